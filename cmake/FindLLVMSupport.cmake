@@ -1,0 +1,22 @@
+# Locates LLVM's CMake package. Distributions such as Debian install it under
+# /usr/lib/llvm-<N>/lib/cmake/llvm, which is not on CMake's default search
+# path, so the newest such directory is offered as a hint.
+file(GLOB _ozra_llvm_candidates LIST_DIRECTORIES true
+     /usr/lib/llvm-*/lib/cmake/llvm /usr/local/lib/llvm-*/lib/cmake/llvm)
+list(SORT _ozra_llvm_candidates COMPARE NATURAL ORDER DESCENDING)
+
+find_package(LLVM REQUIRED CONFIG HINTS ${_ozra_llvm_candidates})
+if(LLVM_VERSION_MAJOR LESS 14)
+  message(FATAL_ERROR "LLVM 14 or newer is required, found ${LLVM_PACKAGE_VERSION}")
+endif()
+message(STATUS "Using LLVM ${LLVM_PACKAGE_VERSION} from ${LLVM_DIR}")
+
+llvm_map_components_to_libnames(OZRA_LLVM_LIBS support)
+
+# One interface target carries LLVM's include path and definitions; the
+# headers are marked as system headers so that their warnings stay theirs.
+add_library(ozra_llvm INTERFACE)
+target_include_directories(ozra_llvm SYSTEM INTERFACE ${LLVM_INCLUDE_DIRS})
+separate_arguments(_ozra_llvm_defs UNIX_COMMAND "${LLVM_DEFINITIONS}")
+target_compile_definitions(ozra_llvm INTERFACE ${_ozra_llvm_defs})
+target_link_libraries(ozra_llvm INTERFACE ${OZRA_LLVM_LIBS})

@@ -1,0 +1,192 @@
+//===- ParseArgs.cpp - The runtime argument string ------------------------===//
+//
+// Arguments are separated by semicolons; each is a key alone or a key, an
+// equals sign and a value, which may be quoted. Malformed arguments are
+// reported and skipped up to the next semicolon.
+//
+//===----------------------------------------------------------------------===//
+
+#include "FatalError.h"
+#include "ModelInstance.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace drovn::ozra::runtime::impl {
+
+namespace {
+
+enum class ParserState {
+  Key,
+  ValueStart,
+  UnquotedValue,
+  QuotedValue,
+  Escape,
+  AfterQuote,
+  SkipToSeparator
+};
+
+/// Working state of one parse.
+class ArgParser {
+public:
+  explicit ArgParser(ModelInstance::ArgMap &map) : map(map) {}
+
+  /// Feeds one byte, or the end of the string when \p atEnd is set.
+  void step(unsigned char c, bool atEnd);
+
+private:
+  void store() {
+    if (hasValue)
+      map.insert_or_assign(key, value);
+    else
+      map.insert_or_assign(key, std::nullopt);
+    clear();
+  }
+
+  void report(llvm::StringRef reason) {
+    std::string line = "[OzraRuntime] WARNING: Malformed runtime argument: ";
+    line += reason;
+    if (!key.empty()) {
+      line += " for key \"";
+      line += key;
+      line += '"';
+    }
+    line += ", ignoring\n";
+    writeMessageLine(stderr, line);
+    clear();
+    state = ParserState::SkipToSeparator;
+  }
+
+  void clear() {
+    key.clear();
+    value.clear();
+    hasValue = false;
+  }
+
+  static bool isKeyByte(unsigned char c) {
+    return std::isgraph(c) && c != '"' && c != '=';
+  }
+
+  ModelInstance::ArgMap &map;
+  ParserState state = ParserState::Key;
+  std::string key;
+  std::string value;
+  bool hasValue = false;
+};
+
+void ArgParser::step(unsigned char c, bool atEnd) {
+  bool separator = atEnd || c == ';';
+  switch (state) {
+  case ParserState::Key:
+    if (separator) {
+      if (!key.empty())
+        store();
+    } else if (c == '=' && !key.empty()) {
+      hasValue = true;
+      state = ParserState::ValueStart;
+    } else if (isKeyByte(c)) {
+      key += char(c);
+    } else {
+      report("Invalid key");
+    }
+    return;
+  case ParserState::ValueStart:
+    if (!atEnd && c == '"') {
+      state = ParserState::QuotedValue;
+    } else if (separator) {
+      store();
+      state = ParserState::Key;
+    } else {
+      value += char(c);
+      state = ParserState::UnquotedValue;
+    }
+    return;
+  case ParserState::UnquotedValue:
+    if (separator) {
+      store();
+      state = ParserState::Key;
+    } else if (c == '"') {
+      report("Unquoted value contains forbidden character '\"'");
+    } else {
+      value += char(c);
+    }
+    return;
+  case ParserState::QuotedValue:
+    if (atEnd)
+      report("Unterminated quoted value");
+    else if (c == '"')
+      state = ParserState::AfterQuote;
+    else if (c == '\\')
+      state = ParserState::Escape;
+    else
+      value += char(c);
+    return;
+  case ParserState::Escape:
+    if (atEnd) {
+      report("Truncated escape sequence in quoted value");
+    } else if (c == '\\' || c == '"') {
+      value += char(c);
+      state = ParserState::QuotedValue;
+    } else {
+      report("Invalid escape sequence in quoted value");
+    }
+    return;
+  case ParserState::AfterQuote:
+    if (separator) {
+      store();
+      state = ParserState::Key;
+    } else {
+      report("Unexpected content after closing quote");
+    }
+    return;
+  case ParserState::SkipToSeparator:
+    if (!atEnd && c == ';')
+      state = ParserState::Key;
+    return;
+  }
+}
+
+} // namespace
+
+void ModelInstance::parseArgs(const char *argString) {
+  if (!argString)
+    return;
+  size_t length = std::strlen(argString);
+
+  ArgMap parsed;
+  ArgParser parser(parsed);
+  for (size_t i = 0; i < length; ++i)
+    parser.step(static_cast<unsigned char>(argString[i]), false);
+  parser.step(0, true);
+
+  args = std::move(parsed);
+  if (args.count("debug"))
+    debug = true;
+  if (args.count("vcd"))
+    traceMode = TraceMode::VCD;
+  if (args.count("fst"))
+    traceMode = TraceMode::FST;
+  if (!debug)
+    return;
+
+  std::string line = "[OzraRuntime] Argument string for instance ID ";
+  line += std::to_string(instanceID);
+  line += ": ";
+  line.append(argString, length);
+  line += '\n';
+  writeMessageLine(stdout, line);
+  writeMessageLine(stdout, "[OzraRuntime] Parsed argument(s):\n");
+  for (const auto &[argKey, argValue] : args) {
+    line = "[OzraRuntime]   ";
+    line += argKey;
+    if (argValue) {
+      line += " = \"";
+      line += *argValue;
+      line += '"';
+    }
+    line += '\n';
+    writeMessageLine(stdout, line);
+  }
+}
+
+} // namespace drovn::ozra::runtime::impl

@@ -1,0 +1,80 @@
+//===- TraceBuffer.h - Buffers of trace words -------------------*- C++ -*-===//
+//
+// A trace buffer is the array of 64-bit words that generated code fills with
+// trace records, plus the bookkeeping that ties those words to evaluation
+// steps and simulation times.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef DROVN_OZRA_TRACE_TRACEBUFFER_H
+#define DROVN_OZRA_TRACE_TRACEBUFFER_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace drovn::ozra::runtime::impl {
+
+/// Steps that completed once the first `wordOffset` words of a buffer were
+/// written.
+struct TraceStepMarker {
+  /// The buffer's word count when the steps completed.
+  uint32_t wordOffset;
+  /// Simulation time read at the last of these steps.
+  uint64_t time;
+  /// Number of steps that completed at this offset (at least 1).
+  uint32_t numSteps;
+};
+
+/// One buffer of trace words. Movable, never copied; the words are allocated
+/// once and kept for the buffer's whole life.
+class TraceBuffer {
+public:
+  /// Value of the word just past the payload; nothing may overwrite it.
+  static constexpr uint64_t Sentinel = 0xABCD1234EFBA8765ull;
+
+  /// Allocates `capacity` + 1 zeroed words and places the sentinel. Ends the
+  /// process through fatalError when the words cannot be allocated.
+  explicit TraceBuffer(uint32_t capacity);
+  /// A buffer without words, as left behind by a move.
+  TraceBuffer() : capacity(0) {}
+
+  TraceBuffer(TraceBuffer &&) noexcept = default;
+  TraceBuffer &operator=(TraceBuffer &&) noexcept = default;
+  TraceBuffer(const TraceBuffer &) = delete;
+  TraceBuffer &operator=(const TraceBuffer &) = delete;
+
+  /// True while the sentinel word is intact.
+  bool sentinelIntact() const { return words[capacity] == Sentinel; }
+
+  /// Prepares the buffer for reuse: no size, no step, no markers. The words
+  /// and the marker storage are kept.
+  void recycle() {
+    size = 0;
+    firstStep = -1;
+    firstStepTime = 0;
+    stepMarkers.clear();
+  }
+
+  /// Number of payload words, sentinel excluded.
+  uint32_t capacity;
+  /// Number of valid words; set when the buffer is handed over.
+  uint32_t size = 0;
+  /// Step to which the first words belong; -1 while unassigned.
+  int64_t firstStep = -1;
+  /// Simulation time of `firstStep`.
+  uint64_t firstStepTime = 0;
+  /// Where steps completed inside the buffer, in increasing word order.
+  std::vector<TraceStepMarker> stepMarkers;
+
+  struct FreeWords {
+    void operator()(uint64_t *p) const { std::free(p); }
+  };
+  /// The `capacity` + 1 words shared with generated code.
+  std::unique_ptr<uint64_t[], FreeWords> words;
+};
+
+} // namespace drovn::ozra::runtime::impl
+
+#endif // DROVN_OZRA_TRACE_TRACEBUFFER_H

@@ -1,0 +1,167 @@
+//===- TraceEncoder.cpp - Trace buffer hand-over and worker ---------------===//
+
+#include "TraceEncoder.h"
+#include "runtime/FatalError.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+namespace drovn::ozra::runtime::impl {
+
+namespace {
+/// The capacity of the model's trace buffers. Larger capacities than a
+/// 32-bit count minus the sentinel word were refused at allocation.
+uint32_t bufferCapacity(const OzraRuntimeModelInfo *modelInfo) {
+  return static_cast<uint32_t>(modelInfo->traceInfo->traceBufferCapacity);
+}
+} // namespace
+
+TraceEncoder::TraceEncoder(const OzraRuntimeModelInfo *modelInfo,
+                           OzraState *state, uint32_t numBuffers, bool debug)
+    : numBuffers(numBuffers), modelInfo(modelInfo), debug(debug),
+      bufferQueue(std::max<uint32_t>(numBuffers, 1)),
+      activeBuffer(bufferCapacity(modelInfo)) {
+  state->traceBuffer = activeBuffer.words.get();
+  // Every buffer fits in the queue and in the pool at once, so neither
+  // allocates while the model runs.
+  bufferPool.reserve(std::max<uint32_t>(numBuffers, 1));
+  for (uint32_t i = 1; i < numBuffers; ++i)
+    bufferPool.emplace_back(activeBuffer.capacity);
+}
+
+TraceEncoder::~TraceEncoder() = default;
+
+uint64_t TraceEncoder::readTimeWord(const OzraState *state) const {
+  if (modelInfo->numStateBytes < sizeof(uint64_t))
+    return 0;
+  uint64_t time;
+  std::memcpy(&time, state->modelState, sizeof(time));
+  return time;
+}
+
+void TraceEncoder::run(OzraState *state) {
+  if (workerThread)
+    return;
+  if (!initialize(state))
+    return;
+  state->traceBufferSize = 0;
+  stepCount = 0;
+  activeBuffer.firstStep = 0;
+  activeBuffer.firstStepTime = 0;
+  if (debug)
+    writeMessageLine(stdout, "[OzraRuntime] Starting trace worker thread.\n");
+  try {
+    workerThread.emplace([this] { workLoop(); });
+  } catch (const std::system_error &e) {
+    // Without a worker the encoder passes buffers straight back; the output
+    // that initialize prepared is completed by finalize as usual.
+    std::string line = "[OzraRuntime] WARNING: Unable to start the trace "
+                       "worker thread (";
+    line += e.what();
+    line += "). No further trace data will be written.\n";
+    writeMessageLine(stderr, line);
+  }
+}
+
+void TraceEncoder::step(const OzraState *state) {
+  if (!activeBuffer.sentinelIntact())
+    fatalError("Trace buffer sentinel overwritten");
+  ++stepCount;
+  if (!workerThread)
+    return;
+  uint64_t time = readTimeWord(state);
+  lastStepTime = time;
+  uint32_t size = state->traceBufferSize;
+  if (size == 0) {
+    activeBuffer.firstStep = stepCount;
+    activeBuffer.firstStepTime = time;
+    return;
+  }
+  std::vector<TraceStepMarker> &markers = activeBuffer.stepMarkers;
+  if (!markers.empty() && markers.back().wordOffset == size) {
+    ++markers.back().numSteps;
+    markers.back().time = time;
+    return;
+  }
+  markers.push_back(TraceStepMarker{size, time, 1});
+}
+
+uint64_t *TraceEncoder::dispatch(unsigned size) {
+  if (!activeBuffer.sentinelIntact())
+    fatalError("Trace buffer sentinel overwritten");
+  if (size == 0)
+    fatalError("Trace dispatch called on an empty buffer");
+  if (size > activeBuffer.capacity)
+    fatalError("Trace buffer size exceeds capacity");
+  if (!workerThread)
+    return activeBuffer.words.get();
+  activeBuffer.size = size;
+  enqueueBuffer(std::move(activeBuffer));
+  activeBuffer = getBuffer();
+  activeBuffer.firstStep = stepCount;
+  activeBuffer.firstStepTime = lastStepTime;
+  return activeBuffer.words.get();
+}
+
+void TraceEncoder::enqueueBuffer(TraceBuffer &&buffer) {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    bufferQueue.push_back(std::move(buffer));
+  }
+  queueCondition.notify_one();
+}
+
+TraceBuffer TraceEncoder::getBuffer() {
+  std::unique_lock<std::mutex> lock(poolMutex);
+  poolCondition.wait(lock, [this] { return !bufferPool.empty(); });
+  TraceBuffer buffer = std::move(bufferPool.back());
+  bufferPool.pop_back();
+  return buffer;
+}
+
+void TraceEncoder::workLoop() {
+  startUpWorker();
+  for (;;) {
+    std::unique_lock<std::mutex> lock(queueMutex);
+    queueCondition.wait(lock, [this] {
+      return stopWorker.load() || !bufferQueue.empty();
+    });
+    if (bufferQueue.empty())
+      break;
+    TraceBuffer buffer = std::move(bufferQueue.front());
+    bufferQueue.pop_front();
+    lock.unlock();
+
+    encode(buffer);
+    buffer.recycle();
+
+    {
+      std::lock_guard<std::mutex> poolLock(poolMutex);
+      bufferPool.push_back(std::move(buffer));
+    }
+    poolCondition.notify_one();
+  }
+  windDownWorker();
+}
+
+void TraceEncoder::finish(const OzraState *state) {
+  if (!activeBuffer.sentinelIntact())
+    fatalError("Trace buffer sentinel overwritten");
+  if (workerThread) {
+    if (state->traceBufferSize != 0)
+      dispatch(state->traceBufferSize);
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      stopWorker.store(true);
+    }
+    queueCondition.notify_one();
+    workerThread->join();
+    workerThread.reset();
+    if (debug)
+      writeMessageLine(stdout, "[OzraRuntime] Trace worker thread finished.\n");
+  }
+  finalize(state);
+}
+
+} // namespace drovn::ozra::runtime::impl

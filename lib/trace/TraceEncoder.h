@@ -1,0 +1,134 @@
+//===- TraceEncoder.h - Trace buffer hand-over and worker -------*- C++ -*-===//
+//
+// The abstract trace encoder owns a fixed set of trace buffers. The model
+// thread fills the active one; a full buffer is queued for a worker thread,
+// which passes it to the concrete encoder's `encode` outside every lock and
+// then returns it to the pool of free buffers.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef DROVN_OZRA_TRACE_TRACEENCODER_H
+#define DROVN_OZRA_TRACE_TRACEENCODER_H
+
+#include "TraceBuffer.h"
+#include "drovn/OzraRuntime.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace drovn::ozra::runtime::impl {
+
+/// First-in first-out queue of handed-over buffers with room for a fixed
+/// number of them, so that queueing never allocates.
+class TraceBufferQueue {
+public:
+  explicit TraceBufferQueue(size_t maxBuffers) : slots(maxBuffers) {}
+  bool empty() const { return count == 0; }
+  void push_back(TraceBuffer &&buffer) {
+    slots[(head + count) % slots.size()] = std::move(buffer);
+    ++count;
+  }
+  TraceBuffer &front() { return slots[head]; }
+  void pop_front() {
+    head = (head + 1) % slots.size();
+    --count;
+  }
+
+private:
+  std::vector<TraceBuffer> slots;
+  size_t head = 0;
+  size_t count = 0;
+};
+
+class TraceEncoder {
+public:
+  /// Creates `numBuffers` buffers (at least one) of the model's trace buffer
+  /// capacity and publishes the first one in `state->traceBuffer`. The model
+  /// must have trace instrumentation.
+  TraceEncoder(const OzraRuntimeModelInfo *modelInfo, OzraState *state,
+               uint32_t numBuffers, bool debug);
+  virtual ~TraceEncoder();
+
+  TraceEncoder(const TraceEncoder &) = delete;
+  TraceEncoder &operator=(const TraceEncoder &) = delete;
+
+  /// Calls `initialize` and, when it succeeds, starts the worker thread.
+  /// Does nothing while a worker runs.
+  void run(OzraState *state);
+
+  /// Per-evaluation bookkeeping: checks the sentinel, counts the step and,
+  /// while a worker runs, records where the step ended and at which time.
+  void step(const OzraState *state);
+
+  /// Hands over the active buffer holding `size` words and returns the words
+  /// of the buffer to fill next (the same ones when no worker runs). May wait
+  /// for the worker to free a buffer.
+  uint64_t *dispatch(unsigned size);
+
+  /// Hands over what is left, stops and joins the worker, then `finalize`.
+  void finish(const OzraState *state);
+
+  /// True between a successful `run` and `finish`.
+  bool hasWorker() const { return workerThread.has_value(); }
+
+protected:
+  /// Prepares the output on the model thread. True starts the worker; false
+  /// leaves the encoder passing buffers straight back.
+  virtual bool initialize(const OzraState *state) = 0;
+  /// First call on the worker thread.
+  virtual void startUpWorker() {}
+  /// Consumes one handed-over buffer on the worker thread, with no lock held.
+  virtual void encode(TraceBuffer &buffer) { (void)buffer; }
+  /// Last call on the worker thread, after the last `encode`.
+  virtual void windDownWorker() {}
+  /// Completes the output on the model thread after the worker was joined;
+  /// called by every `finish`.
+  virtual void finalize(const OzraState *state) { (void)state; }
+
+  /// Appends `buffer` to the hand-over queue and wakes the worker.
+  void enqueueBuffer(TraceBuffer &&buffer);
+  /// Takes a free buffer from the pool, waiting while it is empty.
+  TraceBuffer getBuffer();
+  /// Body of the worker thread.
+  void workLoop();
+
+  uint32_t numBuffers;
+  const OzraRuntimeModelInfo *modelInfo;
+  bool debug;
+  int64_t stepCount = 0;
+  uint64_t lastStepTime = 0;
+  std::optional<std::thread> workerThread;
+  std::mutex queueMutex;
+  std::condition_variable queueCondition;
+  TraceBufferQueue bufferQueue;
+  std::mutex poolMutex;
+  std::condition_variable poolCondition;
+  std::vector<TraceBuffer> bufferPool;
+  std::atomic<bool> stopWorker{false};
+  TraceBuffer activeBuffer;
+
+private:
+  /// Reads the time word, or 0 for a model whose storage is too small to
+  /// hold one.
+  uint64_t readTimeWord(const OzraState *state) const;
+};
+
+/// The encoder of an instrumented model that writes no trace: one buffer,
+/// validated at every hand-over and handed straight back.
+class DummyTraceEncoder final : public TraceEncoder {
+public:
+  DummyTraceEncoder(const OzraRuntimeModelInfo *modelInfo, OzraState *state)
+      : TraceEncoder(modelInfo, state, 1, false) {}
+  ~DummyTraceEncoder() override = default;
+
+protected:
+  bool initialize(const OzraState *) override { return false; }
+};
+
+} // namespace drovn::ozra::runtime::impl
+
+#endif // DROVN_OZRA_TRACE_TRACEENCODER_H

@@ -1,0 +1,77 @@
+//===- ChildProcess.cpp - Run test code with captured streams ------------===//
+
+#include "ChildProcess.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ozra_test {
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TempDir::TempDir() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "ozra-test-XXXXXX").string();
+  char *made = mkdtemp(pattern.data());
+  if (!made) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  dirPath = made;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(dirPath, ec);
+}
+
+ChildResult runInChild(const std::function<void()> &body, bool mergeStreams) {
+  TempDir dir;
+  std::string outPath = dir.file("out"), errPath = dir.file("err");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::abort();
+  }
+  if (pid == 0) {
+    int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int errFd = mergeStreams
+                    ? outFd
+                    : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (outFd < 0 || errFd < 0)
+      _exit(120);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    body();
+    std::exit(0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  ChildResult result;
+  result.status = status;
+  result.exitedNormally = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  result.aborted = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
+  if (mergeStreams) {
+    result.combined = readFile(outPath);
+  } else {
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+  }
+  return result;
+}
+
+} // namespace ozra_test
