@@ -11,6 +11,7 @@
 
 #include "drovn/OzraRuntime.h"
 #include "trace/TraceEncoder.h"
+#include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/ADT/StringRef.h"
 
 #include <atomic>
@@ -80,6 +81,11 @@ private:
   bool debug = false;
   uint64_t stepCounter = 0;
 };
+
+/// Parses the runtime argument string \p text into \p map, handing each
+/// malformed argument's warning line to \p warn, in string order.
+void parseArgString(llvm::StringRef text, ModelInstance::ArgMap &map,
+                    llvm::function_ref<void(llvm::StringRef)> warn);
 
 } // namespace drovn::ozra::runtime::impl
 

@@ -29,7 +29,9 @@ enum class ParserState {
 /// Working state of one parse.
 class ArgParser {
 public:
-  explicit ArgParser(ModelInstance::ArgMap &map) : map(map) {}
+  ArgParser(ModelInstance::ArgMap &map,
+            llvm::function_ref<void(llvm::StringRef)> warn)
+      : map(map), warn(warn) {}
 
   /// Feeds one byte, or the end of the string when \p atEnd is set.
   void step(unsigned char c, bool atEnd);
@@ -52,7 +54,7 @@ private:
       line += '"';
     }
     line += ", ignoring\n";
-    writeMessageLine(stderr, line);
+    warn(line);
     clear();
     state = ParserState::SkipToSeparator;
   }
@@ -68,6 +70,7 @@ private:
   }
 
   ModelInstance::ArgMap &map;
+  llvm::function_ref<void(llvm::StringRef)> warn;
   ParserState state = ParserState::Key;
   std::string key;
   std::string value;
@@ -148,17 +151,22 @@ void ArgParser::step(unsigned char c, bool atEnd) {
 
 } // namespace
 
+void parseArgString(llvm::StringRef text, ModelInstance::ArgMap &map,
+                    llvm::function_ref<void(llvm::StringRef)> warn) {
+  ArgParser parser(map, warn);
+  for (char c : text)
+    parser.step(static_cast<unsigned char>(c), false);
+  parser.step(0, true);
+}
+
 void ModelInstance::parseArgs(const char *argString) {
   if (!argString)
     return;
   size_t length = std::strlen(argString);
 
   ArgMap parsed;
-  ArgParser parser(parsed);
-  for (size_t i = 0; i < length; ++i)
-    parser.step(static_cast<unsigned char>(argString[i]), false);
-  parser.step(0, true);
-
+  parseArgString(llvm::StringRef(argString, length), parsed,
+                 [](llvm::StringRef line) { writeMessageLine(stderr, line); });
   args = std::move(parsed);
   if (args.count("debug"))
     debug = true;
