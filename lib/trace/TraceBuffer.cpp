@@ -3,6 +3,7 @@
 #include "TraceBuffer.h"
 #include "runtime/FatalError.h"
 
+#include <algorithm>
 #include <string>
 
 namespace drovn::ozra::runtime::impl {
@@ -14,6 +15,10 @@ TraceBuffer::TraceBuffer(uint32_t capacity) : capacity(capacity) {
     fatalError("Out of memory: unable to allocate a trace buffer of " +
                std::to_string(numWords) + " words");
   words[capacity] = Sentinel;
+  // A buffer holds at most one marker per word. Reserving that much up to a
+  // bound keeps the model thread from allocating while it runs; the pages
+  // are only touched as markers are written.
+  stepMarkers.reserve(std::min<uint32_t>(capacity, MaxReservedMarkers));
 }
 
 } // namespace drovn::ozra::runtime::impl

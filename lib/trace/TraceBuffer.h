@@ -33,6 +33,9 @@ class TraceBuffer {
 public:
   /// Value of the word just past the payload; nothing may overwrite it.
   static constexpr uint64_t Sentinel = 0xABCD1234EFBA8765ull;
+  /// Markers reserved at creation: enough for every buffer of up to this
+  /// many words. Larger buffers grow their list when needed.
+  static constexpr uint32_t MaxReservedMarkers = 65536;
 
   /// Allocates `capacity` + 1 zeroed words and places the sentinel. Ends the
   /// process through fatalError when the words cannot be allocated.
