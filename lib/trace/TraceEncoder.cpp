@@ -124,9 +124,8 @@ void TraceEncoder::workLoop() {
   startUpWorker();
   for (;;) {
     std::unique_lock<std::mutex> lock(queueMutex);
-    queueCondition.wait(lock, [this] {
-      return stopWorker.load() || !bufferQueue.empty();
-    });
+    queueCondition.wait(
+        lock, [this] { return stopWorker.load() || !bufferQueue.empty(); });
     if (bufferQueue.empty())
       break;
     TraceBuffer buffer = std::move(bufferQueue.front());

@@ -1,30 +1,74 @@
 //===- VCDTraceEncoder.h - Trace encoder writing VCD files ------*- C++ -*-===//
+//
+// The trace encoder that writes the signals of a model's trace taps into a
+// Value Change Dump file. The model thread writes the header, the scope tree
+// and the values at time 0; the worker thread turns every handed-over trace
+// buffer into time lines and value lines; the model thread ends the file.
+//
+//===----------------------------------------------------------------------===//
 
 #ifndef DROVN_OZRA_VCD_VCDTRACEENCODER_H
 #define DROVN_OZRA_VCD_VCDTRACEENCODER_H
 
 #include "trace/TraceEncoder.h"
+#include "vcd/VCDText.h"
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
 
 namespace drovn::ozra::runtime::impl {
 
 /// Writes the signals of a model's trace taps into a Value Change Dump file.
 class VCDTraceEncoder final : public TraceEncoder {
 public:
+  /// Size of the stream buffer of the trace file.
+  static constexpr size_t OutFileBufferSize = 32768;
+
+  /// Creates the encoder with four trace buffers. Does not touch the file
+  /// system: the file is opened by `initialize`.
   VCDTraceEncoder(const OzraRuntimeModelInfo *modelInfo, OzraState *state,
                   const std::filesystem::path &outFilePath, bool debug);
+  /// Closes the file if it is still open, before its stream buffer goes.
   ~VCDTraceEncoder() override;
 
 protected:
+  /// Opens the file, builds the signal table and writes the header, the
+  /// declarations and the values at time 0. False when the file cannot be
+  /// opened.
   bool initialize(const OzraState *state) override;
+  /// Forgets the step of the last time line, so that the first buffer opens
+  /// with one.
   void startUpWorker() override;
+  /// Turns one trace buffer into VCD text and writes it with one call.
   void encode(TraceBuffer &buffer) override;
+  /// Pushes everything the worker wrote out of the stream buffer.
   void windDownWorker() override;
+  /// Writes the closing time line and closes the file; warns if any write
+  /// or the close failed.
   void finalize(const OzraState *state) override;
 
 private:
+  /// Fills `signalTable` with one entry per trace tap, in tap order.
+  void initSignalTable();
+  /// Writes the scope tree with one declaration per tap name.
+  void createHierarchy();
+  /// Writes the value line of every tap as the storage holds it now.
+  void writeInitialValues(const OzraState *state);
+  /// Prints the warning about malformed trace data, once per encoder.
+  void reportMalformedData();
+  /// The path as messages show it: in quotes, with escapes.
+  std::string quotedPath() const;
+
   std::filesystem::path outFilePath;
+  std::vector<VCDSignalTableEntry> signalTable;
+  std::ofstream outFile;
+  std::unique_ptr<char[]> outFileBuffer;
+  VCDTextBuffer workerOutBuffer;
+  int64_t workerStep = -1;
+  /// Set by the worker once the malformed-data warning has been printed.
+  bool malformedDataReported = false;
 };
 
 } // namespace drovn::ozra::runtime::impl

@@ -103,8 +103,8 @@ TEST(SteadyState, TracingAllocatesNothingOnEitherThread) {
   TracedInstance instance(model, "vcd;traceFile=" + dir.file("t.vcd"));
   instance.initialize();
 
-  std::vector<uint64_t> values[6] = {{1}, {0x5A}, {~0ull}, {3, 0xF}, {},
-                                     {0x1FFF}};
+  std::vector<uint64_t> values[6] = {{1},      {0x5A}, {~0ull},
+                                     {3, 0xF}, {},     {0x1FFF}};
   auto run = [&](int steps) {
     for (int s = 0; s < steps; ++s) {
       instance.step(uint64_t(s) * 7);

@@ -38,14 +38,15 @@ ParseResult parse(const char *input, size_t length = std::string::npos) {
   CaptureStdout();
   CaptureStderr();
   instance.parseArgs(input ? text.c_str() : nullptr);
-  ParseResult r{instance.getArgs(), instance.isDebug(),
+  ParseResult r{instance.getArgs(),      instance.isDebug(),
                 instance.getTraceMode(), GetCapturedStdout(),
-                GetCapturedStderr(), instance.getInstanceID()};
+                GetCapturedStderr(),     instance.getInstanceID()};
   return r;
 }
 
 std::string warning(const std::string &reason, const std::string &key = "") {
-  std::string w = "[OzraRuntime] WARNING: Malformed runtime argument: " + reason;
+  std::string w =
+      "[OzraRuntime] WARNING: Malformed runtime argument: " + reason;
   if (!key.empty())
     w += " for key \"" + key + "\"";
   return w + ", ignoring\n";
@@ -87,12 +88,21 @@ TEST(ParseArgs, Table) {
       // changes nothing.
       {"k=1;k=2", {{"k", "2"}}, false, TraceMode::None, ""},
       {"k=1;k", {{"k", none}}, false, TraceMode::None, ""},
-      {"k=1;k=\"x", {{"k", "1"}}, false, TraceMode::None,
+      {"k=1;k=\"x",
+       {{"k", "1"}},
+       false,
+       TraceMode::None,
        warning(Unterminated, "k")},
       // Nothing is trimmed.
-      {"debug; vcd", {{"debug", none}}, true, TraceMode::None,
+      {"debug; vcd",
+       {{"debug", none}},
+       true,
+       TraceMode::None,
        warning(InvalidKey)},
-      {"my key=1;b", {{"b", none}}, false, TraceMode::None,
+      {"my key=1;b",
+       {{"b", none}},
+       false,
+       TraceMode::None,
        warning(InvalidKey, "my")},
       {"k= v ", {{"k", " v "}}, false, TraceMode::None, ""},
       {"=v;a", {{"a", none}}, false, TraceMode::None, warning(InvalidKey)},
@@ -102,31 +112,51 @@ TEST(ParseArgs, Table) {
       // Quoted values.
       {"p=\"a;b=c d\"", {{"p", "a;b=c d"}}, false, TraceMode::None, ""},
       {"p=\"q\\\"r\\\\s\"", {{"p", "q\"r\\s"}}, false, TraceMode::None, ""},
-      {"p=\"a\\n\";x;y", {{"x", none}, {"y", none}}, false, TraceMode::None,
+      {"p=\"a\\n\";x;y",
+       {{"x", none}, {"y", none}},
+       false,
+       TraceMode::None,
        warning(InvalidEscape, "p")},
       // An invalid escape of a semicolon swallows it: the skip runs on.
-      {"p=\"a\\;x\";y", {{"y", none}}, false, TraceMode::None,
+      {"p=\"a\\;x\";y",
+       {{"y", none}},
+       false,
+       TraceMode::None,
        warning(InvalidEscape, "p")},
       {"p=\"abc", {}, false, TraceMode::None, warning(Unterminated, "p")},
       {"p=\"abc\\", {}, false, TraceMode::None, warning(TruncatedEscape, "p")},
-      {"p=\"a\"b;c", {{"c", none}}, false, TraceMode::None,
+      {"p=\"a\"b;c",
+       {{"c", none}},
+       false,
+       TraceMode::None,
        warning(AfterQuote, "p")},
       {"p=\"a\" ", {}, false, TraceMode::None, warning(AfterQuote, "p")},
       // A quote inside an unquoted value; the skip ignores quotes, so the
       // semicolon inside the later quoted part ends it.
-      {"u=a\"b;c\";d", {{"d", none}}, false, TraceMode::None,
+      {"u=a\"b;c\";d",
+       {{"d", none}},
+       false,
+       TraceMode::None,
        warning(QuoteInValue, "u") + warning(InvalidKey, "c")},
       // Warnings come in string order, all of them.
-      {"a b;=;c=\"", {}, false, TraceMode::None,
+      {"a b;=;c=\"",
+       {},
+       false,
+       TraceMode::None,
        warning(InvalidKey, "a") + warning(InvalidKey) +
            warning(Unterminated, "c")},
       // Bytes above 0x7F are not graphic in the C locale.
-      {"k\xC3\xA9=1;z", {{"z", none}}, false, TraceMode::None,
+      {"k\xC3\xA9=1;z",
+       {{"z", none}},
+       false,
+       TraceMode::None,
        warning(InvalidKey, "k")},
       // Byte-wise key order: upper case before lower case, prefix first.
-      {"b;B;ab;a;a0", {{"B", none}, {"a", none}, {"a0", none}, {"ab", none},
-                       {"b", none}},
-       false, TraceMode::None, ""},
+      {"b;B;ab;a;a0",
+       {{"B", none}, {"a", none}, {"a0", none}, {"ab", none}, {"b", none}},
+       false,
+       TraceMode::None,
+       ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.input);

@@ -1,8 +1,8 @@
 //===- TraceEncoderTest.cpp - Buffer hand-over, pool and worker -----------===//
 
+#include "trace/TraceEncoder.h"
 #include "ChildProcess.h"
 #include "TestModel.h"
-#include "trace/TraceEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -76,10 +76,10 @@ protected:
       gateCondition.wait(lock, [this] { return gateOpen; });
     }
     events.push_back("encode");
-    received.push_back(Received{
-        buffer.firstStep, buffer.firstStepTime, buffer.stepMarkers,
-        std::vector<uint64_t>(buffer.words.get(),
-                              buffer.words.get() + buffer.size)});
+    received.push_back(
+        Received{buffer.firstStep, buffer.firstStepTime, buffer.stepMarkers,
+                 std::vector<uint64_t>(buffer.words.get(),
+                                       buffer.words.get() + buffer.size)});
     if (slowEvery && received.size() % slowEvery == 0)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -163,8 +163,7 @@ TEST(TraceEncoder, StepBookkeeping) {
   EXPECT_EQ(r0.firstStep, 0);
   EXPECT_EQ(r0.firstStepTime, 0u);
   EXPECT_EQ(r0.words, (std::vector<uint64_t>{1, 2, 3, 4}));
-  EXPECT_EQ(r0.markers,
-            (std::vector<TraceStepMarker>{{2, 30, 3}, {4, 40, 1}}));
+  EXPECT_EQ(r0.markers, (std::vector<TraceStepMarker>{{2, 30, 3}, {4, 40, 1}}));
   const Received &r1 = enc.received[1];
   EXPECT_EQ(r1.firstStep, 6);
   EXPECT_EQ(r1.firstStepTime, 60u);
@@ -175,10 +174,9 @@ TEST(TraceEncoder, StepBookkeeping) {
   EXPECT_EQ(r2.firstStepTime, 60u);
   EXPECT_EQ(r2.words, (std::vector<uint64_t>{6, 7}));
   EXPECT_EQ(r2.markers, (std::vector<TraceStepMarker>{{2, 70, 1}}));
-  EXPECT_EQ(enc.events,
-            (std::vector<std::string>{"initialize", "startUpWorker", "encode",
-                                      "encode", "encode", "windDownWorker",
-                                      "finalize"}));
+  EXPECT_EQ(enc.events, (std::vector<std::string>{
+                            "initialize", "startUpWorker", "encode", "encode",
+                            "encode", "windDownWorker", "finalize"}));
 }
 
 TEST(TraceEncoder, FinishHandsOverAPartlyFilledBuffer) {
@@ -190,8 +188,7 @@ TEST(TraceEncoder, FinishHandsOverAPartlyFilledBuffer) {
   enc.finish(b.state());
   ASSERT_EQ(enc.received.size(), 1u);
   EXPECT_EQ(enc.received[0].words, (std::vector<uint64_t>{7, 8, 9}));
-  EXPECT_EQ(enc.received[0].markers,
-            (std::vector<TraceStepMarker>{{3, 5, 1}}));
+  EXPECT_EQ(enc.received[0].markers, (std::vector<TraceStepMarker>{{3, 5, 1}}));
   EXPECT_EQ(enc.events.back(), "finalize");
   EXPECT_EQ(enc.events[enc.events.size() - 2], "windDownWorker");
 }
@@ -214,7 +211,7 @@ TEST(TraceEncoder, PassThroughReturnsTheSameWords) {
     enc.finish(b.state());
     EXPECT_TRUE(enc.received.empty());
     EXPECT_EQ(enc.events, (std::vector<std::string>{"initialize", "initialize",
-                                                     "finalize"}));
+                                                    "finalize"}));
   }
 }
 
