@@ -233,28 +233,31 @@ TEST(EntryPoints, InternalErrors) {
 TEST(EntryPoints, DeletingNullOrImplLessStatesIsHarmless) {
   ChildResult r = runInChild([] {
     ozraRuntimeDeleteInstance(nullptr);
-    TestModel model("m", 8);
-    OzraState *s = ozraRuntimeAllocateInstance(&model.info, "debug");
-    delete static_cast<char *>(nullptr);
-    // Without impl, deletion only frees the block: no deletion message.
-    void *impl = s->impl;
-    s->impl = nullptr;
+    // A header without impl: deletion only frees the block.
+    auto *s = static_cast<OzraState *>(std::calloc(1, 40));
+    s->magic = 0xAC1BB1CA;
     ozraRuntimeDeleteInstance(s);
-    (void)impl;
+    s = static_cast<OzraState *>(std::calloc(1, 40));
+    s->magic = 0xAC1BB1CA;
+    ozraRuntimeIR_deleteInstance(s->modelState);
   });
-  EXPECT_TRUE(r.exitedNormally);
-  EXPECT_EQ(r.out.find("Deleting"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.exitedNormally) << r.err;
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
 }
 
 TEST(EntryPoints, StateBlockThatCannotBeAllocated) {
-  expectInternalError(
-      [] {
-        TestModel m("huge", uint64_t(1) << 62);
-        ozraRuntimeAllocateInstance(&m.info, "");
-      },
-      "Out of memory: unable to allocate a state block of "
-      "4611686018427387936 bytes");
+  ChildResult r = runInChild([] {
+    TestModel m("huge", uint64_t(1) << 62);
+    ozraRuntimeAllocateInstance(&m.info, "");
+  });
+  EXPECT_TRUE(r.aborted);
+  // A sanitizer's allocator may say a word of its own first.
+  const std::string expected = std::string(InternalError) +
+                               "Out of memory: unable to allocate a state "
+                               "block of 4611686018427387936 bytes\n";
+  ASSERT_GE(r.err.size(), expected.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - expected.size()), expected);
 }
 
 TEST(EntryPoints, DiscardingEncoderHandsTheSameBufferBack) {
