@@ -61,11 +61,18 @@ private:
   /// The path as messages show it: in quotes, with escapes.
   std::string quotedPath() const;
 
+  /// Where the file goes; fixed at construction.
   std::filesystem::path outFilePath;
+  /// Entry i belongs to tap i; filled by `initialize`, then only read.
   std::vector<VCDSignalTableEntry> signalTable;
+  /// The VCD file; opened by `initialize`, closed by `finalize`.
   std::ofstream outFile;
+  /// The stream buffer of `outFile` (`OutFileBufferSize` bytes).
   std::unique_ptr<char[]> outFileBuffer;
+  /// The worker assembles the text of one trace buffer here. Sized once for
+  /// the largest text a trace buffer can produce, and kept.
   VCDTextBuffer workerOutBuffer;
+  /// Step of the last time line the worker wrote.
   int64_t workerStep = -1;
   /// Set by the worker once the malformed-data warning has been printed.
   bool malformedDataReported = false;

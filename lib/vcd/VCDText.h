@@ -1,0 +1,192 @@
+//===- VCDText.h - Identifier codes, value lines and time lines -*- C++ -*-===//
+//
+// The pieces of VCD text that the trace encoder writes per signal and per
+// step: identifier codes, the signal table that holds each tap's code ready
+// to copy, value lines, time lines and printable scope and variable names.
+//
+// Value lines are the bulk of every trace file, so each tap's code is made
+// once, when the table is built, and the bits are expanded a byte at a time
+// from a table of eight characters per byte. The writers work on raw
+// pointers into a buffer that the caller has sized for the worst case; they
+// never check for room themselves.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef DROVN_OZRA_VCD_VCDTEXT_H
+#define DROVN_OZRA_VCD_VCDTEXT_H
+
+#include "drovn/OzraRuntime.h"
+
+#include "llvm/ADT/StringRef.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace drovn::ozra::runtime::impl {
+
+/// The identifier code of one VCD signal: the signal's index in base 94,
+/// least significant digit first, with the digit d written as the character
+/// d + 33 ('!' to '~').
+struct VCDSignalId {
+  /// Builds the code of \p index.
+  explicit VCDSignalId(uint64_t index);
+
+  /// Number of characters of the code, 1 to 10.
+  uint32_t length;
+  /// The code in its first `length` places, zero characters after it.
+  char chars[16];
+
+  /// The code as text.
+  llvm::StringRef str() const { return llvm::StringRef(chars, length); }
+};
+
+/// One entry of the signal table: the code, place and width of a tap. The
+/// code is held inline and zero-padded to 16 characters, so that value line
+/// writers copy it as a whole; 32 bytes per entry keep the table of a large
+/// design in the first levels of the cache.
+struct VCDSignalTableEntry {
+  /// Makes the entry of tap \p index, described by \p tap.
+  VCDSignalTableEntry(uint64_t index, const OzraTraceTap &tap)
+      : id(index), typeBits(tap.typeBits), stateOffset(tap.stateOffset) {}
+
+  /// The tap's identifier code; all names of the tap share it.
+  VCDSignalId id;
+  /// Width of the tap in bits. Placed next to the code, where it fills the
+  /// space up to the 8-byte field.
+  uint32_t typeBits;
+  /// Byte offset of the tap's value in the model storage.
+  uint64_t stateOffset;
+
+  /// Words of a trace record after the tap index: ceil(typeBits / 64).
+  uint64_t numValueWords() const { return (uint64_t(typeBits) + 63) / 64; }
+  /// Bytes of storage that hold a value of this tap: ceil(typeBits / 8).
+  uint64_t numValueBytes() const { return (uint64_t(typeBits) + 7) / 8; }
+  /// Length of one value line of this tap.
+  uint64_t lineLength() const {
+    return uint64_t(typeBits) + id.length + (typeBits >= 2 ? 3 : 1);
+  }
+};
+
+static_assert(sizeof(VCDSignalTableEntry) == 32,
+              "two signal table entries per cache line");
+
+/// Room that a value line writer may use beyond the end of the line.
+inline constexpr size_t ValueLineSlack = 16;
+/// Longest time line: "#", twenty digits and a newline.
+inline constexpr size_t MaxTimeLineLength = 22;
+
+namespace detail {
+/// Eight characters per byte value, bit 7 first: row b spells b in binary.
+/// One spare row lets a writer copy eight characters from any place inside
+/// the last real row.
+struct BitCharTable {
+  char chars[257 * 8];
+  constexpr BitCharTable() : chars() {
+    for (unsigned b = 0; b < 256; ++b)
+      for (unsigned i = 0; i < 8; ++i)
+        chars[b * 8 + i] = (b >> (7 - i)) & 1 ? '1' : '0';
+  }
+};
+inline constexpr BitCharTable BitChars{};
+} // namespace detail
+
+/// Writes the value line of \p entry for the value whose bytes start at
+/// \p value (bit i of the value is bit i mod 8 of byte i div 8; only
+/// `numValueBytes()` bytes are read). Needs room for `lineLength()` +
+/// `ValueLineSlack` bytes at \p out and returns the end of the line.
+inline char *writeValueLine(char *out, const VCDSignalTableEntry &entry,
+                            const uint8_t *value) {
+  uint32_t width = entry.typeBits;
+  if (width >= 2) {
+    *out++ = 'b';
+    uint32_t fullBytes = width / 8, topBits = width % 8;
+    if (topBits) {
+      // The low `topBits` characters of the top byte's row; the rest of the
+      // eight copied are overwritten by what follows.
+      std::memcpy(
+          out, detail::BitChars.chars + value[fullBytes] * 8 + 8 - topBits, 8);
+      out += topBits;
+    }
+    for (uint32_t i = fullBytes; i-- > 0;) {
+      std::memcpy(out, detail::BitChars.chars + value[i] * 8, 8);
+      out += 8;
+    }
+    *out++ = ' ';
+  } else if (width == 1) {
+    *out++ = char('0' + (value[0] & 1));
+  }
+  std::memcpy(out, entry.id.chars, sizeof(entry.id.chars));
+  out += entry.id.length;
+  *out++ = '\n';
+  return out;
+}
+
+/// Writes "#", \p time in decimal and a newline at \p out (room for
+/// `MaxTimeLineLength` bytes) and returns the end of the line.
+inline char *writeTimeLine(char *out, uint64_t time) {
+  char digits[20];
+  char *end = digits + sizeof(digits), *first = end;
+  do {
+    *--first = char('0' + time % 10);
+    time /= 10;
+  } while (time);
+  *out++ = '#';
+  std::memcpy(out, first, size_t(end - first));
+  out += end - first;
+  *out++ = '\n';
+  return out;
+}
+
+/// A growable byte array that keeps its storage when emptied. The storage is
+/// not initialised, so room reserved but never written costs no memory.
+class VCDTextBuffer {
+public:
+  /// Makes room for at least \p minCapacity bytes, keeping the content.
+  void reserve(size_t minCapacity);
+  /// Makes room for \p extra more bytes after the content.
+  void reserveExtra(size_t extra) { reserve(length + extra); }
+
+  /// The first byte of the storage; null before the first `reserve`.
+  char *data() { return storage.get(); }
+  const char *data() const { return storage.get(); }
+  /// Number of bytes of content.
+  size_t size() const { return length; }
+  /// Number of bytes the storage holds.
+  size_t capacity() const { return allocated; }
+  /// The first byte after the content.
+  char *end() { return storage.get() + length; }
+  /// Takes everything up to \p newEnd, which lies inside the storage, as the
+  /// content.
+  void setEnd(const char *newEnd) { length = size_t(newEnd - storage.get()); }
+  /// Empties the buffer, keeping its storage.
+  void clear() { length = 0; }
+  /// The content as text.
+  llvm::StringRef str() const { return llvm::StringRef(data(), length); }
+
+private:
+  std::unique_ptr<char[]> storage;
+  size_t allocated = 0;
+  size_t length = 0;
+};
+
+/// Appends the time line of \p time to \p out.
+void writeTimestepToBuffer(uint64_t time, VCDTextBuffer &out);
+
+/// The most text that one trace buffer of \p capacity words can produce with
+/// the taps of \p table, slack included: every record is at least one word
+/// long and ends at most one time line, and a buffer may open with one more.
+size_t maxBufferTextSize(const std::vector<VCDSignalTableEntry> &table,
+                         uint32_t capacity);
+
+/// Appends the printable form of the scope or variable name \p raw (spaces
+/// become "_", bytes that `isprint` rejects are dropped), or "<EMPTY>" when
+/// that form is empty.
+void appendPrintableName(std::string &out, llvm::StringRef raw);
+
+} // namespace drovn::ozra::runtime::impl
+
+#endif // DROVN_OZRA_VCD_VCDTEXT_H

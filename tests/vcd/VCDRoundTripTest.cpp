@@ -1,0 +1,343 @@
+//===- VCDRoundTripTest.cpp - Long traced runs, decoded and converted -----===//
+//
+// A model driven with random records, widths and step patterns through the
+// C interface, with small trace buffers so that hand-overs and waits for a
+// free buffer happen all the time. The VCD written is decoded and compared,
+// value by value and time by time, with what the model wrote. GTKWave's
+// converters then read that file and the sample model's file, as a viewer
+// would.
+//
+//===----------------------------------------------------------------------===//
+
+#include "ChildProcess.h"
+#include "TestModel.h"
+#include "VCDTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+
+using namespace ozra_test;
+
+namespace {
+
+/// One value the model wrote: at which time, for which tap, which bits.
+struct WrittenValue {
+  uint64_t time;
+  size_t tap;
+  std::string bits;
+  bool operator==(const WrittenValue &o) const {
+    return time == o.time && tap == o.tap && bits == o.bits;
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, const WrittenValue &v) {
+  return os << "(time " << v.time << ", tap " << v.tap << ", " << v.bits << ")";
+}
+
+/// A random model and the run of it. Everything follows from the seed, so
+/// the child that runs the model and the parent that checks the file see
+/// the same values.
+class RandomRun {
+public:
+  RandomRun(std::vector<unsigned> widths, uint64_t numRecords,
+            uint32_t extraCapacity, uint64_t seed)
+      : widths(std::move(widths)), numRecords(numRecords), seed(seed) {
+    std::vector<TapSpec> taps;
+    uint32_t maxRecordWords = 1;
+    for (size_t i = 0; i < this->widths.size(); ++i) {
+      unsigned w = this->widths[i];
+      TapSpec tap{storageSize, w, {nameOf(i)}};
+      if (i % 5 == 0)
+        tap.names.push_back("alias_t" + std::to_string(i));
+      taps.push_back(tap);
+      storageSize += (uint64_t(w) + 63) / 64 * 8;
+      maxRecordWords = std::max(maxRecordWords, 1 + (w + 63) / 64);
+    }
+    model = std::make_unique<TestModel>("rand", storageSize, taps,
+                                        maxRecordWords + extraCapacity);
+  }
+
+  static std::string nameOf(size_t tap) {
+    std::string name = "s" + std::to_string(tap % 4) + "/";
+    if (tap % 3 == 0)
+      name += "deep/er/";
+    return name + "t" + std::to_string(tap);
+  }
+  static std::string pathOf(size_t tap) {
+    std::string path = "rand." + nameOf(tap);
+    for (char &c : path)
+      if (c == '/')
+        c = '.';
+    return path;
+  }
+
+  /// Drives the model: calls \p onRecord for every record, with the time
+  /// it belongs to, \p onStep with the time that every step reports, and
+  /// \p swapNow between records where the run hands a buffer over early.
+  template <typename RecordFn, typename StepFn, typename SwapFn>
+  void drive(RecordFn onRecord, StepFn onStep, SwapFn swapNow) const {
+    std::mt19937_64 rng(seed);
+    uint64_t time = 0, written = 0;
+    while (written < numRecords) {
+      unsigned count = rng() % 10 < 3 ? 0 : 1 + unsigned(rng() % 6);
+      for (unsigned r = 0; r < count && written < numRecords; ++r, ++written) {
+        size_t tap = rng() % widths.size();
+        std::vector<uint64_t> value((widths[tap] + 63) / 64);
+        for (uint64_t &word : value)
+          word = rng(); // bits above the width too
+        onRecord(time, tap, value);
+        if (rng() % 50 == 0)
+          swapNow();
+      }
+      switch (rng() % 4) {
+      case 0:
+        break; // the next step at the same time
+      case 1:
+        time += 1;
+        break;
+      default:
+        time += rng() % 1000000;
+        break;
+      }
+      onStep(time);
+    }
+  }
+
+  /// The initial values, from the same seed as the run.
+  std::vector<uint8_t> initialStorage() const {
+    std::mt19937_64 rng(seed ^ 0x5555);
+    std::vector<uint8_t> bytes(storageSize);
+    for (uint8_t &b : bytes)
+      b = uint8_t(rng());
+    for (size_t i = 0; i < 8; ++i)
+      bytes[i] = 0; // the time word starts at 0
+    return bytes;
+  }
+
+  /// Runs the model in a child, writing the VCD file \p path.
+  ChildResult run(const std::string &path) const {
+    return runInChild([&] {
+      TracedInstance m(*model, "vcd;traceFile=" + path);
+      std::vector<uint8_t> initial = initialStorage();
+      std::copy(initial.begin(), initial.end(), m.storage());
+      m.initialize();
+      drive([&](uint64_t, size_t tap,
+                const std::vector<uint64_t> &value) { m.record(tap, value); },
+            [&](uint64_t time) { m.step(time); },
+            [&] {
+              if (m.header()->traceBufferSize)
+                m.swap();
+            });
+      m.remove();
+      std::printf("swaps %llu\n", (unsigned long long)m.numSwaps);
+    });
+  }
+
+  std::vector<WrittenValue> expectedValues(uint64_t &finalTime) const {
+    std::vector<WrittenValue> values;
+    values.reserve(numRecords);
+    finalTime = 0;
+    drive(
+        [&](uint64_t time, size_t tap, const std::vector<uint64_t> &value) {
+          values.push_back({time, tap, bitsOf(value, widths[tap])});
+        },
+        [&](uint64_t time) { finalTime = time; }, [] {});
+    return values;
+  }
+
+  std::vector<unsigned> widths;
+  uint64_t numRecords;
+  uint64_t seed;
+  uint64_t storageSize = 8;
+  std::unique_ptr<TestModel> model;
+};
+
+/// Decodes \p file written for \p run and compares it with the model's
+/// values: declarations, values at time 0, every value change with its
+/// time, and the closing time.
+void expectFileMatchesRun(const VCDFile &file, const RandomRun &run) {
+  ASSERT_TRUE(file.badLines.empty()) << file.badLines.front();
+
+  // Every name of a tap is declared with the tap's code and width; no two
+  // taps share a code.
+  std::map<std::string, size_t> tapOfCode;
+  std::map<std::string, const VCDVariable *> byPath;
+  for (const VCDVariable &v : file.variables)
+    byPath[v.path] = &v;
+  for (size_t tap = 0; tap < run.widths.size(); ++tap) {
+    auto it = byPath.find(RandomRun::pathOf(tap));
+    ASSERT_NE(it, byPath.end()) << RandomRun::pathOf(tap);
+    const VCDVariable &v = *it->second;
+    EXPECT_EQ(v.width, run.widths[tap]);
+    EXPECT_TRUE(tapOfCode.emplace(v.code, tap).second) << v.code;
+    if (tap % 5 == 0) {
+      auto alias = byPath.find("rand.alias_t" + std::to_string(tap));
+      ASSERT_NE(alias, byPath.end());
+      EXPECT_EQ(alias->second->code, v.code);
+    }
+  }
+
+  const std::vector<VCDEvent> &events = file.events;
+  size_t numTaps = run.widths.size();
+  ASSERT_GT(events.size(), numTaps + 1);
+  ASSERT_TRUE(events[0].isTime);
+  EXPECT_EQ(events[0].time, 0u);
+  std::vector<uint8_t> initial = run.initialStorage();
+  for (size_t tap = 0; tap < numTaps; ++tap) {
+    const VCDEvent &e = events[1 + tap];
+    ASSERT_FALSE(e.isTime);
+    EXPECT_EQ(tapOfCode[e.code], tap);
+    std::vector<uint64_t> words((run.widths[tap] + 63) / 64);
+    const uint8_t *stored = initial.data() + run.model->taps[tap].stateOffset;
+    for (size_t i = 0; i < words.size() * 8; ++i)
+      words[i / 8] |= uint64_t(stored[i]) << (i % 8 * 8);
+    EXPECT_EQ(e.bits, bitsOf(words, run.widths[tap])) << "tap " << tap;
+  }
+
+  uint64_t finalTime;
+  std::vector<WrittenValue> expected = run.expectedValues(finalTime);
+  std::vector<WrittenValue> decoded;
+  decoded.reserve(expected.size());
+  uint64_t now = 0;
+  for (size_t i = 1 + numTaps; i < events.size(); ++i) {
+    const VCDEvent &e = events[i];
+    if (e.isTime) {
+      ASSERT_GE(e.time, now) << "time goes back at event " << i;
+      now = e.time;
+      continue;
+    }
+    decoded.push_back({now, tapOfCode.at(e.code), e.bits});
+  }
+  ASSERT_EQ(decoded.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i)
+    ASSERT_EQ(decoded[i], expected[i]) << "value " << i;
+  EXPECT_TRUE(events.back().isTime);
+  EXPECT_EQ(events.back().time, finalTime);
+}
+
+const std::vector<unsigned> MixedWidths = {0,  1,  1,   2,   3,   7,   8,
+                                           9,  16, 31,  32,  33,  63,  64,
+                                           65, 99, 100, 127, 128, 129, 300};
+
+TEST(VCDRoundTrip, LongRandomRunIsDecodedValueByValue) {
+  struct Config {
+    uint32_t extraCapacity;
+    uint64_t numRecords;
+    uint64_t seed;
+  };
+  // The first leaves no room but for the widest record, so nearly every
+  // record ends a buffer and the model waits for free buffers constantly.
+  const Config configs[] = {{0, 60000, 1}, {7, 300000, 2}, {200, 100000, 3}};
+  for (const Config &c : configs) {
+    SCOPED_TRACE("capacity extra " + std::to_string(c.extraCapacity));
+    RandomRun run(MixedWidths, c.numRecords, c.extraCapacity, c.seed);
+    TempDir dir;
+    std::string path = dir.file("rand.vcd");
+    ChildResult child = run.run(path);
+    ASSERT_TRUE(child.exitedNormally) << child.err;
+    EXPECT_EQ(child.err, "");
+    // Far more hand-overs than the encoder has buffers.
+    EXPECT_GT(std::stoull(child.out.substr(6)), 1000u) << child.out;
+    expectFileMatchesRun(parseVCD(readFile(path)), run);
+  }
+}
+
+/// Finds a program on the search path; fails the test when it is missing.
+std::string requireProgram(const std::string &name) {
+  std::string out;
+  if (runCommand("command -v " + name, out) != 0 || out.empty()) {
+    ADD_FAILURE() << name
+                  << " is not installed (Debian package gtkwave); the VCD "
+                     "files cannot be checked with a real reader";
+    return "";
+  }
+  return out.substr(0, out.find('\n'));
+}
+
+/// Converts \p vcdPath to FST and back with GTKWave's converters, and
+/// expects both directions to succeed without a message and the signals and
+/// values to survive unchanged.
+void expectConvertersAgree(const std::string &vcdPath) {
+  std::string vcd2fst = requireProgram("vcd2fst");
+  std::string fst2vcd = requireProgram("fst2vcd");
+  if (vcd2fst.empty() || fst2vcd.empty())
+    return;
+  std::string out;
+  std::string fstPath = vcdPath + ".fst", backPath = vcdPath + ".back.vcd";
+  ASSERT_EQ(runCommand(vcd2fst + " '" + vcdPath + "' '" + fstPath + "'", out),
+            0)
+      << out;
+  EXPECT_EQ(out, "") << "vcd2fst complained";
+  ASSERT_EQ(
+      runCommand(fst2vcd + " '" + fstPath + "' > '" + backPath + "'", out), 0)
+      << out;
+  EXPECT_EQ(out, "") << "fst2vcd complained";
+
+  VCDFile ours = parseVCD(readFile(vcdPath));
+  VCDFile back = parseVCD(readFile(backPath));
+  EXPECT_TRUE(back.badLines.empty()) << back.badLines.front();
+  auto ourSignals = signalHistories(ours);
+  auto backSignals = signalHistories(back);
+  ASSERT_FALSE(ourSignals.empty());
+  ASSERT_EQ(ourSignals.size(), backSignals.size());
+  for (const auto &[path, signal] : ourSignals) {
+    auto it = backSignals.find(path);
+    ASSERT_NE(it, backSignals.end()) << path << " lost";
+    EXPECT_EQ(it->second.first, signal.first) << path << " width";
+    ASSERT_EQ(it->second.second.size(), signal.second.size())
+        << path << " number of changes";
+    EXPECT_TRUE(it->second.second == signal.second) << path << " values";
+  }
+}
+
+TEST(VCDRoundTrip, ConvertersReadTheRandomRun) {
+  // The converters turn a width-0 variable into a 1-bit one without
+  // values, so this run has none.
+  std::vector<unsigned> widths(MixedWidths.begin() + 1, MixedWidths.end());
+  RandomRun run(widths, 100000, 5, 11);
+  TempDir dir;
+  std::string path = dir.file("rand.vcd");
+  ChildResult child = run.run(path);
+  ASSERT_TRUE(child.exitedNormally) << child.err;
+  expectConvertersAgree(path);
+}
+
+TEST(VCDRoundTrip, ConvertersReadTheSampleModel) {
+  TempDir dir;
+  std::string path = dir.file("counter.vcd");
+  std::string out;
+  ASSERT_EQ(runCommand(std::string("'") + OZRA_SAMPLE_PROGRAM +
+                           "' 2000 'vcd;traceFile=" + path + "'",
+                       out),
+            0)
+      << out;
+  // The design's print statement, every hundred cycles.
+  const std::string firstLines = "cycle 100: count =  94\n"
+                                 "cycle 200: count = 188\n";
+  EXPECT_EQ(out.compare(0, firstLines.size(), firstLines), 0) << out;
+  expectConvertersAgree(path);
+
+  auto signals = signalHistories(parseVCD(readFile(path)));
+  const std::pair<std::string, unsigned> declared[] = {
+      {"Counter.clk", 1},
+      {"Counter.core.count", 8},
+      {"Counter.count_out", 8},
+      {"Counter.core.sub.en", 1},
+      {"Counter.core.data.bus", 100},
+      {"Counter.bus_out", 100},
+      {"Counter.core.sub.ctrl.state", 2}};
+  for (const auto &[path, width] : declared) {
+    ASSERT_EQ(signals.count(path), 1u) << path;
+    EXPECT_EQ(signals[path].first, width) << path;
+  }
+  // The clock's value at time 0, then a change at every later half cycle.
+  EXPECT_EQ(signals["Counter.clk"].second.size(), 2u * 2000);
+  EXPECT_TRUE(signals["Counter.core.count"] == signals["Counter.count_out"]);
+  EXPECT_TRUE(signals["Counter.core.data.bus"] == signals["Counter.bus_out"]);
+}
+
+} // namespace
