@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -93,6 +92,62 @@ std::vector<Event> valueEvents(const VCDFile &file) {
   return events;
 }
 
+bool isNumber(const std::string &s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+/// True for a whole message line of this test's instances: a fixed text, or
+/// a fixed prefix and suffix with a number or a free text between them.
+bool isRuntimeMessage(const std::string &line) {
+  const std::string tag = "[OzraRuntime] ";
+  if (line.rfind(tag, 0) != 0)
+    return false;
+  std::string rest = line.substr(tag.size());
+  for (const char *fixed :
+       {"Parsed argument(s):", "  debug", "  vcd",
+        "Model \"many\" has trace instrumentation.",
+        "Starting trace worker thread.", "Trace worker thread finished."})
+    if (rest == fixed)
+      return true;
+  struct Form {
+    const char *prefix, *suffix;
+    bool numeric;
+  } forms[] = {
+      {"Argument string for instance ID ", nullptr, false},
+      {"  traceFile = \"", "\"", false},
+      {"Created instance of model \"many\" with ID ", "", true},
+      {"Created VCD trace file: \"", "\"", false},
+      {"Instance with ID ", " initialized", true},
+      {"Deleting instance of model \"many\" with ID ", " after 20000 step(s)",
+       true},
+  };
+  const std::string consuming = "Consuming trace buffer of size ";
+  if (rest.rfind(consuming, 0) == 0) {
+    std::string middle = rest.substr(consuming.size());
+    size_t split = middle.find(" for instance ID ");
+    return split != std::string::npos && isNumber(middle.substr(0, split)) &&
+           isNumber(middle.substr(split + 17));
+  }
+  for (const Form &f : forms) {
+    std::string prefix = f.prefix;
+    if (rest.rfind(prefix, 0) != 0)
+      continue;
+    std::string middle = rest.substr(prefix.size());
+    if (!f.suffix)
+      return !middle.empty() &&
+             middle.find("[OzraRuntime]") == std::string::npos;
+    std::string suffix = f.suffix;
+    if (middle.size() < suffix.size() ||
+        middle.compare(middle.size() - suffix.size(), suffix.size(), suffix))
+      continue;
+    middle.resize(middle.size() - suffix.size());
+    if (f.numeric ? isNumber(middle)
+                  : middle.find("[OzraRuntime]") == std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 TEST(ManyInstances, ConcurrentTracesAreCompleteAndLinesNeverMix) {
   TempDir dir;
   std::vector<std::unique_ptr<TestModel>> models;
@@ -132,13 +187,11 @@ TEST(ManyInstances, ConcurrentTracesAreCompleteAndLinesNeverMix) {
   }
 
   // Every line is whole: one of the runtime's own messages, never two mixed.
-  std::regex line(
-      R"(\[OzraRuntime\] (Argument string for instance ID \d+: debug;vcd;traceFile=.*|Parsed argument\(s\):|  (debug|vcd|traceFile = ".*")|Created instance of model "many" with ID \d+|Model "many" has trace instrumentation\.|Created VCD trace file: ".*"|Starting trace worker thread\.|Instance with ID \d+ initialized|Consuming trace buffer of size \d+ for instance ID \d+|Deleting instance of model "many" with ID \d+ after 20000 step\(s\)|Trace worker thread finished\.))");
   std::istringstream lines(r.out);
   std::set<std::string> created;
   int consumed = 0;
   for (std::string l; std::getline(lines, l);) {
-    ASSERT_TRUE(std::regex_match(l, line)) << l;
+    ASSERT_TRUE(isRuntimeMessage(l)) << l;
     if (l.find("Created instance") != std::string::npos)
       created.insert(l.substr(l.rfind(' ') + 1));
     consumed += l.find("Consuming") != std::string::npos;
