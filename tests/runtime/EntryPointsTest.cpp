@@ -43,36 +43,49 @@ TEST(EntryPoints, APIVersionNeedsNoInstance) {
   EXPECT_EQ(ozraRuntimeGetAPIVersion(), 1u);
 }
 
+// Tests that create instances do so in a child process, so that in every
+// test the first instance has ID 0, whatever ran before in this process.
 TEST(EntryPoints, BlockLayoutOfBothFamilies) {
-  TestModel model("top", 48);
-  OzraState *plain = ozraRuntimeAllocateInstance(&model.info, nullptr);
-  uint8_t *ir = ozraRuntimeIR_allocInstance(&model.info, "");
-  OzraState *irHeader = reinterpret_cast<OzraState *>(ir - 32);
-  for (OzraState *s : {plain, irHeader}) {
-    EXPECT_NE(s->impl, nullptr);
-    EXPECT_EQ(s->traceBuffer, nullptr);
-    EXPECT_EQ(s->traceBufferSize, 0u);
-    EXPECT_EQ(s->magic, 0xAC1BB1CAu);
-    EXPECT_EQ(s->reserved, 0u);
-    for (int i = 0; i < 48; ++i)
-      EXPECT_EQ(s->modelState[i], 0) << i;
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(s->modelState) % 16, 0u);
-  }
-  EXPECT_EQ(ozraRuntimeGetStateFromModelState(ir, 0), irHeader);
-  EXPECT_EQ(ozraRuntimeGetStateFromModelState(ir + 40, 40), irHeader);
-  EXPECT_EQ(ozraRuntimeGetStateFromModelState(plain->modelState, 0), plain);
-  ozraRuntimeDeleteInstance(plain);
-  ozraRuntimeIR_deleteInstance(ir);
+  ChildResult r = runInChild(
+      [] {
+        TestModel model("top", 48);
+        OzraState *plain = ozraRuntimeAllocateInstance(&model.info, nullptr);
+        uint8_t *ir = ozraRuntimeIR_allocInstance(&model.info, "");
+        OzraState *irHeader = reinterpret_cast<OzraState *>(ir - 32);
+        for (OzraState *s : {plain, irHeader}) {
+          EXPECT_NE(s->impl, nullptr);
+          EXPECT_EQ(s->traceBuffer, nullptr);
+          EXPECT_EQ(s->traceBufferSize, 0u);
+          EXPECT_EQ(s->magic, 0xAC1BB1CAu);
+          EXPECT_EQ(s->reserved, 0u);
+          for (int i = 0; i < 48; ++i)
+            EXPECT_EQ(s->modelState[i], 0) << i;
+          EXPECT_EQ(reinterpret_cast<uintptr_t>(s->modelState) % 16, 0u);
+        }
+        EXPECT_EQ(ozraRuntimeGetStateFromModelState(ir, 0), irHeader);
+        EXPECT_EQ(ozraRuntimeGetStateFromModelState(ir + 40, 40), irHeader);
+        EXPECT_EQ(ozraRuntimeGetStateFromModelState(plain->modelState, 0),
+                  plain);
+        ozraRuntimeDeleteInstance(plain);
+        ozraRuntimeIR_deleteInstance(ir);
+      },
+      /*mergeStreams=*/true);
+  EXPECT_TRUE(r.exitedNormally) << r.combined;
 }
 
 TEST(EntryPoints, EmptyStorageStillHasAValidPointer) {
-  TestModel model("empty", 0);
-  uint8_t *p = ozraRuntimeIR_allocInstance(&model.info, nullptr);
-  EXPECT_EQ(ozraRuntimeGetStateFromModelState(p, 0),
-            reinterpret_cast<OzraState *>(p - 32));
-  ozraRuntimeIR_onInitialized(p);
-  ozraRuntimeIR_onEval(p);
-  ozraRuntimeIR_deleteInstance(p);
+  ChildResult r = runInChild(
+      [] {
+        TestModel model("empty", 0);
+        uint8_t *p = ozraRuntimeIR_allocInstance(&model.info, nullptr);
+        EXPECT_EQ(ozraRuntimeGetStateFromModelState(p, 0),
+                  reinterpret_cast<OzraState *>(p - 32));
+        ozraRuntimeIR_onInitialized(p);
+        ozraRuntimeIR_onEval(p);
+        ozraRuntimeIR_deleteInstance(p);
+      },
+      /*mergeStreams=*/true);
+  EXPECT_TRUE(r.exitedNormally) << r.combined;
 }
 
 TEST(EntryPoints, InstanceIDsCountUpAndAreNeverReused) {
@@ -387,6 +400,34 @@ TEST(EntryPoints, MessagesOfAnInstanceLife) {
     SCOPED_TRACE(c.args ? c.args : "(null)");
     EXPECT_EQ(lifeMessages(c.info, c.args, c.steps), c.expected);
   }
+}
+
+TEST(EntryPoints, MessagesOfATracedInstanceLife) {
+  TempDir dir;
+  std::string path = dir.file("c.vcd");
+  TestModel traced("Counter", 16, {{8, 8, {"x"}}}, 8);
+  std::string args = "debug;vcd;traceFile=" + path;
+  EXPECT_EQ(lifeMessages(&traced.info, args.c_str(), 2),
+            "[OzraRuntime] Argument string for instance ID 0: " + args +
+                "\n"
+                "[OzraRuntime] Parsed argument(s):\n"
+                "[OzraRuntime]   debug\n"
+                "[OzraRuntime]   traceFile = \"" +
+                path +
+                "\"\n"
+                "[OzraRuntime]   vcd\n"
+                "[OzraRuntime] Created instance of model \"Counter\" with ID "
+                "0\n"
+                "[OzraRuntime] Model \"Counter\" has trace instrumentation.\n"
+                "[OzraRuntime] Created VCD trace file: \"" +
+                path +
+                "\"\n"
+                "[OzraRuntime] Starting trace worker thread.\n"
+                "[OzraRuntime] Instance with ID 0 initialized\n"
+                "[OzraRuntime] Deleting instance of model \"Counter\" with ID "
+                "0 after 2 step(s)\n"
+                "[OzraRuntime] Trace worker thread finished.\n");
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST(EntryPoints, SwapMessageShowsTheReportedSize) {

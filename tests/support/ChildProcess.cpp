@@ -2,6 +2,8 @@
 
 #include "ChildProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -56,7 +58,9 @@ ChildResult runInChild(const std::function<void()> &body, bool mergeStreams) {
     dup2(outFd, 1);
     dup2(errFd, 2);
     body();
-    std::exit(0);
+    // Expectations that failed in the child fail it; its report of them is
+    // in the captured output.
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

@@ -22,7 +22,8 @@ struct ChildResult {
   std::string err;
   /// Both streams in the order written; filled when requested.
   std::string combined;
-  /// True when the child returned from the body and exited with status 0.
+  /// True when the child returned from the body, no expectation failed in
+  /// it, and it exited with status 0.
   bool exitedNormally = false;
   /// True when the child was ended by SIGABRT.
   bool aborted = false;
@@ -33,8 +34,10 @@ struct ChildResult {
 /// Runs \p body in a forked child. Standard output and standard error go to
 /// separate files, unless \p mergeStreams is set, in which case both go to
 /// one file (`combined`) so that their relative order is kept. After the
-/// body returns, the child flushes stdio and exits with status 0 through
-/// exit(), so that llvm::outs() is flushed too.
+/// body returns, the child exits through exit(), so that stdio and
+/// llvm::outs() are flushed: with status 0, or 1 when a test expectation
+/// failed in the child. The body may use gtest expectations; their failure
+/// report is part of the captured output.
 ChildResult runInChild(const std::function<void()> &body,
                        bool mergeStreams = false);
 
