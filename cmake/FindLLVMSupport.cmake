@@ -11,6 +11,22 @@ if(LLVM_VERSION_MAJOR LESS 14)
 endif()
 message(STATUS "Using LLVM ${LLVM_PACKAGE_VERSION} from ${LLVM_DIR}")
 
+# Newer LLVM packages name zstd's imported target in LLVMSupport's link
+# interface. The parts of LLVM Support that use it are not linked in here,
+# so when zstd's CMake package is missing the plain library (or nothing)
+# stands in for it.
+if(NOT TARGET zstd::libzstd_shared)
+  find_package(zstd QUIET)
+  if(NOT TARGET zstd::libzstd_shared)
+    add_library(zstd::libzstd_shared INTERFACE IMPORTED)
+    find_library(OZRA_ZSTD_LIBRARY zstd)
+    if(OZRA_ZSTD_LIBRARY)
+      set_target_properties(zstd::libzstd_shared PROPERTIES
+        INTERFACE_LINK_LIBRARIES ${OZRA_ZSTD_LIBRARY})
+    endif()
+  endif()
+endif()
+
 llvm_map_components_to_libnames(OZRA_LLVM_LIBS support)
 
 # One interface target carries LLVM's include path and definitions; the

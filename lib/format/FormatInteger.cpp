@@ -364,7 +364,7 @@ void detail::formatIntegerReference(llvm::raw_ostream &os,
                                     bool isSigned) {
   radix = normalizeRadix(radix);
   llvm::SmallVector<char, 32> digits;
-#if LLVM_VERSION_MAJOR >= 15
+#if LLVM_VERSION_MAJOR >= 17
   value.toString(digits, radix, isSigned, /*formatAsCLiteral=*/false,
                  upperCase);
 #else
