@@ -1,0 +1,4 @@
+# The VCD trace encoder, driven through the public interface with random
+# models and trace buffers, well-formed and malformed.
+ozra_add_fuzzer(vcd_encoder_fuzzer SOURCES VCDEncoderFuzzer.cpp
+  CORPUS vcd_encoder)
