@@ -136,5 +136,3 @@ BENCHMARK(BM_FormatIntegerWideDecimal)->Arg(1000)->Arg(4096);
 BENCHMARK(BM_APIntToStringWideDecimal)->Arg(1000)->Arg(4096);
 
 } // namespace
-
-BENCHMARK_MAIN();

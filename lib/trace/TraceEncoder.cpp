@@ -4,12 +4,49 @@
 #include "runtime/FatalError.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace drovn::ozra::runtime::impl {
 
 namespace {
+#if defined(__x86_64__)
+/// True if the processor has CLFLUSHOPT, which evicts a line without the
+/// ordering against other evictions that CLFLUSH has.
+bool hasFlushOpt() {
+  unsigned eax, ebx, ecx, edx;
+  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx >> 23) & 1;
+}
+#endif
+
+/// Evicts the \p bytes at \p begin from every cache of the processor; their
+/// content stays as it is. Does nothing where there is no way to do so.
+void evictFromCaches(const void *begin, size_t bytes) {
+#if defined(__x86_64__)
+  if (bytes == 0)
+    return;
+  static const bool flushOpt = hasFlushOpt();
+  constexpr uintptr_t LineSize = 64;
+  uintptr_t first = reinterpret_cast<uintptr_t>(begin) & ~(LineSize - 1);
+  uintptr_t end = reinterpret_cast<uintptr_t>(begin) + bytes;
+  for (uintptr_t line = first; line < end; line += LineSize) {
+    const volatile char *p = reinterpret_cast<const volatile char *>(line);
+    if (flushOpt)
+      asm volatile("clflushopt %0" : : "m"(*p));
+    else
+      asm volatile("clflush %0" : : "m"(*p));
+  }
+#else
+  (void)begin;
+  (void)bytes;
+#endif
+}
+
 /// The capacity of the model's trace buffers. Larger capacities than a
 /// 32-bit count minus the sentinel word were refused at allocation.
 uint32_t bufferCapacity(const OzraRuntimeModelInfo *modelInfo) {
@@ -23,6 +60,8 @@ TraceEncoder::TraceEncoder(const OzraRuntimeModelInfo *modelInfo,
       bufferQueue(std::max<uint32_t>(numBuffers, 1)),
       activeBuffer(bufferCapacity(modelInfo)) {
   state->traceBuffer = activeBuffer.words.get();
+  watchActiveSentinel();
+  hasTimeWord = modelInfo->numStateBytes >= sizeof(uint64_t);
   // Every buffer fits in the queue and in the pool at once, so neither
   // allocates while the model runs.
   bufferPool.reserve(std::max<uint32_t>(numBuffers, 1));
@@ -31,14 +70,6 @@ TraceEncoder::TraceEncoder(const OzraRuntimeModelInfo *modelInfo,
 }
 
 TraceEncoder::~TraceEncoder() = default;
-
-uint64_t TraceEncoder::readTimeWord(const OzraState *state) const {
-  if (modelInfo->numStateBytes < sizeof(uint64_t))
-    return 0;
-  uint64_t time;
-  std::memcpy(&time, state->modelState, sizeof(time));
-  return time;
-}
 
 void TraceEncoder::run(OzraState *state) {
   if (workerThread)
@@ -53,6 +84,7 @@ void TraceEncoder::run(OzraState *state) {
     writeMessageLine(stdout, "[OzraRuntime] Starting trace worker thread.\n");
   try {
     workerThread.emplace([this] { workLoop(); });
+    workerRunning = true;
   } catch (const std::system_error &e) {
     // Without a worker the encoder passes buffers straight back; the output
     // that initialize prepared is completed by finalize as usual.
@@ -64,27 +96,8 @@ void TraceEncoder::run(OzraState *state) {
   }
 }
 
-void TraceEncoder::step(const OzraState *state) {
-  if (!activeBuffer.sentinelIntact())
-    fatalError("Trace buffer sentinel overwritten");
-  ++stepCount;
-  if (!workerThread)
-    return;
-  uint64_t time = readTimeWord(state);
-  lastStepTime = time;
-  uint32_t size = state->traceBufferSize;
-  if (size == 0) {
-    activeBuffer.firstStep = stepCount;
-    activeBuffer.firstStepTime = time;
-    return;
-  }
-  std::vector<TraceStepMarker> &markers = activeBuffer.stepMarkers;
-  if (!markers.empty() && markers.back().wordOffset == size) {
-    ++markers.back().numSteps;
-    markers.back().time = time;
-    return;
-  }
-  markers.push_back(TraceStepMarker{size, time, 1});
+void TraceEncoder::reportOverwrittenSentinel() {
+  fatalError("Trace buffer sentinel overwritten");
 }
 
 uint64_t *TraceEncoder::dispatch(unsigned size) {
@@ -99,6 +112,8 @@ uint64_t *TraceEncoder::dispatch(unsigned size) {
   activeBuffer.size = size;
   enqueueBuffer(std::move(activeBuffer));
   activeBuffer = getBuffer();
+  watchActiveSentinel();
+  lastMarkerOffset = 0;
   activeBuffer.firstStep = stepCount;
   activeBuffer.firstStepTime = lastStepTime;
   return activeBuffer.words.get();
@@ -133,6 +148,14 @@ void TraceEncoder::workLoop() {
     lock.unlock();
 
     encode(buffer);
+    // The model thread writes this buffer again next. Each line that is
+    // still held in the caches of this thread's core would then have to be
+    // taken away from them, one at a time, which on processors whose cores
+    // share no cache costs the model several times more than fetching the
+    // line from memory. Evicting the lines here keeps that off the model.
+    evictFromCaches(buffer.words.get(), size_t(buffer.size) * sizeof(uint64_t));
+    evictFromCaches(buffer.stepMarkers.data(),
+                    buffer.stepMarkers.size() * sizeof(TraceStepMarker));
     buffer.recycle();
 
     {
@@ -157,6 +180,7 @@ void TraceEncoder::finish(const OzraState *state) {
     queueCondition.notify_one();
     workerThread->join();
     workerThread.reset();
+    workerRunning = false;
     if (debug)
       writeMessageLine(stdout, "[OzraRuntime] Trace worker thread finished.\n");
   }

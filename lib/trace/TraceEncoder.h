@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -62,7 +63,38 @@ public:
 
   /// Per-evaluation bookkeeping: checks the sentinel, counts the step and,
   /// while a worker runs, records where the step ended and at which time.
-  void step(const OzraState *state);
+  /// Inline, as it runs after every evaluation of the model.
+  void step(const OzraState *state) {
+    if (*activeSentinel != TraceBuffer::Sentinel)
+      reportOverwrittenSentinel();
+    ++stepCount;
+    if (!workerRunning)
+      return;
+    uint64_t time = 0;
+    if (hasTimeWord)
+      std::memcpy(&time, state->modelState, sizeof(time));
+    lastStepTime = time;
+    uint32_t size = state->traceBufferSize;
+    if (size == 0) {
+      // Nothing written yet: the buffer starts at this step.
+      activeBuffer.firstStep = stepCount;
+      activeBuffer.firstStepTime = time;
+      return;
+    }
+    std::vector<TraceStepMarker> &markers = activeBuffer.stepMarkers;
+    if (size == lastMarkerOffset) {
+      // Steps that write nothing merge into one marker. Its step count is
+      // stored rather than incremented, which keeps the marker's old value
+      // out of the way of the next step.
+      TraceStepMarker &last = markers.back();
+      last.numSteps = uint32_t(stepCount - lastMarkerBase);
+      last.time = time;
+      return;
+    }
+    markers.push_back(TraceStepMarker{size, time, 1});
+    lastMarkerOffset = size;
+    lastMarkerBase = stepCount - 1;
+  }
 
   /// Hands over the active buffer holding `size` words and returns the words
   /// of the buffer to fill next (the same ones when no worker runs). May wait
@@ -112,9 +144,24 @@ protected:
   TraceBuffer activeBuffer;
 
 private:
-  /// Reads the time word, or 0 for a model whose storage is too small to
-  /// hold one.
-  uint64_t readTimeWord(const OzraState *state) const;
+  /// Makes `activeBuffer` the buffer whose sentinel `step` checks.
+  void watchActiveSentinel() {
+    activeSentinel = activeBuffer.words.get() + activeBuffer.capacity;
+  }
+  /// Ends the process: the model wrote into the sentinel word.
+  [[noreturn]] static void reportOverwrittenSentinel();
+
+  /// The sentinel word of `activeBuffer`, kept at hand for `step`.
+  const uint64_t *activeSentinel = nullptr;
+  /// The model storage holds a time word (at least eight bytes).
+  bool hasTimeWord = false;
+  /// Mirrors `workerThread.has_value()` for `step`.
+  bool workerRunning = false;
+  /// The word offset of the last marker of `activeBuffer`; 0 while it has
+  /// none (a marker's offset is at least 1).
+  uint32_t lastMarkerOffset = 0;
+  /// `stepCount` before the first step of that marker.
+  int64_t lastMarkerBase = 0;
 };
 
 /// The encoder of an instrumented model that writes no trace: one buffer,

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <new>
+#include <sys/mman.h>
 
 namespace drovn::ozra::runtime::impl {
 
@@ -23,7 +25,21 @@ void VCDTextBuffer::reserve(size_t minCapacity) {
   if (minCapacity <= allocated)
     return;
   size_t newCapacity = std::max(minCapacity, allocated * 2);
-  std::unique_ptr<char[]> newStorage(new char[newCapacity]);
+  char *block;
+  if (newCapacity >= HugePageSize) {
+    newCapacity = (newCapacity + HugePageSize - 1) & ~(HugePageSize - 1);
+    block = static_cast<char *>(std::aligned_alloc(HugePageSize, newCapacity));
+#ifdef MADV_HUGEPAGE
+    // Only advice: without huge pages the storage works the same.
+    if (block)
+      madvise(block, newCapacity, MADV_HUGEPAGE);
+#endif
+  } else {
+    block = static_cast<char *>(std::malloc(newCapacity));
+  }
+  if (!block)
+    throw std::bad_alloc();
+  std::unique_ptr<char[], FreeStorage> newStorage(block);
   if (length)
     std::memcpy(newStorage.get(), storage.get(), length);
   storage = std::move(newStorage);

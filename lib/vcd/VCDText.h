@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -92,6 +93,29 @@ struct BitCharTable {
   }
 };
 inline constexpr BitCharTable BitChars{};
+
+/// The two-digit decimal strings "00" to "99", one after the other.
+struct DigitPairTable {
+  char chars[200];
+  constexpr DigitPairTable() : chars() {
+    for (unsigned i = 0; i < 100; ++i) {
+      chars[2 * i] = char('0' + i / 10);
+      chars[2 * i + 1] = char('0' + i % 10);
+    }
+  }
+};
+inline constexpr DigitPairTable DigitPairs{};
+
+/// Number of decimal digits of \p value (1 for 0).
+inline unsigned decimalDigits(uint64_t value) {
+  unsigned digits = 1;
+  for (uint64_t limit = 10; value >= limit; limit *= 10) {
+    ++digits;
+    if (digits == 20)
+      break;
+  }
+  return digits;
+}
 } // namespace detail
 
 /// Writes the value line of \p entry for the value whose bytes start at
@@ -126,23 +150,33 @@ inline char *writeValueLine(char *out, const VCDSignalTableEntry &entry,
 }
 
 /// Writes "#", \p time in decimal and a newline at \p out (room for
-/// `MaxTimeLineLength` bytes) and returns the end of the line.
+/// `MaxTimeLineLength` bytes) and returns the end of the line. The digits
+/// go straight to their places, two at a time.
 inline char *writeTimeLine(char *out, uint64_t time) {
-  char digits[20];
-  char *end = digits + sizeof(digits), *first = end;
-  do {
-    *--first = char('0' + time % 10);
-    time /= 10;
-  } while (time);
-  *out++ = '#';
-  std::memcpy(out, first, size_t(end - first));
-  out += end - first;
-  *out++ = '\n';
-  return out;
+  *out = '#';
+  char *end = out + 1 + detail::decimalDigits(time);
+  char *digit = end;
+  while (time >= 100) {
+    digit -= 2;
+    std::memcpy(digit, detail::DigitPairs.chars + time % 100 * 2, 2);
+    time /= 100;
+  }
+  if (time >= 10) {
+    digit -= 2;
+    std::memcpy(digit, detail::DigitPairs.chars + time * 2, 2);
+  } else {
+    *--digit = char('0' + time);
+  }
+  *end = '\n';
+  return end + 1;
 }
 
 /// A growable byte array that keeps its storage when emptied. The storage is
 /// not initialised, so room reserved but never written costs no memory.
+/// Storage of 2 MiB or more is made of whole 2 MiB blocks that the kernel is
+/// asked to back with huge pages: the text of a large trace buffer is
+/// written and then copied into the file once per buffer, and with huge
+/// pages neither pass misses the TLB on every few kilobytes.
 class VCDTextBuffer {
 public:
   /// Makes room for at least \p minCapacity bytes, keeping the content.
@@ -167,8 +201,15 @@ public:
   /// The content as text.
   llvm::StringRef str() const { return llvm::StringRef(data(), length); }
 
+  /// Storage of this size or more is asked to be backed by huge pages.
+  static constexpr size_t HugePageSize = size_t(2) << 20;
+
 private:
-  std::unique_ptr<char[]> storage;
+  /// The storage comes from malloc or aligned_alloc.
+  struct FreeStorage {
+    void operator()(char *p) const { std::free(p); }
+  };
+  std::unique_ptr<char[], FreeStorage> storage;
   size_t allocated = 0;
   size_t length = 0;
 };

@@ -77,6 +77,7 @@ bool VCDTraceEncoder::initialize(const OzraState *state) {
         stdout, "[OzraRuntime] Created VCD trace file: " + quotedPath() + "\n");
 
   initSignalTable();
+  recordFormats = VCDRecordFormatTable(signalTable);
 
   std::string text = "$version\n    Some cryptic OzraRuntime magic\n$end\n"
                      "$timescale 1fs $end\n"
@@ -220,76 +221,17 @@ void VCDTraceEncoder::writeInitialValues(const OzraState *state) {
 void VCDTraceEncoder::startUpWorker() { workerStep = -1; }
 
 void VCDTraceEncoder::encode(TraceBuffer &buffer) {
-  workerOutBuffer.clear();
-  if (buffer.firstStep != workerStep) {
-    workerStep = buffer.firstStep;
-    writeTimestepToBuffer(buffer.firstStepTime, workerOutBuffer);
-  }
-  // The buffer was sized for the worst case of a trace buffer, so the
-  // value lines go straight into it.
-  char *out = workerOutBuffer.end();
-
-  const uint64_t *words = buffer.words.get();
-  const uint64_t size = buffer.size;
-  const VCDSignalTableEntry *table = signalTable.data();
-  const uint64_t numTaps = signalTable.size();
-  const TraceStepMarker *marker = buffer.stepMarkers.data();
-  const TraceStepMarker *const markersEnd = marker + buffer.stepMarkers.size();
-  // No record ends at this offset, so it stands for "no marker pending".
-  constexpr uint64_t NoMarker = ~uint64_t(0);
-  uint64_t markerOffset = marker != markersEnd ? marker->wordOffset : NoMarker;
-
-  uint64_t pos = 0;
-  while (pos < size) {
-    uint64_t tap = words[pos];
-    if (tap >= numTaps) {
-      reportMalformedData();
-      break;
-    }
-    const VCDSignalTableEntry &entry = table[tap];
-    const uint8_t *value = reinterpret_cast<const uint8_t *>(words + pos + 1);
-    uint64_t left = size - pos;
-    // One check per record that its value words lie inside the buffer. The
-    // common record lengths are constants in branches of their own: the
-    // next record's position then follows from a predicted branch instead
-    // of waiting for the table entry to load.
-    uint32_t width = entry.typeBits;
-    bool fits;
-    if (width - 1 < 64) {
-      fits = left >= 2;
-      if (fits) {
-        out = writeValueLine(out, entry, value);
-        pos += 2;
-      }
-    } else if (width == 0) {
-      fits = true;
-      out = writeValueLine(out, entry, value);
-      pos += 1;
-    } else {
-      uint64_t numValueWords = entry.numValueWords();
-      fits = numValueWords < left;
-      if (fits) {
-        out = writeValueLine(out, entry, value);
-        pos += 1 + numValueWords;
-      }
-    }
-    if (!fits) {
-      reportMalformedData();
-      break;
-    }
-    if (pos == markerOffset) {
-      workerStep += marker->numSteps;
-      workerOutBuffer.setEnd(out);
-      writeTimestepToBuffer(marker->time, workerOutBuffer);
-      out = workerOutBuffer.end();
-      ++marker;
-      markerOffset = marker != markersEnd ? marker->wordOffset : NoMarker;
-    }
-  }
-  workerOutBuffer.setEnd(out);
+  // The text buffer was sized for the worst case of a trace buffer, so the
+  // lines go straight into it.
+  bool malformed = false;
+  char *end = writeBufferText(workerOutBuffer.data(), buffer, recordFormats,
+                              workerStep, malformed);
+  workerOutBuffer.setEnd(end);
   assert(workerOutBuffer.size() + ValueLineSlack <=
              workerOutBuffer.capacity() &&
          "buffer text exceeds its worst case");
+  if (malformed)
+    reportMalformedData();
 
   if (workerOutBuffer.size())
     outFile.write(workerOutBuffer.data(),

@@ -11,6 +11,7 @@
 #define DROVN_OZRA_VCD_VCDTRACEENCODER_H
 
 #include "trace/TraceEncoder.h"
+#include "vcd/VCDBufferText.h"
 #include "vcd/VCDText.h"
 
 #include <filesystem>
@@ -65,6 +66,9 @@ private:
   std::filesystem::path outFilePath;
   /// Entry i belongs to tap i; filled by `initialize`, then only read.
   std::vector<VCDSignalTableEntry> signalTable;
+  /// How the worker writes the records of each tap; made from `signalTable`
+  /// along with it.
+  VCDRecordFormatTable recordFormats;
   /// The VCD file; opened by `initialize`, closed by `finalize`.
   std::ofstream outFile;
   /// The stream buffer of `outFile` (`OutFileBufferSize` bytes).

@@ -1,0 +1,325 @@
+//===- BenchTable.cpp - All benchmarks, one table -------------------------===//
+//
+// ozra-bench [DIR] [--repetitions=N] [--file-mib=N]
+//
+// Runs the two benchmark programs next to it (ozra-bench-runtime for the
+// write floor, the end-to-end runs and the model thread; ozra-bench-internal
+// for the encoder alone and integer formatting), N repetitions each
+// (default 5), and prints one table of the medians. Files are written into
+// DIR (default /dev/shm). Every ratio is between numbers of this one run.
+//
+//===----------------------------------------------------------------------===//
+
+#include "llvm/Support/JSON.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+/// The median of one benchmark: its times in nanoseconds and its counters.
+struct Result {
+  double realNs = 0;
+  double cpuNs = 0;
+  std::map<std::string, double> counters;
+  double counter(const std::string &name) const {
+    auto it = counters.find(name);
+    return it == counters.end() ? 0 : it->second;
+  }
+};
+
+/// Results by run name ("BM_EndToEnd/2/manual_time").
+std::map<std::string, Result> results;
+
+/// Runs \p argv and returns its standard output; ends the program if it
+/// cannot be run or fails.
+std::string runProgram(const std::vector<std::string> &argv) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    std::perror(args[0]);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fds[0], chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    out.append(chunk, size_t(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "ozra-bench: %s failed\n", argv[0].c_str());
+    std::exit(1);
+  }
+  return out;
+}
+
+double toNs(double value, llvm::StringRef unit) {
+  if (unit == "us")
+    return value * 1e3;
+  if (unit == "ms")
+    return value * 1e6;
+  if (unit == "s")
+    return value * 1e9;
+  return value;
+}
+
+/// The string \p key of \p object, or "" (LLVM 14 returns llvm::Optional,
+/// later releases std::optional).
+llvm::StringRef stringField(const llvm::json::Object &object,
+                            llvm::StringRef key) {
+  if (auto value = object.getString(key))
+    return *value;
+  return "";
+}
+
+/// The number \p key of \p object, or 0.
+double numberField(const llvm::json::Object &object, llvm::StringRef key) {
+  if (auto value = object.getNumber(key))
+    return *value;
+  return 0;
+}
+
+/// Takes the medians out of Google Benchmark's JSON output, or the single
+/// runs when there was one repetition.
+void collect(const std::string &json, const std::string &program) {
+  llvm::Expected<llvm::json::Value> parsed = llvm::json::parse(json);
+  if (!parsed) {
+    std::fprintf(stderr, "ozra-bench: output of %s is not JSON: %s\n",
+                 program.c_str(), llvm::toString(parsed.takeError()).c_str());
+    std::exit(1);
+  }
+  const llvm::json::Array *list =
+      parsed->getAsObject() ? parsed->getAsObject()->getArray("benchmarks")
+                            : nullptr;
+  if (!list)
+    return;
+  static const std::set<std::string> NotCounters = {
+      "iterations",       "real_time",
+      "cpu_time",         "repetitions",
+      "repetition_index", "threads",
+      "family_index",     "per_family_instance_index"};
+  for (const llvm::json::Value &v : *list) {
+    const llvm::json::Object *b = v.getAsObject();
+    if (!b)
+      continue;
+    std::string runName = stringField(*b, "run_name").str();
+    llvm::StringRef runType = stringField(*b, "run_type");
+    llvm::StringRef aggregate = stringField(*b, "aggregate_name");
+    bool isMedian = runType == "aggregate" && aggregate == "median";
+    bool isSingle = runType == "iteration";
+    if (!isMedian && !(isSingle && !results.count(runName)))
+      continue;
+    auto failed = b->getBoolean("error_occurred");
+    if (failed && *failed) {
+      std::fprintf(stderr, "ozra-bench: %s failed: %s\n", runName.c_str(),
+                   stringField(*b, "error_message").str().c_str());
+      continue;
+    }
+    Result r;
+    llvm::StringRef unit = stringField(*b, "time_unit");
+    r.realNs = toNs(numberField(*b, "real_time"), unit);
+    r.cpuNs = toNs(numberField(*b, "cpu_time"), unit);
+    for (const auto &field : *b)
+      if (auto n = field.second.getAsNumber())
+        if (!NotCounters.count(field.first.str()))
+          r.counters[field.first.str()] = *n;
+    results[runName] = r;
+  }
+}
+
+/// The result whose run name is \p base or \p base followed by "/...".
+const Result *find(const std::string &base) {
+  for (const auto &[name, r] : results)
+    if (name.compare(0, base.size(), base) == 0 &&
+        (name.size() == base.size() || name[base.size()] == '/'))
+      return &r;
+  return nullptr;
+}
+
+const char *verdict(bool holds) { return holds ? "holds" : "MISSED"; }
+
+const char *ShapeNames[4] = {"1000 taps x 1 bit", "1000 taps x 8 bits",
+                             "1000 taps x 64 bits", "100 taps x 1000 bits"};
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::string dir = "/dev/shm";
+  int repetitions = 5;
+  std::string fileMib = "256";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--repetitions=", 0) == 0)
+      repetitions = std::max(1, std::atoi(arg.c_str() + 14));
+    else if (arg.rfind("--file-mib=", 0) == 0)
+      fileMib = arg.substr(11);
+    else if (!arg.empty() && arg[0] != '-')
+      dir = arg;
+    else {
+      std::fprintf(stderr, "usage: ozra-bench [DIR] [--repetitions=N] "
+                           "[--file-mib=N]\n");
+      return 2;
+    }
+  }
+
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) {
+    std::perror("/proc/self/exe");
+    return 1;
+  }
+  self[n] = 0;
+  std::string binDir = self;
+  binDir.erase(binDir.rfind('/'));
+
+  std::vector<std::string> common = {
+      "--benchmark_format=json",
+      "--benchmark_repetitions=" + std::to_string(repetitions),
+      "--benchmark_report_aggregates_only=true",
+      // The machine's speed drifts; spreading the repetitions of every
+      // benchmark over the whole run keeps the ratios fair.
+      "--benchmark_enable_random_interleaving=true"};
+  std::fprintf(stderr, "ozra-bench: runtime benchmarks (files in %s)...\n",
+               dir.c_str());
+  std::vector<std::string> runtimeArgs = {binDir + "/ozra-bench-runtime",
+                                          "--ozra_dir=" + dir,
+                                          "--ozra_file_mib=" + fileMib};
+  runtimeArgs.insert(runtimeArgs.end(), common.begin(), common.end());
+  collect(runProgram(runtimeArgs), runtimeArgs[0]);
+  std::fprintf(stderr, "ozra-bench: encoder and formatting benchmarks...\n");
+  std::vector<std::string> internalArgs = {binDir + "/ozra-bench-internal"};
+  internalArgs.insert(internalArgs.end(), common.begin(), common.end());
+  collect(runProgram(internalArgs), internalArgs[0]);
+
+  const Result *floorResult = find("BM_WriteFloor");
+  double floor = floorResult ? floorResult->counter("GBps") : 0;
+
+  std::printf("Medians of %d repetitions; files in %s\n\n", repetitions,
+              dir.c_str());
+  std::printf("Write floor: write(2) of 1 MiB chunks into a new file: "
+              "%.2f GB/s\n\n",
+              floor);
+
+  std::printf("Encoder only (text of full 65536-word trace buffers, "
+              "discarded)\n");
+  std::printf("  %-22s %10s %12s %10s   %s\n", "shape", "text GB/s",
+              "ns/record", "x floor", "target >= 1.5x");
+  for (int s = 0; s < 4; ++s) {
+    const Result *r = find("BM_EncoderOnly/" + std::to_string(s));
+    if (!r)
+      continue;
+    double gbps = r->counter("GBps");
+    double ratio = floor > 0 ? gbps / floor : 0;
+    std::printf("  %-22s %10.2f %12.2f %9.2fx   %s\n", ShapeNames[s], gbps,
+                r->counter("ns_per_record"), ratio, verdict(ratio >= 1.5));
+  }
+
+  std::printf("\nEnd to end (load generator, VCD file written into %s)\n",
+              dir.c_str());
+  std::printf("  %-22s %12s %16s %10s %9s   %s\n", "shape", "wall ns/chg",
+              "model CPU ns/chg", "text GB/s", "of floor", "target");
+  const double Targets[4] = {0.5, 0.7, 0.8, 0.8};
+  for (int s = 0; s < 4; ++s) {
+    const Result *r = find("BM_EndToEnd/" + std::to_string(s));
+    if (!r)
+      continue;
+    double gbps = r->counter("GBps");
+    double ratio = floor > 0 ? gbps / floor : 0;
+    std::printf("  %-22s %12.2f %16.2f %10.2f %9.0f%%   >= %.0f%%: %s\n",
+                ShapeNames[s], r->counter("wall_ns_per_change"),
+                r->counter("model_cpu_ns_per_change"), gbps, ratio * 100,
+                Targets[s] * 100, verdict(ratio >= Targets[s]));
+  }
+
+  std::printf("\nModel thread, worker running (ns, model thread CPU)\n");
+  if (const Result *r = find("BM_OnEvalNoRecords"))
+    std::printf("  %-52s %8.2f   <= 2 ns: %s\n",
+                "ozraRuntimeIR_onEval per step, no records between", r->cpuNs,
+                verdict(r->cpuNs <= 2.0));
+  const Result *both = find("BM_RecordAndOnEval");
+  const Result *recordOnly = find("BM_RecordOnly");
+  if (both && recordOnly) {
+    std::printf("  %-52s %8.2f\n", "one 1-bit record + onEval per step",
+                both->cpuNs);
+    std::printf("  %-52s %8.2f\n", "one 1-bit record per step, no onEval",
+                recordOnly->cpuNs);
+    double diff = both->cpuNs - recordOnly->cpuNs;
+    std::printf("  %-52s %8.2f   <= 2 ns: %s\n",
+                "  difference: onEval that appends a step marker", diff,
+                verdict(diff <= 2.0));
+  }
+  if (const Result *r = find("BM_TraceEncoderStep"))
+    std::printf("  %-52s %8.2f\n",
+                "  of which TraceEncoder::step alone (same steps)", r->cpuNs);
+  if (const Result *r = find("BM_SwapWithFreeBuffer"))
+    std::printf("  %-52s %8.0f   (wall)\n",
+                "ozraRuntimeIR_swapTraceBuffer, free buffer waiting",
+                r->realNs);
+
+  std::printf("\ndrovn::formatInteger (ns per value)\n");
+  std::printf("  %-30s %13s %12s %9s   %s\n", "value", "formatInteger",
+              "reference", "speed-up", "target");
+  for (const char *radix : {"Decimal", "Hex"}) {
+    for (int bits : {8, 32, 64}) {
+      const Result *f = find(std::string("BM_FormatInteger") + radix + "/" +
+                             std::to_string(bits));
+      const Result *p =
+          find(std::string("BM_Snprintf") + radix + "/" + std::to_string(bits));
+      if (!f || !p)
+        continue;
+      std::string label = std::to_string(bits) + "-bit " +
+                          (radix[0] == 'D' ? "decimal" : "hex") +
+                          " vs snprintf";
+      double ratio = p->realNs / f->realNs;
+      std::string target =
+          bits == 64 ? std::string(">= 1x: ") + verdict(ratio >= 1.0) : "";
+      std::printf("  %-30s %13.1f %12.1f %8.2fx   %s\n", label.c_str(),
+                  f->realNs, p->realNs, ratio, target.c_str());
+    }
+  }
+  for (int bits : {1000, 4096}) {
+    const Result *f =
+        find("BM_FormatIntegerWideDecimal/" + std::to_string(bits));
+    const Result *a =
+        find("BM_APIntToStringWideDecimal/" + std::to_string(bits));
+    if (!f || !a)
+      continue;
+    std::string label = std::to_string(bits) + "-bit decimal vs toString";
+    double ratio = a->realNs / f->realNs;
+    std::string target =
+        bits == 4096 ? std::string(">= 10x: ") + verdict(ratio >= 10.0) : "";
+    std::printf("  %-26s %10.1f %14.1f %8.2fx   %s\n", label.c_str(), f->realNs,
+                a->realNs, ratio, target.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,103 @@
+//===- EncoderBench.cpp - VCD text of trace buffers, without a file -------===//
+//
+// The worker's text generation alone: writeBufferText, the loop that the
+// VCD encoder runs on every handed-over buffer, applied to full trace
+// buffers of 65536 words filled as the load generator fills them (one
+// record per tap per step, a step marker after every step), with the text
+// going to a buffer that is never written anywhere. Four such buffers are
+// used in turn, as the encoder's four buffers are.
+//
+//===----------------------------------------------------------------------===//
+
+#include "BenchCommon.h"
+#include "trace/TraceBuffer.h"
+#include "vcd/VCDBufferText.h"
+#include "vcd/VCDText.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+using namespace drovn::ozra::runtime::impl;
+using namespace ozra_bench;
+
+namespace {
+
+/// A full trace buffer: records of taps 0, 1, ... in turn, a marker after
+/// the last tap of every step, until the next record would not fit.
+TraceBuffer makeFullBuffer(TraceShape shape, uint64_t firstStep,
+                           std::mt19937_64 &rng) {
+  TraceBuffer buffer{uint32_t(StandardCapacity)};
+  uint32_t recordWords = 1 + (shape.bits + 63) / 64;
+  uint32_t size = 0;
+  uint64_t step = firstStep;
+  unsigned tap = 0;
+  while (size + recordWords <= buffer.capacity) {
+    buffer.words[size] = tap;
+    for (uint32_t w = 1; w < recordWords; ++w)
+      buffer.words[size + w] = rng();
+    size += recordWords;
+    if (++tap == shape.numTaps) {
+      tap = 0;
+      ++step;
+      buffer.stepMarkers.push_back(TraceStepMarker{size, step * 1000, 1});
+    }
+  }
+  buffer.size = size;
+  buffer.firstStep = int64_t(firstStep);
+  buffer.firstStepTime = firstStep * 1000;
+  return buffer;
+}
+
+void BM_EncoderOnly(benchmark::State &state) {
+  TraceShape shape = StandardShapes[state.range(0)];
+  std::vector<VCDSignalTableEntry> table;
+  for (unsigned i = 0; i < shape.numTaps; ++i) {
+    OzraTraceTap tap{};
+    tap.stateOffset = 8 + uint64_t(i) * ((shape.bits + 63) / 64) * 8;
+    tap.typeBits = shape.bits;
+    table.emplace_back(i, tap);
+  }
+  std::mt19937_64 rng(shape.bits);
+  std::vector<TraceBuffer> buffers;
+  for (int i = 0; i < 4; ++i)
+    buffers.push_back(makeFullBuffer(shape, 0, rng));
+  VCDRecordFormatTable formats(table);
+  VCDTextBuffer text;
+  text.reserve(maxBufferTextSize(table, uint32_t(StandardCapacity)));
+
+  uint64_t totalBytes = 0, totalRecords = 0;
+  double totalNs = 0;
+  size_t next = 0;
+  for (auto _ : state) {
+    const TraceBuffer &buffer = buffers[next++ % buffers.size()];
+    int64_t workerStep = buffer.firstStep;
+    bool malformed = false;
+    double start = clockNs(CLOCK_MONOTONIC);
+    char *end =
+        writeBufferText(text.data(), buffer, formats, workerStep, malformed);
+    // The text goes to memory the benchmark keeps, through a call into
+    // the library, so nothing can be optimised away.
+    benchmark::ClobberMemory();
+    double ns = clockNs(CLOCK_MONOTONIC) - start;
+    if (malformed) {
+      state.SkipWithError("the prepared buffer was taken as malformed");
+      break;
+    }
+    state.SetIterationTime(ns * 1e-9);
+    totalNs += ns;
+    totalBytes += uint64_t(end - text.data());
+    totalRecords += buffer.size / (1 + (shape.bits + 63) / 64);
+  }
+  state.counters["GBps"] = double(totalBytes) / totalNs;
+  state.counters["ns_per_record"] = totalNs / double(totalRecords);
+  state.SetLabel(std::to_string(shape.numTaps) + "x" +
+                 std::to_string(shape.bits));
+}
+BENCHMARK(BM_EncoderOnly)
+    ->DenseRange(0, 3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+} // namespace

@@ -1,0 +1,150 @@
+//===- LoadGenerator.cpp - A traced model driven as generated code --------===//
+
+#include "LoadGenerator.h"
+
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+
+namespace ozra_bench {
+
+namespace {
+
+/// Characters of the identifier code of tap \p index: its base-94 digits.
+unsigned codeLength(uint64_t index) {
+  unsigned length = 1;
+  while (index > 93) {
+    index /= 94;
+    ++length;
+  }
+  return length;
+}
+
+/// Added to the first value word of every tap at every step: odd, so that
+/// bit 0 toggles each step and the higher bits change as a counter would.
+constexpr uint64_t ValueIncrement = 0x9E3779B97F4A7C15ull;
+
+OzraState *headerOf(uint8_t *modelState) {
+  return reinterpret_cast<OzraState *>(modelState -
+                                       OZRA_RUNTIME_STATE_HEADER_SIZE);
+}
+
+uint64_t fileSize(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+/// The model loop. Generated code knows the record length of every tap at
+/// compile time, so the common lengths are template arguments here; 0
+/// stands for "taken from \p valueWords".
+template <unsigned FixedWords>
+void runSteps(uint8_t *modelState, unsigned numTaps, unsigned valueWords,
+              uint64_t capacity, uint64_t steps, uint64_t &swaps) {
+  const unsigned words = FixedWords ? FixedWords : valueWords;
+  const uint32_t recordWords = 1 + words;
+  OzraState *state = headerOf(modelState);
+  uint64_t *values = reinterpret_cast<uint64_t *>(modelState + 8);
+  uint64_t time = 0;
+  for (uint64_t s = 0; s < steps; ++s) {
+    time += 1000;
+    std::memcpy(modelState, &time, sizeof(time));
+    for (unsigned tap = 0; tap < numTaps; ++tap) {
+      uint64_t *value = values + size_t(tap) * words;
+      value[0] += ValueIncrement;
+      if (state->traceBufferSize + recordWords > capacity) {
+        state->traceBuffer = ozraRuntimeIR_swapTraceBuffer(modelState);
+        state->traceBufferSize = 0;
+        ++swaps;
+      }
+      uint64_t *record = state->traceBuffer + state->traceBufferSize;
+      record[0] = tap;
+      for (unsigned w = 0; w < words; ++w)
+        record[1 + w] = value[w];
+      state->traceBufferSize += recordWords;
+    }
+    ozraRuntimeIR_onEval(modelState);
+  }
+}
+
+} // namespace
+
+LoadModel::LoadModel(TraceShape shape, uint64_t capacity) : traceShape(shape) {
+  unsigned words = valueWords();
+  for (unsigned i = 0; i < shape.numTaps; ++i) {
+    // Ten taps per scope, so that the header has a tree to write.
+    std::string name = "g" + std::to_string(i / 10) + "/t" + std::to_string(i);
+    names.insert(names.end(), name.begin(), name.end());
+    names.push_back('\0');
+    OzraTraceTap tap{};
+    tap.stateOffset = 8 + uint64_t(i) * words * 8;
+    tap.nameEndOffset = names.size() - 1;
+    tap.typeBits = shape.bits;
+    taps.push_back(tap);
+  }
+  names.push_back('\0');
+  traceInfo.numTraceTaps = taps.size();
+  traceInfo.traceTaps = taps.data();
+  traceInfo.traceTapNames = names.data();
+  traceInfo.traceBufferCapacity = capacity;
+  modelInfo.apiVersion = OZRA_RUNTIME_API_VERSION;
+  modelInfo.numStateBytes = 8 + uint64_t(shape.numTaps) * words * 8;
+  modelInfo.modelName = "bench";
+  modelInfo.traceInfo = &traceInfo;
+}
+
+uint64_t LoadModel::lineLength(unsigned tap) const {
+  unsigned bits = traceShape.bits;
+  return bits + codeLength(tap) + (bits >= 2 ? 3 : 1);
+}
+
+uint64_t LoadModel::stepTextLength() const {
+  uint64_t total = 0;
+  for (unsigned tap = 0; tap < traceShape.numTaps; ++tap)
+    total += lineLength(tap);
+  return total;
+}
+
+LoadResult runLoad(const LoadModel &model, const std::string &path,
+                   uint64_t steps) {
+  std::string args = "vcd;traceFile=" + path;
+  uint8_t *modelState = ozraRuntimeIR_allocInstance(model.info(), args.c_str());
+  // Distinct starting values in every word of every tap.
+  uint64_t numWords = (model.info()->numStateBytes - 8) / 8;
+  uint64_t seed = 0x243F6A8885A308D3ull;
+  for (uint64_t i = 0; i < numWords; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    std::memcpy(modelState + 8 + i * 8, &seed, 8);
+  }
+  ozraRuntimeIR_onInitialized(modelState);
+  uint64_t headerBytes = fileSize(path);
+
+  LoadResult result;
+  TraceShape shape = model.shape();
+  uint64_t capacity = model.info()->traceInfo->traceBufferCapacity;
+  double wallStart = clockNs(CLOCK_MONOTONIC);
+  double cpuStart = clockNs(CLOCK_THREAD_CPUTIME_ID);
+  switch (model.valueWords()) {
+  case 1:
+    runSteps<1>(modelState, shape.numTaps, 1, capacity, steps, result.swaps);
+    break;
+  case 16:
+    runSteps<16>(modelState, shape.numTaps, 16, capacity, steps, result.swaps);
+    break;
+  default:
+    runSteps<0>(modelState, shape.numTaps, model.valueWords(), capacity, steps,
+                result.swaps);
+    break;
+  }
+  double cpuEnd = clockNs(CLOCK_THREAD_CPUTIME_ID);
+  ozraRuntimeIR_deleteInstance(modelState);
+  double wallEnd = clockNs(CLOCK_MONOTONIC);
+
+  result.steps = steps;
+  result.valueChanges = steps * shape.numTaps;
+  result.textBytes = fileSize(path) - headerBytes;
+  result.wallNs = wallEnd - wallStart;
+  result.modelCpuNs = cpuEnd - cpuStart;
+  return result;
+}
+
+} // namespace ozra_bench

@@ -1,0 +1,68 @@
+//===- LoadGenerator.h - A model driven as generated code -------*- C++ -*-===//
+//
+// A synthetic model with a given number of trace taps of one width, and a
+// driver that runs it through the exported C functions the way generated
+// code does: every step advances the time word, changes each tap's value in
+// the storage, appends one trace record per tap (handing the buffer over
+// first when the record would not fit), and reports the step.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef OZRA_BENCH_LOADGENERATOR_H
+#define OZRA_BENCH_LOADGENERATOR_H
+
+#include "BenchCommon.h"
+#include "drovn/OzraRuntime.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ozra_bench {
+
+/// The constant description of a synthetic model, as generated code would
+/// emit it: the time word first, then each tap's value in whole words.
+class LoadModel {
+public:
+  LoadModel(TraceShape shape, uint64_t capacity = StandardCapacity);
+  LoadModel(const LoadModel &) = delete;
+  LoadModel &operator=(const LoadModel &) = delete;
+
+  const OzraRuntimeModelInfo *info() const { return &modelInfo; }
+  TraceShape shape() const { return traceShape; }
+  /// Words of the value of one tap.
+  unsigned valueWords() const { return (traceShape.bits + 63) / 64; }
+  /// Bytes of one value line of tap \p tap.
+  uint64_t lineLength(unsigned tap) const;
+  /// Bytes of the value lines of all taps together.
+  uint64_t stepTextLength() const;
+
+private:
+  TraceShape traceShape;
+  OzraRuntimeModelInfo modelInfo{};
+  OzraModelTraceInfo traceInfo{};
+  std::vector<OzraTraceTap> taps;
+  std::vector<char> names;
+};
+
+/// What one run of a model measured.
+struct LoadResult {
+  uint64_t steps = 0;
+  uint64_t valueChanges = 0;
+  uint64_t swaps = 0;
+  /// Bytes the file grew by from the end of the initialisation to the end.
+  uint64_t textBytes = 0;
+  /// From the first step until the deletion returned (file closed).
+  double wallNs = 0;
+  /// CPU time of the model thread in the loop of steps, deletion excluded.
+  double modelCpuNs = 0;
+};
+
+/// Allocates an instance of \p model tracing into \p path, runs \p steps
+/// steps and deletes it. The file is left in place.
+LoadResult runLoad(const LoadModel &model, const std::string &path,
+                   uint64_t steps);
+
+} // namespace ozra_bench
+
+#endif // OZRA_BENCH_LOADGENERATOR_H

@@ -1,0 +1,240 @@
+//===- RuntimeBench.cpp - The library through its C interface -------------===//
+//
+// Benchmarks that use the shared library as a simulation does:
+//  - WriteFloor: write(2) of 1 MiB chunks into a new file, the rate that
+//    the file system allows and against which the trace rates are judged;
+//  - EndToEnd: the load generator writing a real VCD file, per shape;
+//  - OnEval and Swap: the model thread's own cost per step and per buffer
+//    hand-over while a worker runs.
+// The files go to the directory given by --ozra_dir (default /dev/shm) and
+// are removed after every iteration. Each end-to-end iteration and each
+// write floor iteration writes about --ozra_file_mib MiB (default 256).
+//
+//===----------------------------------------------------------------------===//
+
+#include "LoadGenerator.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <time.h>
+#include <unistd.h>
+
+using namespace ozra_bench;
+
+namespace {
+
+std::string outputDir = "/dev/shm";
+uint64_t fileBytes = uint64_t(256) << 20;
+
+/// A file name in the output directory that no other running benchmark
+/// uses.
+std::string scratchPath(const char *what) {
+  return outputDir + "/ozra-bench-" + what + "-" + std::to_string(getpid());
+}
+
+//===----------------------------------------------------------------------===//
+// The write floor
+//===----------------------------------------------------------------------===//
+
+void BM_WriteFloor(benchmark::State &state) {
+  constexpr size_t ChunkSize = size_t(1) << 20;
+  // VCD-like text; its pages are touched before the first write.
+  std::unique_ptr<char[]> chunk(new char[ChunkSize]);
+  for (size_t i = 0; i < ChunkSize; ++i)
+    chunk[i] = i % 12 == 11 ? '\n' : char('0' + (i * 7 >> 3) % 2);
+  size_t numChunks = std::max<uint64_t>(1, fileBytes / ChunkSize);
+  std::string path = scratchPath("floor");
+  double totalNs = 0, totalBytes = 0;
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+      state.SkipWithError(("cannot create " + path).c_str());
+      break;
+    }
+    double start = clockNs(CLOCK_MONOTONIC);
+    for (size_t i = 0; i < numChunks; ++i) {
+      size_t done = 0;
+      while (done < ChunkSize) {
+        ssize_t n = ::write(fd, chunk.get() + done, ChunkSize - done);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0) {
+          state.SkipWithError("write failed");
+          break;
+        }
+        done += size_t(n);
+      }
+    }
+    ::close(fd);
+    double ns = clockNs(CLOCK_MONOTONIC) - start;
+    ::unlink(path.c_str());
+    state.SetIterationTime(ns * 1e-9);
+    totalNs += ns;
+    totalBytes += double(numChunks * ChunkSize);
+  }
+  state.counters["GBps"] = totalBytes / totalNs;
+}
+BENCHMARK(BM_WriteFloor)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+//===----------------------------------------------------------------------===//
+// End to end
+//===----------------------------------------------------------------------===//
+
+void BM_EndToEnd(benchmark::State &state) {
+  TraceShape shape = StandardShapes[state.range(0)];
+  LoadModel model(shape);
+  uint64_t steps = std::max<uint64_t>(1, fileBytes / model.stepTextLength());
+  std::string path = scratchPath("trace") + ".vcd";
+  LoadResult total;
+  for (auto _ : state) {
+    LoadResult r = runLoad(model, path, steps);
+    ::unlink(path.c_str());
+    state.SetIterationTime(r.wallNs * 1e-9);
+    total.valueChanges += r.valueChanges;
+    total.textBytes += r.textBytes;
+    total.wallNs += r.wallNs;
+    total.modelCpuNs += r.modelCpuNs;
+    total.swaps += r.swaps;
+  }
+  double changes = double(total.valueChanges);
+  state.counters["wall_ns_per_change"] = total.wallNs / changes;
+  state.counters["model_cpu_ns_per_change"] = total.modelCpuNs / changes;
+  state.counters["GBps"] = double(total.textBytes) / total.wallNs;
+  state.counters["bytes_per_change"] = double(total.textBytes) / changes;
+  state.SetLabel(std::to_string(shape.numTaps) + "x" +
+                 std::to_string(shape.bits));
+}
+BENCHMARK(BM_EndToEnd)
+    ->DenseRange(0, 3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+//===----------------------------------------------------------------------===//
+// The model thread alone
+//===----------------------------------------------------------------------===//
+
+/// An instance of a one-tap, one-bit model with a running worker.
+class SmallTracedInstance {
+public:
+  explicit SmallTracedInstance(const char *what)
+      : model(TraceShape{1, 1}), path(scratchPath(what) + ".vcd") {
+    std::string args = "vcd;traceFile=" + path;
+    modelState = ozraRuntimeIR_allocInstance(model.info(), args.c_str());
+    ozraRuntimeIR_onInitialized(modelState);
+    state = reinterpret_cast<OzraState *>(modelState -
+                                          OZRA_RUNTIME_STATE_HEADER_SIZE);
+  }
+  ~SmallTracedInstance() {
+    ozraRuntimeIR_deleteInstance(modelState);
+    ::unlink(path.c_str());
+  }
+  /// Appends one record of the tap, handing the buffer over when full.
+  void record(uint64_t value) {
+    if (state->traceBufferSize + 2 > StandardCapacity)
+      swap();
+    uint64_t *words = state->traceBuffer + state->traceBufferSize;
+    words[0] = 0;
+    words[1] = value;
+    state->traceBufferSize += 2;
+  }
+  void swap() {
+    state->traceBuffer = ozraRuntimeIR_swapTraceBuffer(modelState);
+    state->traceBufferSize = 0;
+  }
+  void setTime(uint64_t time) { std::memcpy(modelState, &time, 8); }
+
+  LoadModel model;
+  std::string path;
+  uint8_t *modelState;
+  OzraState *state;
+};
+
+/// onEval while nothing is recorded between steps: every step after the
+/// first merges into the buffer's last step marker.
+void BM_OnEvalNoRecords(benchmark::State &state) {
+  SmallTracedInstance instance("oneval");
+  instance.record(1);
+  uint64_t time = 0;
+  for (auto _ : state) {
+    instance.setTime(++time);
+    ozraRuntimeIR_onEval(instance.modelState);
+  }
+}
+BENCHMARK(BM_OnEvalNoRecords);
+
+/// One 1-bit record and onEval per step: every step appends a marker.
+void BM_RecordAndOnEval(benchmark::State &state) {
+  SmallTracedInstance instance("record-oneval");
+  uint64_t time = 0;
+  for (auto _ : state) {
+    instance.setTime(++time);
+    instance.record(time);
+    ozraRuntimeIR_onEval(instance.modelState);
+  }
+}
+BENCHMARK(BM_RecordAndOnEval);
+
+/// The same records without onEval, to tell the record's share apart.
+void BM_RecordOnly(benchmark::State &state) {
+  SmallTracedInstance instance("record");
+  uint64_t time = 0;
+  for (auto _ : state) {
+    instance.setTime(++time);
+    instance.record(time);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_RecordOnly);
+
+/// One hand-over of a buffer holding one record while free buffers wait
+/// in the pool: between two swaps the model pauses long enough for the
+/// worker to encode the buffer and return it.
+void BM_SwapWithFreeBuffer(benchmark::State &state) {
+  SmallTracedInstance instance("swap");
+  const timespec pause{0, 200000};
+  for (auto _ : state) {
+    instance.record(1);
+    double start = clockNs(CLOCK_MONOTONIC);
+    instance.swap();
+    double ns = clockNs(CLOCK_MONOTONIC) - start;
+    state.SetIterationTime(ns * 1e-9);
+    nanosleep(&pause, nullptr);
+  }
+}
+BENCHMARK(BM_SwapWithFreeBuffer)->UseManualTime()->Iterations(2000);
+
+/// Takes "--ozra_dir=" and "--ozra_file_mib=" out of the arguments.
+void parseOwnFlags(int &argc, char **argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--ozra_dir=", 0) == 0)
+      outputDir = arg.substr(11);
+    else if (arg.rfind("--ozra_file_mib=", 0) == 0)
+      fileBytes = std::strtoull(arg.c_str() + 16, nullptr, 10) << 20;
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  parseOwnFlags(argc, argv);
+  benchmark::AddCustomContext("ozra_dir", outputDir);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,117 @@
+//===- VCDBufferText.h - Value-change text of a trace buffer ----*- C++ -*-===//
+//
+// The worker thread's inner loop: it turns the trace records of one handed-
+// over buffer into value lines and the buffer's step markers into time
+// lines. It is kept apart from the encoder so that the text of a buffer can
+// be produced without a file, as the benchmarks do.
+//
+// Every tap gets a VCDRecordFormat when the signal table is built: the text
+// that ends each of its value lines, ready to copy in one piece, its line
+// length and the kind of its record. A record then costs one test of its
+// tap index and kind together, a copy of that text and the expansion of its
+// bits, eight or more characters per instruction. Records that start far enough
+// from the end of the buffer cannot run past it, so only the few last ones and
+// those of taps wider than 64 bits check their length.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef DROVN_OZRA_VCD_VCDBUFFERTEXT_H
+#define DROVN_OZRA_VCD_VCDBUFFERTEXT_H
+
+#include "trace/TraceBuffer.h"
+#include "vcd/VCDText.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace drovn::ozra::runtime::impl {
+
+/// How the worker writes the value lines of one tap; made from the tap's
+/// signal table entry.
+struct VCDRecordFormat {
+  /// The shapes of record that the loop tells apart.
+  enum Kind : uint8_t {
+    /// Width 0: a one-word record, a line of the code alone.
+    Empty,
+    /// Width 1 and a line of up to seven bytes (codes of up to five
+    /// characters): the bit, then the code.
+    Bit,
+    /// Width 1 and a longer code.
+    LongBit,
+    /// Width 8 and a line of up to 16 bytes (codes of up to five
+    /// characters): "b", the bits and the code.
+    Byte,
+    /// Other widths from 2 to 64: "b", the bits and the code; one value
+    /// word.
+    Word,
+    /// Wider taps: "b", the bits of several value words and the code.
+    Wide,
+    /// Stands for the tap indices that name no tap.
+    Invalid,
+  };
+
+  /// The format of the tap of \p entry.
+  explicit VCDRecordFormat(const VCDSignalTableEntry &entry);
+  /// The Invalid format.
+  VCDRecordFormat() : text(), lineLength(0), typeBits(0), kind(Invalid) {}
+
+  /// The fixed text of a line, zero-padded: for width 0 the whole line; for
+  /// width 1 the line of the value 0 ("0", the code, "\n"); for kind Byte
+  /// the line of the value 0 ("b00000000 ", the code, "\n"); for other
+  /// widths what follows the bits (" ", the code, "\n").
+  char text[16];
+  /// Length of one value line.
+  uint64_t lineLength;
+  /// Width of the tap in bits.
+  uint32_t typeBits;
+  /// The kind of the tap's records.
+  Kind kind;
+};
+
+static_assert(sizeof(VCDRecordFormat) == 32, "two formats per cache line");
+
+/// The record formats of a model's taps, laid out for the loop: the kind of
+/// every tap in an array of bytes, which decides how a record is written,
+/// the whole line of the value 0 of every 1-bit tap in a word, and the full
+/// format of every tap. Each array has one more entry, an Invalid one, that
+/// stands for every index beyond the taps: the loop clamps a record's tap
+/// index to the number of taps, and checks the index and the kind of the
+/// record with one test of the kind.
+class VCDRecordFormatTable {
+public:
+  /// A table for no taps.
+  VCDRecordFormatTable()
+      : VCDRecordFormatTable(std::vector<VCDSignalTableEntry>()) {}
+  /// The formats of the taps of \p table, entry by entry.
+  explicit VCDRecordFormatTable(const std::vector<VCDSignalTableEntry> &table);
+
+  /// Number of taps.
+  uint64_t numTaps() const { return formatList.size() - 1; }
+  /// The kind of each tap, then Invalid.
+  const VCDRecordFormat::Kind *kinds() const { return kindList.data(); }
+  /// For each tap of kind Bit, the line of the value 0 in the low bytes
+  /// (zero-padded) and its length in the top byte; 0 for the others.
+  const uint64_t *bitLines() const { return bitLineList.data(); }
+  /// The format of each tap, then the Invalid one.
+  const VCDRecordFormat *formats() const { return formatList.data(); }
+
+private:
+  std::vector<VCDRecordFormat> formatList;
+  std::vector<VCDRecordFormat::Kind> kindList;
+  std::vector<uint64_t> bitLineList;
+};
+
+/// Writes the value-change text of \p buffer at \p out and returns its end:
+/// the time line of `firstStepTime` when `firstStep` differs from
+/// \p workerStep, then a value line per record and a time line at each step
+/// marker, with \p workerStep kept up to date. \p out needs room for
+/// `maxBufferTextSize` of the signal table that \p formats was made from
+/// and the buffer's capacity. A record that names no tap of \p formats or
+/// runs past the buffer's words ends the text there and sets \p malformed.
+char *writeBufferText(char *out, const TraceBuffer &buffer,
+                      const VCDRecordFormatTable &formats, int64_t &workerStep,
+                      bool &malformed);
+
+} // namespace drovn::ozra::runtime::impl
+
+#endif // DROVN_OZRA_VCD_VCDBUFFERTEXT_H
