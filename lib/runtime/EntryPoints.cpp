@@ -123,9 +123,9 @@ void ozraRuntimeDeleteInstance(OzraState *state) {
   deleteInstance(state);
 }
 
+// onEval throws nothing, so the per-step entry points need no guard.
 void ozraRuntimeOnEval(OzraState *state) {
-  checkedPlainState(state);
-  guarded("evaluating a step", [&] { instanceOf(state)->onEval(state); });
+  instanceOf(checkedPlainState(state))->onEval(state);
 }
 
 void ozraRuntimeOnInitialized(OzraState *state) {
@@ -151,7 +151,7 @@ uint8_t *ozraRuntimeIR_allocInstance(const OzraRuntimeModelInfo *modelInfo,
 
 void ozraRuntimeIR_onEval(uint8_t *modelState) {
   OzraState *state = checkedState(modelState);
-  guarded("evaluating a step", [&] { instanceOf(state)->onEval(state); });
+  instanceOf(state)->onEval(state);
 }
 
 void ozraRuntimeIR_onInitialized(uint8_t *modelState) {

@@ -107,12 +107,6 @@ void ModelInstance::onInitialized(OzraState *state) {
                                  std::to_string(instanceID) + " initialized\n");
 }
 
-void ModelInstance::onEval(OzraState *) {
-  ++stepCounter;
-  if (traceEncoder)
-    traceEncoder->step(state);
-}
-
 uint64_t *ModelInstance::swapTraceBuffer() {
   if (!traceEncoder)
     fatalError("swapTraceBuffer called on model without trace instrumentation");

@@ -46,8 +46,13 @@ public:
 
   /// The model has set up its initial state: starts the trace.
   void onInitialized(OzraState *state);
-  /// One evaluation step has completed.
-  void onEval(OzraState *state);
+  /// One evaluation step has completed. Inline and free of exceptions, as
+  /// it runs after every evaluation of the model.
+  void onEval(OzraState *) noexcept {
+    ++stepCounter;
+    if (traceEncoder)
+      traceEncoder->step(state);
+  }
   /// Hands the active trace buffer over; returns the words to fill next.
   uint64_t *swapTraceBuffer();
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #if defined(__x86_64__)
@@ -93,6 +94,14 @@ void TraceEncoder::run(OzraState *state) {
     line += e.what();
     line += "). No further trace data will be written.\n";
     writeMessageLine(stderr, line);
+  }
+}
+
+void TraceEncoder::appendMarkerGrowing(const TraceStepMarker &marker) noexcept {
+  try {
+    activeBuffer.stepMarkers.push_back(marker);
+  } catch (const std::bad_alloc &) {
+    fatalError("Out of memory: unable to record the steps of a trace buffer");
   }
 }
 

@@ -64,7 +64,7 @@ public:
   /// Per-evaluation bookkeeping: checks the sentinel, counts the step and,
   /// while a worker runs, records where the step ended and at which time.
   /// Inline, as it runs after every evaluation of the model.
-  void step(const OzraState *state) {
+  void step(const OzraState *state) noexcept {
     if (*activeSentinel != TraceBuffer::Sentinel)
       reportOverwrittenSentinel();
     ++stepCount;
@@ -91,7 +91,10 @@ public:
       last.time = time;
       return;
     }
-    markers.push_back(TraceStepMarker{size, time, 1});
+    if (markers.size() < markers.capacity())
+      markers.push_back(TraceStepMarker{size, time, 1});
+    else
+      appendMarkerGrowing(TraceStepMarker{size, time, 1});
     lastMarkerOffset = size;
     lastMarkerBase = stepCount - 1;
   }
@@ -148,6 +151,9 @@ private:
   void watchActiveSentinel() {
     activeSentinel = activeBuffer.words.get() + activeBuffer.capacity;
   }
+  /// Appends a marker to a full marker list of `activeBuffer`; ends the
+  /// process when the list cannot grow.
+  void appendMarkerGrowing(const TraceStepMarker &marker) noexcept;
   /// Ends the process: the model wrote into the sentinel word.
   [[noreturn]] static void reportOverwrittenSentinel();
 
