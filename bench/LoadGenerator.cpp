@@ -68,29 +68,24 @@ void runSteps(uint8_t *modelState, unsigned numTaps, unsigned valueWords,
 
 } // namespace
 
-LoadModel::LoadModel(TraceShape shape, uint64_t capacity) : traceShape(shape) {
-  unsigned words = valueWords();
-  for (unsigned i = 0; i < shape.numTaps; ++i) {
-    // Ten taps per scope, so that the header has a tree to write.
-    std::string name = "g" + std::to_string(i / 10) + "/t" + std::to_string(i);
-    names.insert(names.end(), name.begin(), name.end());
-    names.push_back('\0');
-    OzraTraceTap tap{};
-    tap.stateOffset = 8 + uint64_t(i) * words * 8;
-    tap.nameEndOffset = names.size() - 1;
-    tap.typeBits = shape.bits;
-    taps.push_back(tap);
-  }
-  names.push_back('\0');
-  traceInfo.numTraceTaps = taps.size();
-  traceInfo.traceTaps = taps.data();
-  traceInfo.traceTapNames = names.data();
-  traceInfo.traceBufferCapacity = capacity;
-  modelInfo.apiVersion = OZRA_RUNTIME_API_VERSION;
-  modelInfo.numStateBytes = 8 + uint64_t(shape.numTaps) * words * 8;
-  modelInfo.modelName = "bench";
-  modelInfo.traceInfo = &traceInfo;
+namespace {
+/// The taps of a synthetic model: the time word first, then each tap's value
+/// in whole words, ten taps per scope so that the header has a tree to write.
+std::vector<ozra_test::TapSpec> loadTaps(TraceShape shape) {
+  unsigned words = (shape.bits + 63) / 64;
+  std::vector<ozra_test::TapSpec> taps;
+  for (unsigned i = 0; i < shape.numTaps; ++i)
+    taps.push_back({8 + uint64_t(i) * words * 8,
+                    shape.bits,
+                    {"g" + std::to_string(i / 10) + "/t" + std::to_string(i)}});
+  return taps;
 }
+} // namespace
+
+LoadModel::LoadModel(TraceShape shape, uint64_t capacity)
+    : traceShape(shape),
+      model("bench", 8 + uint64_t(shape.numTaps) * ((shape.bits + 63) / 64) * 8,
+            loadTaps(shape), capacity) {}
 
 uint64_t LoadModel::lineLength(unsigned tap) const {
   unsigned bits = traceShape.bits;

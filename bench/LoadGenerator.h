@@ -12,6 +12,7 @@
 #define OZRA_BENCH_LOADGENERATOR_H
 
 #include "BenchCommon.h"
+#include "TestModel.h"
 #include "drovn/OzraRuntime.h"
 
 #include <cstdint>
@@ -28,7 +29,7 @@ public:
   LoadModel(const LoadModel &) = delete;
   LoadModel &operator=(const LoadModel &) = delete;
 
-  const OzraRuntimeModelInfo *info() const { return &modelInfo; }
+  const OzraRuntimeModelInfo *info() const { return &model.info; }
   TraceShape shape() const { return traceShape; }
   /// Words of the value of one tap.
   unsigned valueWords() const { return (traceShape.bits + 63) / 64; }
@@ -39,10 +40,7 @@ public:
 
 private:
   TraceShape traceShape;
-  OzraRuntimeModelInfo modelInfo{};
-  OzraModelTraceInfo traceInfo{};
-  std::vector<OzraTraceTap> taps;
-  std::vector<char> names;
+  ozra_test::TestModel model;
 };
 
 /// What one run of a model measured.

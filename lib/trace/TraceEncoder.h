@@ -70,9 +70,7 @@ public:
     ++stepCount;
     if (!workerRunning)
       return;
-    uint64_t time = 0;
-    if (hasTimeWord)
-      std::memcpy(&time, state->modelState, sizeof(time));
+    uint64_t time = readTimeWord(state);
     lastStepTime = time;
     uint32_t size = state->traceBufferSize;
     if (size == 0) {
@@ -123,6 +121,15 @@ protected:
   /// Completes the output on the model thread after the worker was joined;
   /// called by every `finish`.
   virtual void finalize(const OzraState *state) { (void)state; }
+
+  /// The simulation time in the first eight bytes of the storage, or 0 for
+  /// a model whose storage is too small to hold it.
+  uint64_t readTimeWord(const OzraState *state) const noexcept {
+    uint64_t time = 0;
+    if (hasTimeWord)
+      std::memcpy(&time, state->modelState, sizeof(time));
+    return time;
+  }
 
   /// Appends `buffer` to the hand-over queue and wakes the worker.
   void enqueueBuffer(TraceBuffer &&buffer);

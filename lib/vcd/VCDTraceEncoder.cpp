@@ -19,16 +19,6 @@ struct SignalNameRef {
   uint64_t nameOffset;
 };
 
-/// Reads the time word, or 0 for a model whose storage cannot hold one.
-uint64_t timeWordOf(const OzraRuntimeModelInfo *modelInfo,
-                    const OzraState *state) {
-  if (modelInfo->numStateBytes < sizeof(uint64_t))
-    return 0;
-  uint64_t time;
-  std::memcpy(&time, state->modelState, sizeof(time));
-  return time;
-}
-
 /// Appends \p count spaces.
 void indent(std::string &out, size_t count) { out.append(count, ' '); }
 
@@ -255,7 +245,7 @@ void VCDTraceEncoder::finalize(const OzraState *state) {
   if (!outFile.is_open())
     return;
   char line[MaxTimeLineLength];
-  char *end = writeTimeLine(line, timeWordOf(modelInfo, state));
+  char *end = writeTimeLine(line, readTimeWord(state));
   outFile.write(line, end - line);
   outFile.close();
   // A failed write leaves the stream bad and writes nothing more; a failed
