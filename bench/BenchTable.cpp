@@ -231,17 +231,24 @@ int main(int argc, char **argv) {
               floor);
 
   std::printf("Encoder only (text of full 65536-word trace buffers, "
-              "discarded)\n");
-  std::printf("  %-22s %10s %12s %10s   %s\n", "shape", "text GB/s",
-              "ns/record", "x floor", "target >= 1.5x");
+              "discarded; words read from the caches, and read from memory\n"
+              "while evicted as the worker does)\n");
+  std::printf("  %-22s %10s %12s %10s   %-14s %12s %10s\n", "shape",
+              "text GB/s", "ns/record", "x floor", "target >= 1.5x",
+              "evicting GB/s", "x floor");
   for (int s = 0; s < 4; ++s) {
-    const Result *r = find("BM_EncoderOnly/" + std::to_string(s));
+    const Result *r = find("BM_EncoderOnly/" + std::to_string(s) + "/0");
     if (!r)
       continue;
     double gbps = r->counter("GBps");
     double ratio = floor > 0 ? gbps / floor : 0;
-    std::printf("  %-22s %10.2f %12.2f %9.2fx   %s\n", ShapeNames[s], gbps,
+    std::printf("  %-22s %10.2f %12.2f %9.2fx   %-14s", ShapeNames[s], gbps,
                 r->counter("ns_per_record"), ratio, verdict(ratio >= 1.5));
+    if (const Result *e = find("BM_EncoderOnly/" + std::to_string(s) + "/1")) {
+      double evicting = e->counter("GBps");
+      std::printf(" %12.2f %9.2fx", evicting, floor > 0 ? evicting / floor : 0);
+    }
+    std::printf("\n");
   }
 
   std::printf("\nEnd to end (load generator, VCD file written into %s)\n",

@@ -5,11 +5,16 @@
 // buffers of 65536 words filled as the load generator fills them (one
 // record per tap per step, a step marker after every step), with the text
 // going to a buffer that is never written anywhere. Four such buffers are
-// used in turn, as the encoder's four buffers are.
+// used in turn, as the encoder's four buffers are. The second argument
+// says whether the words are evicted from the caches as they are read, as
+// the worker does: without, the buffers are read from the caches; with,
+// from memory, which is the slower extreme (the worker reads them from the
+// cache of the model thread's core).
 //
 //===----------------------------------------------------------------------===//
 
 #include "BenchCommon.h"
+#include "trace/CacheEviction.h"
 #include "trace/TraceBuffer.h"
 #include "vcd/VCDBufferText.h"
 #include "vcd/VCDText.h"
@@ -52,6 +57,10 @@ TraceBuffer makeFullBuffer(TraceShape shape, uint64_t firstStep,
 
 void BM_EncoderOnly(benchmark::State &state) {
   TraceShape shape = StandardShapes[state.range(0)];
+  // With 1, the words are evicted from the caches as they are read, as the
+  // worker does; each buffer then comes from memory again.
+  bool evictAsRead = state.range(1) != 0 &&
+                     lineEvictionOfProcessor() == LineEviction::FlushOpt;
   std::vector<VCDSignalTableEntry> table;
   for (unsigned i = 0; i < shape.numTaps; ++i) {
     OzraTraceTap tap{};
@@ -75,8 +84,8 @@ void BM_EncoderOnly(benchmark::State &state) {
     int64_t workerStep = buffer.firstStep;
     bool malformed = false;
     double start = clockNs(CLOCK_MONOTONIC);
-    char *end =
-        writeBufferText(text.data(), buffer, formats, workerStep, malformed);
+    char *end = writeBufferText(text.data(), buffer, formats, workerStep,
+                                malformed, evictAsRead);
     // The text goes to memory the benchmark keeps, through a call into
     // the library, so nothing can be optimised away.
     benchmark::ClobberMemory();
@@ -96,7 +105,7 @@ void BM_EncoderOnly(benchmark::State &state) {
                  std::to_string(shape.bits));
 }
 BENCHMARK(BM_EncoderOnly)
-    ->DenseRange(0, 3)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

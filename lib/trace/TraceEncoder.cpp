@@ -1,6 +1,7 @@
 //===- TraceEncoder.cpp - Trace buffer hand-over and worker ---------------===//
 
 #include "TraceEncoder.h"
+#include "CacheEviction.h"
 #include "runtime/FatalError.h"
 
 #include <algorithm>
@@ -9,45 +10,9 @@
 #include <new>
 #include <system_error>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 namespace drovn::ozra::runtime::impl {
 
 namespace {
-#if defined(__x86_64__)
-/// True if the processor has CLFLUSHOPT, which evicts a line without the
-/// ordering against other evictions that CLFLUSH has.
-bool hasFlushOpt() {
-  unsigned eax, ebx, ecx, edx;
-  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx >> 23) & 1;
-}
-#endif
-
-/// Evicts the \p bytes at \p begin from every cache of the processor; their
-/// content stays as it is. Does nothing where there is no way to do so.
-void evictFromCaches(const void *begin, size_t bytes) {
-#if defined(__x86_64__)
-  if (bytes == 0)
-    return;
-  static const bool flushOpt = hasFlushOpt();
-  constexpr uintptr_t LineSize = 64;
-  uintptr_t first = reinterpret_cast<uintptr_t>(begin) & ~(LineSize - 1);
-  uintptr_t end = reinterpret_cast<uintptr_t>(begin) + bytes;
-  for (uintptr_t line = first; line < end; line += LineSize) {
-    const volatile char *p = reinterpret_cast<const volatile char *>(line);
-    if (flushOpt)
-      asm volatile("clflushopt %0" : : "m"(*p));
-    else
-      asm volatile("clflush %0" : : "m"(*p));
-  }
-#else
-  (void)begin;
-  (void)bytes;
-#endif
-}
-
 /// The capacity of the model's trace buffers. Larger capacities than a
 /// 32-bit count minus the sentinel word were refused at allocation.
 uint32_t bufferCapacity(const OzraRuntimeModelInfo *modelInfo) {
@@ -157,12 +122,11 @@ void TraceEncoder::workLoop() {
     lock.unlock();
 
     encode(buffer);
-    // The model thread writes this buffer again next. Each line that is
-    // still held in the caches of this thread's core would then have to be
-    // taken away from them, one at a time, which on processors whose cores
-    // share no cache costs the model several times more than fetching the
-    // line from memory. Evicting the lines here keeps that off the model.
-    evictFromCaches(buffer.words.get(), size_t(buffer.size) * sizeof(uint64_t));
+    // The model thread writes this buffer again next: what this thread
+    // read of it leaves the caches (see CacheEviction.h).
+    if (!encodeEvictsWords)
+      evictFromCaches(buffer.words.get(),
+                      size_t(buffer.size) * sizeof(uint64_t));
     evictFromCaches(buffer.stepMarkers.data(),
                     buffer.stepMarkers.size() * sizeof(TraceStepMarker));
     buffer.recycle();

@@ -115,6 +115,8 @@ protected:
   /// First call on the worker thread.
   virtual void startUpWorker() {}
   /// Consumes one handed-over buffer on the worker thread, with no lock held.
+  /// Its words are then evicted from the caches, unless `encodeEvictsWords`
+  /// says that `encode` did so itself.
   virtual void encode(TraceBuffer &buffer) { (void)buffer; }
   /// Last call on the worker thread, after the last `encode`.
   virtual void windDownWorker() {}
@@ -152,6 +154,8 @@ protected:
   std::vector<TraceBuffer> bufferPool;
   std::atomic<bool> stopWorker{false};
   TraceBuffer activeBuffer;
+  /// Set by an encoder whose `encode` evicts the words it reads as it goes.
+  bool encodeEvictsWords = false;
 
 private:
   /// Makes `activeBuffer` the buffer whose sentinel `step` checks.

@@ -58,13 +58,23 @@ VCDRecordFormatTable::VCDRecordFormatTable(
     uint64_t bitLine = 0;
     if (format.kind == VCDRecordFormat::Bit) {
       std::memcpy(&bitLine, format.text, 7);
-      bitLine |= format.lineLength << 56;
+      bitLine |= uint64_t(LineFlag | format.lineLength) << 56;
     }
     bitLineList.push_back(bitLine);
+    VCDByteLine byteLine{};
+    if (format.kind == VCDRecordFormat::Byte && format.lineLength <= 15) {
+      std::memcpy(byteLine.text, format.text, 15);
+      byteLine.text[15] = char(LineFlag | format.lineLength);
+    }
+    byteLineList.push_back(byteLine);
   }
   formatList.emplace_back();
   kindList.push_back(VCDRecordFormat::Invalid);
-  bitLineList.push_back(0);
+  size_t paddedSize = 1;
+  while (paddedSize <= table.size())
+    paddedSize *= 2;
+  bitLineList.resize(paddedSize, 0);
+  byteLineList.resize(paddedSize, VCDByteLine{});
 }
 
 namespace {
@@ -156,6 +166,52 @@ OZRA_ALWAYS_INLINE char *writeWideBits(char *out, const uint64_t *value,
   return out;
 }
 
+/// Writes the lines of the records from \p pos on, four at a time, while
+/// the next four start before \p runEnd and all are records of 8-bit taps
+/// that have an entry in \p byteLines; moves \p pos and \p out past them.
+/// Each line is the entry's sixteen bytes with the eight characters of the
+/// value in their place.
+template <class Evictor>
+OZRA_ALWAYS_INLINE void
+writeByteLinesByFour(const uint64_t *words, uint64_t &posRef, uint64_t runEnd,
+                     const VCDByteLine *byteLines, uint64_t paddedSize,
+                     char *&outRef, Evictor &evictor) {
+  constexpr uint64_t Flag = VCDRecordFormatTable::LineFlag;
+  uint64_t pos = posRef;
+  char *out = outRef;
+  evictor.evictBefore(words + pos);
+  for (; pos + 6 < runEnd; pos += 8) {
+    const uint64_t *w = words + pos;
+    uint64_t t0 = w[0], t1 = w[2], t2 = w[4], t3 = w[6];
+    if ((t0 | t1 | t2 | t3) >= paddedSize)
+      break;
+    const VCDByteLine &e0 = byteLines[t0], &e1 = byteLines[t1];
+    const VCDByteLine &e2 = byteLines[t2], &e3 = byteLines[t3];
+    uint64_t n0 = uint8_t(e0.text[15]), n1 = uint8_t(e1.text[15]);
+    uint64_t n2 = uint8_t(e2.text[15]), n3 = uint8_t(e3.text[15]);
+    if (!(n0 & n1 & n2 & n3 & Flag))
+      break;
+    // As for 1-bit lines, the flags come off in the store addresses.
+    char *o = out;
+    std::memcpy(o, e0.text, 16);
+    writeByteBits(o + 1, w[1]);
+    o += n0;
+    std::memcpy(o - Flag, e1.text, 16);
+    writeByteBits(o - Flag + 1, w[3]);
+    o += n1;
+    std::memcpy(o - 2 * Flag, e2.text, 16);
+    writeByteBits(o - 2 * Flag + 1, w[5]);
+    o += n2;
+    std::memcpy(o - 3 * Flag, e3.text, 16);
+    writeByteBits(o - 3 * Flag + 1, w[7]);
+    o += n3;
+    out = o - 4 * Flag;
+    evictor.evictNextLine();
+  }
+  posRef = pos;
+  outRef = out;
+}
+
 /// The parts of a record format that a record needs, read before the first
 /// store: stores through a char pointer might change the format as far as
 /// the compiler knows, and it would read them again after every store.
@@ -194,7 +250,53 @@ OZRA_ALWAYS_INLINE char *writeBitLine(char *out, uint64_t bitLine,
                                       uint64_t value) {
   uint64_t line = bitLine | (value & 1);
   std::memcpy(out, &line, 8);
-  return out + (bitLine >> 56);
+  return out + ((bitLine >> 56) & ~uint64_t(VCDRecordFormatTable::LineFlag));
+}
+
+/// Writes the lines of the records from \p pos on, four at a time, while
+/// the next four start before \p runEnd and all are records of 1-bit taps
+/// of kind Bit; moves \p pos and \p out past them. One test of the four
+/// tap indices together and one of their line words together decide.
+template <class Evictor>
+OZRA_ALWAYS_INLINE void
+writeBitLinesByFour(const uint64_t *words, uint64_t &posRef, uint64_t runEnd,
+                    const uint64_t *bitLines, uint64_t paddedSize,
+                    char *&outRef, Evictor &evictor) {
+  constexpr uint64_t Flag = VCDRecordFormatTable::LineFlag;
+  uint64_t pos = posRef;
+  char *out = outRef;
+  // Each round reads eight words, a line's worth: the line that holds the
+  // first of them is done with at its end.
+  evictor.evictBefore(words + pos);
+  for (; pos + 6 < runEnd; pos += 8) {
+    const uint64_t *w = words + pos;
+    uint64_t t0 = w[0], t1 = w[2], t2 = w[4], t3 = w[6];
+    // The size is a power of two, so the or of the indices is below it
+    // exactly when each of them is.
+    if ((t0 | t1 | t2 | t3) >= paddedSize)
+      break;
+    uint64_t b0 = bitLines[t0], b1 = bitLines[t1];
+    uint64_t b2 = bitLines[t2], b3 = bitLines[t3];
+    if (!((b0 & b1 & b2 & b3) >> 63))
+      break;
+    // Each step adds the line length plus the flag; the flags come off in
+    // the address of the next store.
+    uint64_t l0 = b0 | (w[1] & 1), l1 = b1 | (w[3] & 1);
+    uint64_t l2 = b2 | (w[5] & 1), l3 = b3 | (w[7] & 1);
+    char *o = out;
+    std::memcpy(o, &l0, 8);
+    o += b0 >> 56;
+    std::memcpy(o - Flag, &l1, 8);
+    o += b1 >> 56;
+    std::memcpy(o - 2 * Flag, &l2, 8);
+    o += b2 >> 56;
+    std::memcpy(o - 3 * Flag, &l3, 8);
+    o += b3 >> 56;
+    out = o - 4 * Flag;
+    evictor.evictNextLine();
+  }
+  posRef = pos;
+  outRef = out;
 }
 
 /// The value line of a record of an 8-bit tap of kind Byte: the line of
@@ -224,20 +326,23 @@ OZRA_ALWAYS_INLINE uint64_t valueWordsOf(uint32_t width) {
 struct FormatArrays {
   explicit FormatArrays(const VCDRecordFormatTable &table)
       : kinds(table.kinds()), bitLines(table.bitLines()),
-        formats(table.formats()), numTaps(table.numTaps()) {}
+        byteLines(table.byteLines()), formats(table.formats()),
+        numTaps(table.numTaps()), paddedSize(table.paddedSize()) {}
   const VCDRecordFormat::Kind *kinds;
   const uint64_t *bitLines;
+  const VCDByteLine *byteLines;
   const VCDRecordFormat *formats;
   uint64_t numTaps;
+  uint64_t paddedSize;
 };
 
 /// Writes the value line of the record at \p pos and moves \p pos past it;
 /// false, with nothing written, if the record names no tap or does not fit
 /// into the \p size words.
-OZRA_ALWAYS_INLINE bool writeCheckedRecord(const uint64_t *words, uint64_t &pos,
-                                           uint64_t size,
-                                           const FormatArrays &table,
-                                           char *&out) {
+template <class Evictor>
+OZRA_ALWAYS_INLINE bool
+writeCheckedRecord(const uint64_t *words, uint64_t &pos, uint64_t size,
+                   const FormatArrays &table, char *&out, Evictor &evictor) {
   uint64_t tap = std::min(words[pos], table.numTaps);
   VCDRecordFormat::Kind kind = table.kinds[tap];
   LoadedFormat format(table.formats[tap]);
@@ -279,6 +384,7 @@ OZRA_ALWAYS_INLINE bool writeCheckedRecord(const uint64_t *words, uint64_t &pos,
     break;
   }
   pos += recordWords;
+  evictor.evictBefore(words + pos);
   return true;
 }
 
@@ -291,16 +397,20 @@ OZRA_ALWAYS_INLINE bool writeCheckedRecord(const uint64_t *words, uint64_t &pos,
 /// Records of one kind follow each other in a loop of their own, so that a
 /// record costs one taken branch, and the loop for 1-bit taps touches no
 /// more than a byte and a word of the table.
+template <class Evictor>
 OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
                                  uint64_t runEnd, uint64_t size,
-                                 const FormatArrays &table, char *&outRef) {
+                                 const FormatArrays &table, char *&outRef,
+                                 Evictor &evictor) {
   uint64_t pos = posRef;
   char *out = outRef;
   const VCDRecordFormat::Kind *kinds = table.kinds;
   const uint64_t numTaps = table.numTaps;
   uint64_t tap = std::min(words[pos], numTaps);
-  // Moves on to the record at pos; true if it is one of \p kind.
+  // Evicts what was read, then moves on to the record at pos; true if it
+  // is one of \p kind.
   auto next = [&](VCDRecordFormat::Kind kind) {
+    evictor.evictBefore(words + pos);
     if (pos >= runEnd)
       return false;
     tap = std::min(words[pos], numTaps);
@@ -314,6 +424,8 @@ OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
       do {
         out = writeBitLine(out, table.bitLines[tap], words[pos + 1]);
         pos += 2;
+        writeBitLinesByFour(words, pos, runEnd, table.bitLines,
+                            table.paddedSize, out, evictor);
       } while (next(VCDRecordFormat::Bit));
       break;
     case VCDRecordFormat::Byte:
@@ -321,6 +433,8 @@ OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
         LoadedFormat loaded(table.formats[tap]);
         out = writeByteLine(out, loaded, words[pos + 1]);
         pos += 2;
+        writeByteLinesByFour(words, pos, runEnd, table.byteLines,
+                             table.paddedSize, out, evictor);
       } while (next(VCDRecordFormat::Byte));
       break;
     case VCDRecordFormat::Word:
@@ -369,11 +483,10 @@ OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
   return ok;
 }
 
-} // namespace
-
-char *writeBufferText(char *out, const TraceBuffer &buffer,
-                      const VCDRecordFormatTable &formatTable,
-                      int64_t &workerStep, bool &malformed) {
+template <bool Evict>
+char *writeBufferTextWith(char *out, const TraceBuffer &buffer,
+                          const VCDRecordFormatTable &formatTable,
+                          int64_t &workerStep, bool &malformed) {
   int64_t step = workerStep;
   if (buffer.firstStep != step) {
     step = buffer.firstStep;
@@ -382,6 +495,7 @@ char *writeBufferText(char *out, const TraceBuffer &buffer,
 
   const uint64_t *words = buffer.words.get();
   const uint64_t size = buffer.size;
+  LineEvictor<Evict> evictor(words);
   const FormatArrays table(formatTable);
   const TraceStepMarker *marker = buffer.stepMarkers.data();
   const TraceStepMarker *const markersEnd = marker + buffer.stepMarkers.size();
@@ -400,9 +514,10 @@ char *writeBufferText(char *out, const TraceBuffer &buffer,
     if (markerOffset <= pos)
       markerOffset = NoMarker;
     uint64_t runEnd = std::min(markerOffset, unchecked);
-    bool ok = pos >= runEnd || writeRun(words, pos, runEnd, size, table, out);
+    bool ok = pos >= runEnd ||
+              writeRun(words, pos, runEnd, size, table, out, evictor);
     if (ok && pos >= unchecked && pos < size && pos < markerOffset)
-      ok = writeCheckedRecord(words, pos, size, table, out);
+      ok = writeCheckedRecord(words, pos, size, table, out, evictor);
     if (!ok) {
       malformed = true;
       break;
@@ -414,8 +529,23 @@ char *writeBufferText(char *out, const TraceBuffer &buffer,
       markerOffset = marker != markersEnd ? marker->wordOffset : NoMarker;
     }
   }
+  // The last line, which the text may have read only in part; after a
+  // malformed record, the line that holds it.
+  evictor.evictThrough(words + std::min(pos + 1, size));
   workerStep = step;
   return out;
+}
+
+} // namespace
+
+char *writeBufferText(char *out, const TraceBuffer &buffer,
+                      const VCDRecordFormatTable &formats, int64_t &workerStep,
+                      bool &malformed, bool evictAsRead) {
+  if (evictAsRead)
+    return writeBufferTextWith<true>(out, buffer, formats, workerStep,
+                                     malformed);
+  return writeBufferTextWith<false>(out, buffer, formats, workerStep,
+                                    malformed);
 }
 
 } // namespace drovn::ozra::runtime::impl

@@ -18,6 +18,7 @@
 #ifndef DROVN_OZRA_VCD_VCDBUFFERTEXT_H
 #define DROVN_OZRA_VCD_VCDBUFFERTEXT_H
 
+#include "trace/CacheEviction.h"
 #include "trace/TraceBuffer.h"
 #include "vcd/VCDText.h"
 
@@ -70,6 +71,11 @@ struct VCDRecordFormat {
 
 static_assert(sizeof(VCDRecordFormat) == 32, "two formats per cache line");
 
+/// The line of the value 0 of an 8-bit tap, as the loops copy it.
+struct alignas(16) VCDByteLine {
+  char text[16];
+};
+
 /// The record formats of a model's taps, laid out for the loop: the kind of
 /// every tap in an array of bytes, which decides how a record is written,
 /// the whole line of the value 0 of every 1-bit tap in a word, and the full
@@ -77,6 +83,13 @@ static_assert(sizeof(VCDRecordFormat) == 32, "two formats per cache line");
 /// stands for every index beyond the taps: the loop clamps a record's tap
 /// index to the number of taps, and checks the index and the kind of the
 /// record with one test of the kind.
+///
+/// Two more arrays serve the loops that write four records at a time: the
+/// whole lines of the value 0 of the 1-bit taps and of the 8-bit taps, with
+/// a flag and the line length in their last byte. They are padded with
+/// zeros up to a power of two entries, so that the indices of four records
+/// are checked at once by one test of their bitwise or, and their kinds by
+/// one test of the bitwise and of their last bytes.
 class VCDRecordFormatTable {
 public:
   /// A table for no taps.
@@ -90,8 +103,19 @@ public:
   /// The kind of each tap, then Invalid.
   const VCDRecordFormat::Kind *kinds() const { return kindList.data(); }
   /// For each tap of kind Bit, the line of the value 0 in the low bytes
-  /// (zero-padded) and its length in the top byte; 0 for the others.
+  /// (zero-padded) and LineFlag plus its length in the top byte; 0 for the
+  /// others and for the padding.
   const uint64_t *bitLines() const { return bitLineList.data(); }
+  /// For each tap of kind Byte whose line has at most 15 bytes, the line of
+  /// the value 0 (zero-padded) and LineFlag plus its length in the last
+  /// byte; zeros for the others and for the padding.
+  const VCDByteLine *byteLines() const { return byteLineList.data(); }
+  /// Entries of `bitLines` and of `byteLines`: a power of two above the
+  /// number of taps.
+  uint64_t paddedSize() const { return bitLineList.size(); }
+
+  /// Set in the last byte of an entry of `bitLines` and `byteLines`.
+  static constexpr uint8_t LineFlag = 0x80;
   /// The format of each tap, then the Invalid one.
   const VCDRecordFormat *formats() const { return formatList.data(); }
 
@@ -99,6 +123,7 @@ private:
   std::vector<VCDRecordFormat> formatList;
   std::vector<VCDRecordFormat::Kind> kindList;
   std::vector<uint64_t> bitLineList;
+  std::vector<VCDByteLine> byteLineList;
 };
 
 /// Writes the value-change text of \p buffer at \p out and returns its end:
@@ -108,9 +133,12 @@ private:
 /// `maxBufferTextSize` of the signal table that \p formats was made from
 /// and the buffer's capacity. A record that names no tap of \p formats or
 /// runs past the buffer's words ends the text there and sets \p malformed.
+/// With \p evictAsRead, which needs a processor with CLFLUSHOPT, the lines
+/// of the buffer's words are evicted from the caches as the loop passes
+/// them.
 char *writeBufferText(char *out, const TraceBuffer &buffer,
                       const VCDRecordFormatTable &formats, int64_t &workerStep,
-                      bool &malformed);
+                      bool &malformed, bool evictAsRead = false);
 
 } // namespace drovn::ozra::runtime::impl
 

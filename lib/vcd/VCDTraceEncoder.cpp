@@ -28,7 +28,11 @@ VCDTraceEncoder::VCDTraceEncoder(const OzraRuntimeModelInfo *modelInfo,
                                  OzraState *state,
                                  const std::filesystem::path &outFilePath,
                                  bool debug)
-    : TraceEncoder(modelInfo, state, 4, debug), outFilePath(outFilePath) {}
+    : TraceEncoder(modelInfo, state, 4, debug), outFilePath(outFilePath) {
+  // Where CLFLUSHOPT lets evictions overlap, writeBufferText evicts the
+  // words as it reads them.
+  encodeEvictsWords = lineEvictionOfProcessor() == LineEviction::FlushOpt;
+}
 
 VCDTraceEncoder::~VCDTraceEncoder() {
   // The stream writes through outFileBuffer until it is closed, and the
@@ -215,7 +219,7 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
   // lines go straight into it.
   bool malformed = false;
   char *end = writeBufferText(workerOutBuffer.data(), buffer, recordFormats,
-                              workerStep, malformed);
+                              workerStep, malformed, encodeEvictsWords);
   workerOutBuffer.setEnd(end);
   assert(workerOutBuffer.size() + ValueLineSlack <=
              workerOutBuffer.capacity() &&

@@ -95,13 +95,17 @@ uint32_t randomWidth(std::mt19937_64 &rng) {
 }
 
 /// A table whose entries carry codes of every length: the code comes from
-/// an index of any size, not from the entry's place.
+/// an index of any size, not from the entry's place. Half of the tables
+/// are mostly of 1-bit or mostly of 8-bit taps, so that records of those
+/// come four and more in a row, as the loops that take four at a time
+/// need, with other taps among them.
 std::vector<VCDSignalTableEntry> randomTable(std::mt19937_64 &rng) {
   std::vector<VCDSignalTableEntry> table;
   size_t numTaps = 1 + rng() % 24;
+  uint32_t mainWidth = rng() % 2 ? 0 : rng() % 2 ? 1 : 8;
   for (size_t i = 0; i < numTaps; ++i) {
     OzraTraceTap tap{};
-    tap.typeBits = randomWidth(rng);
+    tap.typeBits = mainWidth && rng() % 8 ? mainWidth : randomWidth(rng);
     uint64_t index = rng() % 3 == 0 ? i : rng() >> (rng() % 64);
     table.emplace_back(index, tap);
   }
@@ -133,9 +137,13 @@ TraceBuffer randomBuffer(std::mt19937_64 &rng,
     }
     buffer.words[size] = tap;
     if (spoil && rng() % 40 == 0) {
-      const uint64_t Bad[] = {table.size(), table.size() + 1, ~uint64_t(0),
-                              uint64_t(1) << 63, rng()};
-      buffer.words[size] = Bad[rng() % 5] | (rng() % 2 ? table.size() : 0);
+      // Indices just past the taps fall into the padding of the tables
+      // that the four-at-a-time loops index.
+      const uint64_t Bad[] = {
+          table.size(), table.size() + 1,
+          ~uint64_t(0), uint64_t(1) << 63,
+          rng(),        table.size() + rng() % (table.size() + 1)};
+      buffer.words[size] = Bad[rng() % 6] | (rng() % 2 ? table.size() : 0);
     }
     for (uint64_t w = 1; w < recordWords; ++w)
       buffer.words[size + w] = rng();
@@ -163,7 +171,9 @@ TraceBuffer randomBuffer(std::mt19937_64 &rng,
 TEST(VCDBufferText, MatchesPlainWriterOnRandomBuffers) {
   std::mt19937_64 rng(20240612);
   constexpr size_t Guard = 64;
-  for (int round = 0; round < 4000; ++round) {
+  // Evicting the words as they are read must not change the text.
+  const bool canEvict = lineEvictionOfProcessor() == LineEviction::FlushOpt;
+  for (int round = 0; round < 8000; ++round) {
     std::vector<VCDSignalTableEntry> table = randomTable(rng);
     uint32_t capacity = uint32_t(1 + rng() % (rng() % 4 ? 64 : 600));
     TraceBuffer buffer = randomBuffer(rng, table, capacity);
@@ -179,8 +189,9 @@ TEST(VCDBufferText, MatchesPlainWriterOnRandomBuffers) {
     // The writer may use all of the room it is promised, and no more.
     size_t room = maxBufferTextSize(table, capacity);
     std::vector<char> out(room + Guard, '\x5A');
-    char *end =
-        writeBufferText(out.data(), buffer, formats, fastStep, fastMalformed);
+    bool evict = canEvict && rng() % 2;
+    char *end = writeBufferText(out.data(), buffer, formats, fastStep,
+                                fastMalformed, evict);
     ASSERT_LE(size_t(end - out.data()), room) << "round " << round;
     ASSERT_EQ(std::string(out.data(), end), expected) << "round " << round;
     EXPECT_EQ(fastStep, plainStep) << "round " << round;

@@ -1,0 +1,47 @@
+//===- CacheEviction.cpp - Evicting trace words from the caches -----------===//
+
+#include "CacheEviction.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+namespace drovn::ozra::runtime::impl {
+
+LineEviction lineEvictionOfProcessor() {
+#if defined(__x86_64__)
+  static const LineEviction kind = [] {
+    unsigned eax, ebx, ecx, edx;
+    // CPUID leaf 7, EBX bit 23: CLFLUSHOPT. CLFLUSH is part of SSE2.
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx >> 23) & 1)
+      return LineEviction::FlushOpt;
+    return LineEviction::Flush;
+  }();
+  return kind;
+#else
+  return LineEviction::None;
+#endif
+}
+
+void evictFromCaches(const void *begin, size_t bytes) {
+#if defined(__x86_64__)
+  if (bytes == 0)
+    return;
+  LineEviction kind = lineEvictionOfProcessor();
+  constexpr uintptr_t LineSize = 64;
+  uintptr_t first = reinterpret_cast<uintptr_t>(begin) & ~(LineSize - 1);
+  uintptr_t end = reinterpret_cast<uintptr_t>(begin) + bytes;
+  for (uintptr_t line = first; line < end; line += LineSize) {
+    const volatile char *p = reinterpret_cast<const volatile char *>(line);
+    if (kind == LineEviction::FlushOpt)
+      asm volatile("clflushopt %0" : : "m"(*p));
+    else
+      asm volatile("clflush %0" : : "m"(*p));
+  }
+#else
+  (void)begin;
+  (void)bytes;
+#endif
+}
+
+} // namespace drovn::ozra::runtime::impl
