@@ -269,10 +269,20 @@ int main(int argc, char **argv) {
   }
 
   std::printf("\nModel thread, worker running (ns, model thread CPU)\n");
-  if (const Result *r = find("BM_OnEvalNoRecords"))
+  const Result *emptyCall = find("BM_EmptyCall");
+  if (const Result *r = find("BM_OnEvalNoRecords")) {
     std::printf("  %-52s %8.2f   <= 2 ns: %s\n",
                 "ozraRuntimeIR_onEval per step, no records between", r->cpuNs,
                 verdict(r->cpuNs <= 2.0));
+    if (emptyCall) {
+      std::printf("  %-52s %8.2f\n",
+                  "  an empty function of a library, called alike",
+                  emptyCall->cpuNs);
+      std::printf("  %-52s %8.2f   <= 2 ns: %s\n", "  onEval beyond that call",
+                  r->cpuNs - emptyCall->cpuNs,
+                  verdict(r->cpuNs - emptyCall->cpuNs <= 2.0));
+    }
+  }
   const Result *both = find("BM_RecordAndOnEval");
   const Result *recordOnly = find("BM_RecordOnly");
   if (both && recordOnly) {

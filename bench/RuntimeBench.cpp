@@ -28,6 +28,8 @@
 
 using namespace ozra_bench;
 
+extern "C" void ozraBenchEmptyStep(uint8_t *modelState);
+
 namespace {
 
 std::string outputDir = "/dev/shm";
@@ -155,6 +157,18 @@ public:
   uint8_t *modelState;
   OzraState *state;
 };
+
+/// An empty function of another shared library, called as onEval is: what
+/// any per-step entry point costs at the least.
+void BM_EmptyCall(benchmark::State &state) {
+  SmallTracedInstance instance("empty-call");
+  uint64_t time = 0;
+  for (auto _ : state) {
+    instance.setTime(++time);
+    ozraBenchEmptyStep(instance.modelState);
+  }
+}
+BENCHMARK(BM_EmptyCall);
 
 /// onEval while nothing is recorded between steps: every step after the
 /// first merges into the buffer's last step marker.

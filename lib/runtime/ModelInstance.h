@@ -48,10 +48,10 @@ public:
   void onInitialized(OzraState *state);
   /// One evaluation step has completed. Inline and free of exceptions, as
   /// it runs after every evaluation of the model.
-  void onEval(OzraState *) noexcept {
+  void onEval(const OzraState *stateOfCall) noexcept {
     ++stepCounter;
     if (traceEncoder)
-      traceEncoder->step(state);
+      traceEncoder->step(stateOfCall);
   }
   /// Hands the active trace buffer over; returns the words to fill next.
   uint64_t *swapTraceBuffer();

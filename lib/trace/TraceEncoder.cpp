@@ -28,6 +28,7 @@ TraceEncoder::TraceEncoder(const OzraRuntimeModelInfo *modelInfo,
   state->traceBuffer = activeBuffer.words.get();
   watchActiveSentinel();
   hasTimeWord = modelInfo->numStateBytes >= sizeof(uint64_t);
+  timeWord = hasTimeWord ? state->modelState : noTimeWord;
   // Every buffer fits in the queue and in the pool at once, so neither
   // allocates while the model runs.
   bufferPool.reserve(std::max<uint32_t>(numBuffers, 1));
@@ -62,12 +63,14 @@ void TraceEncoder::run(OzraState *state) {
   }
 }
 
-void TraceEncoder::appendMarkerGrowing(const TraceStepMarker &marker) noexcept {
+void TraceEncoder::appendMarkerGrowing(uint32_t size, uint64_t time) noexcept {
   try {
-    activeBuffer.stepMarkers.push_back(marker);
+    activeBuffer.stepMarkers.push_back(TraceStepMarker{size, time, 1});
   } catch (const std::bad_alloc &) {
     fatalError("Out of memory: unable to record the steps of a trace buffer");
   }
+  lastMarkerOffset = size;
+  lastMarkerBase = stepCount - 1;
 }
 
 void TraceEncoder::reportOverwrittenSentinel() {

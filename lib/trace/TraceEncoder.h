@@ -70,7 +70,8 @@ public:
     ++stepCount;
     if (!workerRunning)
       return;
-    uint64_t time = readTimeWord(state);
+    uint64_t time;
+    std::memcpy(&time, timeWord, sizeof(time));
     lastStepTime = time;
     uint32_t size = state->traceBufferSize;
     if (size == 0) {
@@ -89,10 +90,9 @@ public:
       last.time = time;
       return;
     }
-    if (markers.size() < markers.capacity())
-      markers.push_back(TraceStepMarker{size, time, 1});
-    else
-      appendMarkerGrowing(TraceStepMarker{size, time, 1});
+    if (markers.size() == markers.capacity())
+      return appendMarkerGrowing(size, time);
+    markers.push_back(TraceStepMarker{size, time, 1});
     lastMarkerOffset = size;
     lastMarkerBase = stepCount - 1;
   }
@@ -162,9 +162,10 @@ private:
   void watchActiveSentinel() {
     activeSentinel = activeBuffer.words.get() + activeBuffer.capacity;
   }
-  /// Appends a marker to a full marker list of `activeBuffer`; ends the
-  /// process when the list cannot grow.
-  void appendMarkerGrowing(const TraceStepMarker &marker) noexcept;
+  /// What `step` does for a new marker, at \p size words and \p time, when
+  /// the marker list of `activeBuffer` is full; ends the process when the
+  /// list cannot grow. Out of line, so that `step` needs no stack frame.
+  void appendMarkerGrowing(uint32_t size, uint64_t time) noexcept;
   /// Ends the process: the model wrote into the sentinel word.
   [[noreturn]] static void reportOverwrittenSentinel();
 
@@ -172,6 +173,10 @@ private:
   const uint64_t *activeSentinel = nullptr;
   /// The model storage holds a time word (at least eight bytes).
   bool hasTimeWord = false;
+  /// Where `step` reads the time: the time word of the instance's storage,
+  /// or `noTimeWord` for a model whose storage is too small to hold it.
+  const uint8_t *timeWord = nullptr;
+  static constexpr uint8_t noTimeWord[8] = {};
   /// Mirrors `workerThread.has_value()` for `step`.
   bool workerRunning = false;
   /// The word offset of the last marker of `activeBuffer`; 0 while it has
