@@ -5,9 +5,10 @@
 // of the worker's core would have to be taken away from there, one at a time
 // and on the model thread, which on processors whose cores share no cache
 // costs the model several times more than fetching the line from memory. So
-// the worker evicts what it has read. Evicting a line just after reading it,
-// between the other work of the loop, costs far less than evicting the whole
-// buffer afterwards, as the evictions then overlap with that work.
+// the worker evicts what it has read. Where the work per line is small,
+// evicting a line just after reading it, between the other work of the
+// loop, costs far less than evicting the whole buffer afterwards, as the
+// evictions then overlap with that work.
 //
 //===----------------------------------------------------------------------===//
 

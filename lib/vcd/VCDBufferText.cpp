@@ -166,6 +166,24 @@ OZRA_ALWAYS_INLINE char *writeWideBits(char *out, const uint64_t *value,
   return out;
 }
 
+/// The line of \p value (its low eight bits) from the line of the value 0
+/// in \p entry, with one store of its sixteen bytes.
+OZRA_ALWAYS_INLINE void writeByteLineFrom(char *out, const VCDByteLine &entry,
+                                          uint64_t value) {
+#if defined(__SSE2__)
+  // The characters of the bits go over the '0's in bytes 1 to 8: '0' | '0'
+  // is '0', '0' | '1' is '1'.
+  __m128i line = _mm_load_si128(reinterpret_cast<const __m128i *>(entry.text));
+  __m128i bits = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(
+      detail::BitChars.chars + (value & 0xFF) * 8));
+  line = _mm_or_si128(line, _mm_slli_si128(bits, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), line);
+#else
+  std::memcpy(out, entry.text, sizeof(entry.text));
+  writeByteBits(out + 1, value);
+#endif
+}
+
 /// Writes the lines of the records from \p pos on, four at a time, while
 /// the next four start before \p runEnd and all are records of 8-bit taps
 /// that have an entry in \p byteLines; moves \p pos and \p out past them.
@@ -193,17 +211,13 @@ writeByteLinesByFour(const uint64_t *words, uint64_t &posRef, uint64_t runEnd,
       break;
     // As for 1-bit lines, the flags come off in the store addresses.
     char *o = out;
-    std::memcpy(o, e0.text, 16);
-    writeByteBits(o + 1, w[1]);
+    writeByteLineFrom(o, e0, w[1]);
     o += n0;
-    std::memcpy(o - Flag, e1.text, 16);
-    writeByteBits(o - Flag + 1, w[3]);
+    writeByteLineFrom(o - Flag, e1, w[3]);
     o += n1;
-    std::memcpy(o - 2 * Flag, e2.text, 16);
-    writeByteBits(o - 2 * Flag + 1, w[5]);
+    writeByteLineFrom(o - 2 * Flag, e2, w[5]);
     o += n2;
-    std::memcpy(o - 3 * Flag, e3.text, 16);
-    writeByteBits(o - 3 * Flag + 1, w[7]);
+    writeByteLineFrom(o - 3 * Flag, e3, w[7]);
     o += n3;
     out = o - 4 * Flag;
     evictor.evictNextLine();
@@ -339,10 +353,10 @@ struct FormatArrays {
 /// Writes the value line of the record at \p pos and moves \p pos past it;
 /// false, with nothing written, if the record names no tap or does not fit
 /// into the \p size words.
-template <class Evictor>
-OZRA_ALWAYS_INLINE bool
-writeCheckedRecord(const uint64_t *words, uint64_t &pos, uint64_t size,
-                   const FormatArrays &table, char *&out, Evictor &evictor) {
+OZRA_ALWAYS_INLINE bool writeCheckedRecord(const uint64_t *words, uint64_t &pos,
+                                           uint64_t size,
+                                           const FormatArrays &table,
+                                           char *&out) {
   uint64_t tap = std::min(words[pos], table.numTaps);
   VCDRecordFormat::Kind kind = table.kinds[tap];
   LoadedFormat format(table.formats[tap]);
@@ -384,7 +398,6 @@ writeCheckedRecord(const uint64_t *words, uint64_t &pos, uint64_t size,
     break;
   }
   pos += recordWords;
-  evictor.evictBefore(words + pos);
   return true;
 }
 
@@ -407,10 +420,8 @@ OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
   const VCDRecordFormat::Kind *kinds = table.kinds;
   const uint64_t numTaps = table.numTaps;
   uint64_t tap = std::min(words[pos], numTaps);
-  // Evicts what was read, then moves on to the record at pos; true if it
-  // is one of \p kind.
+  // Moves on to the record at pos; true if it is one of \p kind.
   auto next = [&](VCDRecordFormat::Kind kind) {
-    evictor.evictBefore(words + pos);
     if (pos >= runEnd)
       return false;
     tap = std::min(words[pos], numTaps);
@@ -517,7 +528,7 @@ char *writeBufferTextWith(char *out, const TraceBuffer &buffer,
     bool ok = pos >= runEnd ||
               writeRun(words, pos, runEnd, size, table, out, evictor);
     if (ok && pos >= unchecked && pos < size && pos < markerOffset)
-      ok = writeCheckedRecord(words, pos, size, table, out, evictor);
+      ok = writeCheckedRecord(words, pos, size, table, out);
     if (!ok) {
       malformed = true;
       break;
@@ -529,8 +540,10 @@ char *writeBufferTextWith(char *out, const TraceBuffer &buffer,
       markerOffset = marker != markersEnd ? marker->wordOffset : NoMarker;
     }
   }
-  // The last line, which the text may have read only in part; after a
-  // malformed record, the line that holds it.
+  // The loops for 1-bit and 8-bit records evict as they go; the lines of
+  // wider records go here, together, as the text of those is long enough
+  // that evictions in between slow it down. After a malformed record, the
+  // line that holds it is the last.
   evictor.evictThrough(words + std::min(pos + 1, size));
   workerStep = step;
   return out;

@@ -134,8 +134,8 @@ private:
 /// and the buffer's capacity. A record that names no tap of \p formats or
 /// runs past the buffer's words ends the text there and sets \p malformed.
 /// With \p evictAsRead, which needs a processor with CLFLUSHOPT, the lines
-/// of the buffer's words are evicted from the caches as the loop passes
-/// them.
+/// of the words that the text was made of are evicted from the caches: as
+/// the loop passes them where records are short, at the end otherwise.
 char *writeBufferText(char *out, const TraceBuffer &buffer,
                       const VCDRecordFormatTable &formats, int64_t &workerStep,
                       bool &malformed, bool evictAsRead = false);
