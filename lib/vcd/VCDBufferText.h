@@ -140,6 +140,22 @@ char *writeBufferText(char *out, const TraceBuffer &buffer,
                       const VCDRecordFormatTable &formats, int64_t &workerStep,
                       bool &malformed, bool evictAsRead = false);
 
+namespace detail {
+/// The two builds of the loop behind writeBufferText, which takes the
+/// second where `hasAVX2TextLoop`: one for every processor, and one
+/// compiled with AVX2, which expands wide values 32 bits at a time.
+char *writeBufferTextBaseline(char *out, const TraceBuffer &buffer,
+                              const VCDRecordFormatTable &formats,
+                              int64_t &workerStep, bool &malformed,
+                              bool evictAsRead);
+char *writeBufferTextAVX2(char *out, const TraceBuffer &buffer,
+                          const VCDRecordFormatTable &formats,
+                          int64_t &workerStep, bool &malformed,
+                          bool evictAsRead);
+/// True if the AVX2 build exists and the processor can run it.
+bool hasAVX2TextLoop();
+} // namespace detail
+
 } // namespace drovn::ozra::runtime::impl
 
 #endif // DROVN_OZRA_VCD_VCDBUFFERTEXT_H

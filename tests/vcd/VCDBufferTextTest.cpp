@@ -3,7 +3,8 @@
 // writeBufferText takes many shortcuts: per-kind loops, a clamped tap index
 // instead of a bounds check, unchecked record lengths away from the end of
 // the buffer, markers handled between runs of records, stores past the end
-// of the text, SIMD bit expansion. Here it is compared with a plain writer
+// of the text, SIMD bit expansion, in two builds (baseline and AVX2). Here
+// each build it runs on this processor is compared with a plain writer
 // that follows the format one record and one bit at a time, over random
 // tables and buffers, well-formed and malformed.
 //
@@ -23,6 +24,20 @@
 using namespace drovn::ozra::runtime::impl;
 
 namespace {
+
+using TextLoop = char *(*)(char *, const TraceBuffer &,
+                           const VCDRecordFormatTable &, int64_t &, bool &,
+                           bool);
+
+/// The builds of the loop that this processor runs: the one for every
+/// processor, and the AVX2 one where it can.
+std::vector<std::pair<const char *, TextLoop>> textLoops() {
+  std::vector<std::pair<const char *, TextLoop>> loops = {
+      {"baseline", detail::writeBufferTextBaseline}};
+  if (detail::hasAVX2TextLoop())
+    loops.emplace_back("AVX2", detail::writeBufferTextAVX2);
+  return loops;
+}
 
 /// The value line, one bit at a time.
 std::string plainValueLine(const VCDSignalTableEntry &entry,
@@ -181,23 +196,29 @@ TEST(VCDBufferText, MatchesPlainWriterOnRandomBuffers) {
 
     const int64_t Steps[] = {-1, 0, 3, buffer.firstStep};
     int64_t startStep = Steps[rng() % 4];
-    int64_t plainStep = startStep, fastStep = startStep;
-    bool plainMalformed = false, fastMalformed = false;
+    int64_t plainStep = startStep;
+    bool plainMalformed = false;
     std::string expected =
         plainBufferText(buffer, table, plainStep, plainMalformed);
 
     // The writer may use all of the room it is promised, and no more.
     size_t room = maxBufferTextSize(table, capacity);
-    std::vector<char> out(room + Guard, '\x5A');
     bool evict = canEvict && rng() % 2;
-    char *end = writeBufferText(out.data(), buffer, formats, fastStep,
-                                fastMalformed, evict);
-    ASSERT_LE(size_t(end - out.data()), room) << "round " << round;
-    ASSERT_EQ(std::string(out.data(), end), expected) << "round " << round;
-    EXPECT_EQ(fastStep, plainStep) << "round " << round;
-    EXPECT_EQ(fastMalformed, plainMalformed) << "round " << round;
-    for (size_t i = room; i < out.size(); ++i)
-      ASSERT_EQ(out[i], '\x5A') << "round " << round << ": wrote past room";
+    for (auto [name, loop] : textLoops()) {
+      std::vector<char> out(room + Guard, '\x5A');
+      int64_t fastStep = startStep;
+      bool fastMalformed = false;
+      char *end =
+          loop(out.data(), buffer, formats, fastStep, fastMalformed, evict);
+      ASSERT_LE(size_t(end - out.data()), room) << name << " round " << round;
+      ASSERT_EQ(std::string(out.data(), end), expected)
+          << name << " round " << round;
+      EXPECT_EQ(fastStep, plainStep) << name << " round " << round;
+      EXPECT_EQ(fastMalformed, plainMalformed) << name << " round " << round;
+      for (size_t i = room; i < out.size(); ++i)
+        ASSERT_EQ(out[i], '\x5A')
+            << name << " round " << round << ": wrote past room";
+    }
   }
 }
 
@@ -232,19 +253,22 @@ TEST(VCDBufferText, FullBuffersOfOneShape) {
       buffer.size = size;
       buffer.firstStep = 0;
 
-      int64_t plainStep = -1, fastStep = -1;
-      bool plainMalformed = false, fastMalformed = false;
+      int64_t plainStep = -1;
+      bool plainMalformed = false;
       std::string expected =
           plainBufferText(buffer, table, plainStep, plainMalformed);
       VCDTextBuffer text;
       text.reserve(maxBufferTextSize(table, buffer.capacity));
-      char *end =
-          writeBufferText(text.data(), buffer, VCDRecordFormatTable(table),
-                          fastStep, fastMalformed);
-      EXPECT_EQ(std::string(text.data(), end), expected)
-          << width << " bits, " << numTaps << " taps";
-      EXPECT_EQ(fastStep, plainStep);
-      EXPECT_FALSE(fastMalformed);
+      for (auto [name, loop] : textLoops()) {
+        int64_t fastStep = -1;
+        bool fastMalformed = false;
+        char *end = loop(text.data(), buffer, VCDRecordFormatTable(table),
+                         fastStep, fastMalformed, false);
+        EXPECT_EQ(std::string(text.data(), end), expected)
+            << name << ": " << width << " bits, " << numTaps << " taps";
+        EXPECT_EQ(fastStep, plainStep);
+        EXPECT_FALSE(fastMalformed);
+      }
     }
   }
 }

@@ -1,0 +1,542 @@
+//===- VCDBufferTextLoop.h - The loop of writeBufferText --------*- C++ -*-===//
+//
+// The worker's text loop, compiled twice: in VCDBufferText.cpp for every
+// x86-64 processor, with SSE2, and in VCDBufferTextAVX2.cpp with AVX2, for
+// the processors that have it, where the bits of wide values are expanded
+// 32 at a time. Everything here has internal linkage, so that no function
+// compiled with AVX2 can be taken for the one of the same name compiled
+// without, and each includer gets its own writeBufferTextWith.
+//
+// A 16-bit piece of a value is spread over the 16 byte lanes of a vector
+// so that each lane holds the byte that contains its bit, each lane is
+// tested against its own bit, and the lanes become '0' or '1'. Widths of up
+// to 8 bits take one row of the byte table instead. Other processors use
+// the byte table throughout.
+//
+// The writers below may store a few bytes past the text they produce; what
+// they store there is overwritten by the next piece of the line, and never
+// reaches past the 16 bytes after the end of the line that every buffer
+// keeps in reserve (ValueLineSlack).
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef DROVN_OZRA_VCD_VCDBUFFERTEXTLOOP_H
+#define DROVN_OZRA_VCD_VCDBUFFERTEXTLOOP_H
+
+#include "VCDBufferText.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+namespace drovn::ozra::runtime::impl {
+namespace {
+
+#define OZRA_ALWAYS_INLINE inline __attribute__((always_inline))
+
+/// Eight characters for the eight bits of \p byte, bit 7 first.
+OZRA_ALWAYS_INLINE void writeByteBits(char *out, uint64_t byte) {
+  std::memcpy(out, detail::BitChars.chars + (byte & 0xFF) * 8, 8);
+}
+
+#if defined(__SSE2__)
+/// Turns 16 byte lanes into '0' or '1': lane i shows bit 7 - (i mod 8) of
+/// the byte in that lane.
+OZRA_ALWAYS_INLINE __m128i lanesToBitChars(__m128i bytes) {
+  const __m128i bitOfLane =
+      _mm_set_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  __m128i set = _mm_cmpeq_epi8(_mm_and_si128(bytes, bitOfLane), bitOfLane);
+  // A set lane is all ones, that is -1: '0' - -1 is '1'.
+  return _mm_sub_epi8(_mm_set1_epi8('0'), set);
+}
+
+/// Sixteen characters for bits 15 to 0 of \p piece (higher bits ignored).
+OZRA_ALWAYS_INLINE void write16Bits(char *out, uint32_t piece) {
+  __m128i x = _mm_cvtsi32_si128(int(piece));         // lo hi . .
+  x = _mm_unpacklo_epi8(x, x);                       // lo lo hi hi . . . .
+  x = _mm_unpacklo_epi16(x, x);                      // lo x4, hi x4, ...
+  x = _mm_shuffle_epi32(x, _MM_SHUFFLE(0, 0, 1, 1)); // hi x8, lo x8
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), lanesToBitChars(x));
+}
+
+#if defined(__AVX2__)
+/// Sixty-four characters for bits 63 to 0 of \p word: each half of the
+/// word is spread over the 32 byte lanes of a vector, eight lanes per byte,
+/// and each lane tested against its own bit.
+OZRA_ALWAYS_INLINE void write64Bits(char *out, uint64_t word) {
+  const __m256i bitOfLane = _mm256_set1_epi64x(0x0102040810204080);
+  const __m256i highBytes =
+      _mm256_set_epi64x(0x0404040404040404, 0x0505050505050505,
+                        0x0606060606060606, 0x0707070707070707);
+  const __m256i lowBytes =
+      _mm256_set_epi64x(0x0000000000000000, 0x0101010101010101,
+                        0x0202020202020202, 0x0303030303030303);
+  __m256i x = _mm256_set1_epi64x(int64_t(word));
+  __m256i high = _mm256_shuffle_epi8(x, highBytes); // b7 x8 .. b4 x8
+  __m256i low = _mm256_shuffle_epi8(x, lowBytes);   // b3 x8 .. b0 x8
+  // A set lane is all ones, that is -1: '0' - -1 is '1'.
+  high = _mm256_sub_epi8(
+      _mm256_set1_epi8('0'),
+      _mm256_cmpeq_epi8(_mm256_and_si256(high, bitOfLane), bitOfLane));
+  low = _mm256_sub_epi8(
+      _mm256_set1_epi8('0'),
+      _mm256_cmpeq_epi8(_mm256_and_si256(low, bitOfLane), bitOfLane));
+  __m256i *to = reinterpret_cast<__m256i *>(out);
+  _mm256_storeu_si256(to, high);
+  _mm256_storeu_si256(to + 1, low);
+}
+#else
+/// Sixty-four characters for bits 63 to 0 of \p word.
+OZRA_ALWAYS_INLINE void write64Bits(char *out, uint64_t word) {
+  __m128i x = _mm_cvtsi64_si128(int64_t(word)); // b0 .. b7
+  __m128i y = _mm_unpacklo_epi8(x, x);          // b0 b0 b1 b1 .. b7 b7
+  __m128i low = _mm_unpacklo_epi16(y, y);       // b0 x4 .. b3 x4
+  __m128i high = _mm_unpackhi_epi16(y, y);      // b4 x4 .. b7 x4
+  __m128i *to = reinterpret_cast<__m128i *>(out);
+  _mm_storeu_si128(to, lanesToBitChars(_mm_shuffle_epi32(
+                           high, _MM_SHUFFLE(2, 2, 3, 3)))); // b7, b6
+  _mm_storeu_si128(to + 1, lanesToBitChars(_mm_shuffle_epi32(
+                               high, _MM_SHUFFLE(0, 0, 1, 1)))); // b5, b4
+  _mm_storeu_si128(to + 2, lanesToBitChars(_mm_shuffle_epi32(
+                               low, _MM_SHUFFLE(2, 2, 3, 3)))); // b3, b2
+  _mm_storeu_si128(to + 3, lanesToBitChars(_mm_shuffle_epi32(
+                               low, _MM_SHUFFLE(0, 0, 1, 1)))); // b1, b0
+}
+#endif
+#else
+OZRA_ALWAYS_INLINE void write64Bits(char *out, uint64_t word) {
+  for (int i = 0; i < 8; ++i)
+    writeByteBits(out + 8 * i, word >> (56 - 8 * i));
+}
+#endif
+
+/// Characters for bits \p count - 1 to 0 of \p word, 1 <= \p count <= 64.
+/// Stores up to 15 bytes more, to be overwritten by what follows.
+OZRA_ALWAYS_INLINE void writeLowBits(char *out, uint64_t word, uint32_t count) {
+  if (count <= 8) {
+    writeByteBits(out, word << (8 - count));
+    return;
+  }
+  // Bit count - 1 becomes bit 63; the bits below the value are zeros.
+  uint64_t top = word << (64 - count);
+#if defined(__SSE2__)
+  if (count > 48) {
+    write64Bits(out, top);
+    return;
+  }
+  for (uint32_t done = 0; done < count; done += 16)
+    write16Bits(out + done, uint32_t(top >> (48 - done)));
+#else
+  for (uint32_t done = 0; done < count; done += 8)
+    writeByteBits(out + done, top >> (56 - done));
+#endif
+}
+
+/// Characters for all \p width bits (more than 64) of the value in
+/// \p value, most significant first; returns their end.
+OZRA_ALWAYS_INLINE char *writeWideBits(char *out, const uint64_t *value,
+                                       uint32_t width) {
+  uint64_t numWords = (uint64_t(width) + 63) / 64;
+  uint32_t topBits = width - uint32_t(64 * (numWords - 1));
+  writeLowBits(out, value[numWords - 1], topBits);
+  out += topBits;
+  for (uint64_t i = numWords - 1; i-- > 0;) {
+    write64Bits(out, value[i]);
+    out += 64;
+  }
+  return out;
+}
+
+/// The line of \p value (its low eight bits) from the line of the value 0
+/// in \p entry, with one store of its sixteen bytes.
+OZRA_ALWAYS_INLINE void writeByteLineFrom(char *out, const VCDByteLine &entry,
+                                          uint64_t value) {
+#if defined(__SSE2__)
+  // The characters of the bits go over the '0's in bytes 1 to 8: '0' | '0'
+  // is '0', '0' | '1' is '1'.
+  __m128i line = _mm_load_si128(reinterpret_cast<const __m128i *>(entry.text));
+  __m128i bits = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(
+      detail::BitChars.chars + (value & 0xFF) * 8));
+  line = _mm_or_si128(line, _mm_slli_si128(bits, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), line);
+#else
+  std::memcpy(out, entry.text, sizeof(entry.text));
+  writeByteBits(out + 1, value);
+#endif
+}
+
+/// Writes the lines of the records from \p pos on, four at a time, while
+/// the next four start before \p runEnd and all are records of 8-bit taps
+/// that have an entry in \p byteLines; moves \p pos and \p out past them.
+/// Each line is the entry's sixteen bytes with the eight characters of the
+/// value in their place.
+template <class Evictor>
+OZRA_ALWAYS_INLINE void
+writeByteLinesByFour(const uint64_t *words, uint64_t &posRef, uint64_t runEnd,
+                     const VCDByteLine *byteLines, uint64_t paddedSize,
+                     char *&outRef, Evictor &evictor) {
+  constexpr uint64_t Flag = VCDRecordFormatTable::LineFlag;
+  uint64_t pos = posRef;
+  char *out = outRef;
+  evictor.evictBefore(words + pos);
+  for (; pos + 6 < runEnd; pos += 8) {
+    const uint64_t *w = words + pos;
+    uint64_t t0 = w[0], t1 = w[2], t2 = w[4], t3 = w[6];
+    if ((t0 | t1 | t2 | t3) >= paddedSize)
+      break;
+    const VCDByteLine &e0 = byteLines[t0], &e1 = byteLines[t1];
+    const VCDByteLine &e2 = byteLines[t2], &e3 = byteLines[t3];
+    uint64_t n0 = uint8_t(e0.text[15]), n1 = uint8_t(e1.text[15]);
+    uint64_t n2 = uint8_t(e2.text[15]), n3 = uint8_t(e3.text[15]);
+    if (!(n0 & n1 & n2 & n3 & Flag))
+      break;
+    // As for 1-bit lines, the flags come off in the store addresses.
+    char *o = out;
+    writeByteLineFrom(o, e0, w[1]);
+    o += n0;
+    writeByteLineFrom(o - Flag, e1, w[3]);
+    o += n1;
+    writeByteLineFrom(o - 2 * Flag, e2, w[5]);
+    o += n2;
+    writeByteLineFrom(o - 3 * Flag, e3, w[7]);
+    o += n3;
+    out = o - 4 * Flag;
+    evictor.evictNextLine();
+  }
+  posRef = pos;
+  outRef = out;
+}
+
+/// The parts of a record format that a record needs, read before the first
+/// store: stores through a char pointer might change the format as far as
+/// the compiler knows, and it would read them again after every store.
+struct LoadedFormat {
+  explicit LoadedFormat(const VCDRecordFormat &format)
+      : lineLength(format.lineLength), width(format.typeBits) {
+    std::memcpy(text, format.text, sizeof(text));
+  }
+  uint64_t lineLength;
+  uint32_t width;
+  char text[16];
+};
+
+/// The value line of a record of one value word or none, of the kind
+/// \p Kind (Empty, LongBit or Word), whose value word is \p value.
+template <VCDRecordFormat::Kind Kind>
+OZRA_ALWAYS_INLINE char *writeShortLine(char *out, const LoadedFormat &format,
+                                        const uint64_t *value) {
+  if (Kind == VCDRecordFormat::LongBit) {
+    std::memcpy(out, format.text, sizeof(format.text));
+    out[0] = char('0' | (value[0] & 1));
+  } else if (Kind == VCDRecordFormat::Word) {
+    out[0] = 'b';
+    writeLowBits(out + 1, value[0], format.width);
+    std::memcpy(out + 1 + format.width, format.text, sizeof(format.text));
+  } else {
+    std::memcpy(out, format.text, sizeof(format.text));
+  }
+  return out + format.lineLength;
+}
+
+/// The value line of a record of a 1-bit tap of kind Bit, whose line of the
+/// value 0 and length are \p bitLine. The eight bytes stored hold the line
+/// and then bytes that the next line overwrites.
+OZRA_ALWAYS_INLINE char *writeBitLine(char *out, uint64_t bitLine,
+                                      uint64_t value) {
+  uint64_t line = bitLine | (value & 1);
+  std::memcpy(out, &line, 8);
+  return out + ((bitLine >> 56) & ~uint64_t(VCDRecordFormatTable::LineFlag));
+}
+
+/// Writes the lines of the records from \p pos on, four at a time, while
+/// the next four start before \p runEnd and all are records of 1-bit taps
+/// of kind Bit; moves \p pos and \p out past them. One test of the four
+/// tap indices together and one of their line words together decide.
+template <class Evictor>
+OZRA_ALWAYS_INLINE void
+writeBitLinesByFour(const uint64_t *words, uint64_t &posRef, uint64_t runEnd,
+                    const uint64_t *bitLines, uint64_t paddedSize,
+                    char *&outRef, Evictor &evictor) {
+  constexpr uint64_t Flag = VCDRecordFormatTable::LineFlag;
+  uint64_t pos = posRef;
+  char *out = outRef;
+  // Each round reads eight words, a line's worth: the line that holds the
+  // first of them is done with at its end.
+  evictor.evictBefore(words + pos);
+  for (; pos + 6 < runEnd; pos += 8) {
+    const uint64_t *w = words + pos;
+    uint64_t t0 = w[0], t1 = w[2], t2 = w[4], t3 = w[6];
+    // The size is a power of two, so the or of the indices is below it
+    // exactly when each of them is.
+    if ((t0 | t1 | t2 | t3) >= paddedSize)
+      break;
+    uint64_t b0 = bitLines[t0], b1 = bitLines[t1];
+    uint64_t b2 = bitLines[t2], b3 = bitLines[t3];
+    if (!((b0 & b1 & b2 & b3) >> 63))
+      break;
+    // Each step adds the line length plus the flag; the flags come off in
+    // the address of the next store.
+    uint64_t l0 = b0 | (w[1] & 1), l1 = b1 | (w[3] & 1);
+    uint64_t l2 = b2 | (w[5] & 1), l3 = b3 | (w[7] & 1);
+    char *o = out;
+    std::memcpy(o, &l0, 8);
+    o += b0 >> 56;
+    std::memcpy(o - Flag, &l1, 8);
+    o += b1 >> 56;
+    std::memcpy(o - 2 * Flag, &l2, 8);
+    o += b2 >> 56;
+    std::memcpy(o - 3 * Flag, &l3, 8);
+    o += b3 >> 56;
+    out = o - 4 * Flag;
+    evictor.evictNextLine();
+  }
+  posRef = pos;
+  outRef = out;
+}
+
+/// The value line of a record of an 8-bit tap of kind Byte: the line of
+/// the value 0, then the eight characters of the value in its place.
+OZRA_ALWAYS_INLINE char *writeByteLine(char *out, const LoadedFormat &format,
+                                       uint64_t value) {
+  std::memcpy(out, format.text, sizeof(format.text));
+  writeByteBits(out + 1, value);
+  return out + format.lineLength;
+}
+
+/// The value line of a record of more than one value word.
+OZRA_ALWAYS_INLINE char *writeWideLine(char *out, const LoadedFormat &format,
+                                       const uint64_t *value) {
+  out[0] = 'b';
+  char *bitsEnd = writeWideBits(out + 1, value, format.width);
+  std::memcpy(bitsEnd, format.text, sizeof(format.text));
+  return out + format.lineLength;
+}
+
+/// Words of a record of \p width bits after the tap index.
+OZRA_ALWAYS_INLINE uint64_t valueWordsOf(uint32_t width) {
+  return (uint64_t(width) + 63) / 64;
+}
+
+/// The arrays of a VCDRecordFormatTable, as the loop uses them.
+struct FormatArrays {
+  explicit FormatArrays(const VCDRecordFormatTable &table)
+      : kinds(table.kinds()), bitLines(table.bitLines()),
+        byteLines(table.byteLines()), formats(table.formats()),
+        numTaps(table.numTaps()), paddedSize(table.paddedSize()) {}
+  const VCDRecordFormat::Kind *kinds;
+  const uint64_t *bitLines;
+  const VCDByteLine *byteLines;
+  const VCDRecordFormat *formats;
+  uint64_t numTaps;
+  uint64_t paddedSize;
+};
+
+/// Writes the value line of the record at \p pos and moves \p pos past it;
+/// false, with nothing written, if the record names no tap or does not fit
+/// into the \p size words.
+OZRA_ALWAYS_INLINE bool writeCheckedRecord(const uint64_t *words, uint64_t &pos,
+                                           uint64_t size,
+                                           const FormatArrays &table,
+                                           char *&out) {
+  uint64_t tap = std::min(words[pos], table.numTaps);
+  VCDRecordFormat::Kind kind = table.kinds[tap];
+  LoadedFormat format(table.formats[tap]);
+  uint64_t recordWords;
+  switch (kind) {
+  case VCDRecordFormat::Empty:
+    recordWords = 1;
+    break;
+  case VCDRecordFormat::Wide:
+    recordWords = 1 + valueWordsOf(format.width);
+    break;
+  case VCDRecordFormat::Invalid:
+    return false;
+  default:
+    recordWords = 2;
+    break;
+  }
+  if (recordWords > size - pos)
+    return false;
+  const uint64_t *value = words + pos + 1;
+  switch (kind) {
+  case VCDRecordFormat::Empty:
+    out = writeShortLine<VCDRecordFormat::Empty>(out, format, value);
+    break;
+  case VCDRecordFormat::Bit:
+    out = writeBitLine(out, table.bitLines[tap], value[0]);
+    break;
+  case VCDRecordFormat::LongBit:
+    out = writeShortLine<VCDRecordFormat::LongBit>(out, format, value);
+    break;
+  case VCDRecordFormat::Byte:
+    out = writeByteLine(out, format, value[0]);
+    break;
+  case VCDRecordFormat::Word:
+    out = writeShortLine<VCDRecordFormat::Word>(out, format, value);
+    break;
+  default:
+    out = writeWideLine(out, format, value);
+    break;
+  }
+  pos += recordWords;
+  return true;
+}
+
+/// Writes the value lines of the records from \p pos on while they start
+/// before \p runEnd, which must lie before the last word of the buffer, so
+/// that a record of at most one value word cannot run past the end. Moves
+/// \p pos past the last record written; false at a malformed record, with
+/// \p pos on it.
+///
+/// Records of one kind follow each other in a loop of their own, so that a
+/// record costs one taken branch, and the loop for 1-bit taps touches no
+/// more than a byte and a word of the table.
+template <class Evictor>
+OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
+                                 uint64_t runEnd, uint64_t size,
+                                 const FormatArrays &table, char *&outRef,
+                                 Evictor &evictor) {
+  uint64_t pos = posRef;
+  char *out = outRef;
+  const VCDRecordFormat::Kind *kinds = table.kinds;
+  const uint64_t numTaps = table.numTaps;
+  uint64_t tap = std::min(words[pos], numTaps);
+  // Moves on to the record at pos; true if it is one of \p kind.
+  auto next = [&](VCDRecordFormat::Kind kind) {
+    if (pos >= runEnd)
+      return false;
+    tap = std::min(words[pos], numTaps);
+    return kinds[tap] == kind;
+  };
+
+  bool ok = true;
+  do {
+    switch (kinds[tap]) {
+    case VCDRecordFormat::Bit:
+      do {
+        out = writeBitLine(out, table.bitLines[tap], words[pos + 1]);
+        pos += 2;
+        writeBitLinesByFour(words, pos, runEnd, table.bitLines,
+                            table.paddedSize, out, evictor);
+      } while (next(VCDRecordFormat::Bit));
+      break;
+    case VCDRecordFormat::Byte:
+      do {
+        LoadedFormat loaded(table.formats[tap]);
+        out = writeByteLine(out, loaded, words[pos + 1]);
+        pos += 2;
+        writeByteLinesByFour(words, pos, runEnd, table.byteLines,
+                             table.paddedSize, out, evictor);
+      } while (next(VCDRecordFormat::Byte));
+      break;
+    case VCDRecordFormat::Word:
+      do {
+        LoadedFormat loaded(table.formats[tap]);
+        out =
+            writeShortLine<VCDRecordFormat::Word>(out, loaded, words + pos + 1);
+        pos += 2;
+      } while (next(VCDRecordFormat::Word));
+      break;
+    case VCDRecordFormat::Empty:
+      do {
+        LoadedFormat loaded(table.formats[tap]);
+        out = writeShortLine<VCDRecordFormat::Empty>(out, loaded,
+                                                     words + pos + 1);
+        pos += 1;
+      } while (next(VCDRecordFormat::Empty));
+      break;
+    case VCDRecordFormat::LongBit:
+      do {
+        LoadedFormat loaded(table.formats[tap]);
+        out = writeShortLine<VCDRecordFormat::LongBit>(out, loaded,
+                                                       words + pos + 1);
+        pos += 2;
+      } while (next(VCDRecordFormat::LongBit));
+      break;
+    case VCDRecordFormat::Wide:
+      do {
+        LoadedFormat loaded(table.formats[tap]);
+        uint64_t numValueWords = valueWordsOf(loaded.width);
+        if (numValueWords >= size - pos) {
+          ok = false;
+          break;
+        }
+        out = writeWideLine(out, loaded, words + pos + 1);
+        pos += 1 + numValueWords;
+      } while (next(VCDRecordFormat::Wide));
+      break;
+    case VCDRecordFormat::Invalid:
+      ok = false;
+      break;
+    }
+  } while (ok && pos < runEnd);
+  posRef = pos;
+  outRef = out;
+  return ok;
+}
+
+template <bool Evict>
+char *writeBufferTextWith(char *out, const TraceBuffer &buffer,
+                          const VCDRecordFormatTable &formatTable,
+                          int64_t &workerStep, bool &malformed) {
+  int64_t step = workerStep;
+  if (buffer.firstStep != step) {
+    step = buffer.firstStep;
+    out = writeTimeLine(out, buffer.firstStepTime);
+  }
+
+  const uint64_t *words = buffer.words.get();
+  const uint64_t size = buffer.size;
+  LineEvictor<Evict> evictor(words);
+  const FormatArrays table(formatTable);
+  const TraceStepMarker *marker = buffer.stepMarkers.data();
+  const TraceStepMarker *const markersEnd = marker + buffer.stepMarkers.size();
+  // No record ends at this offset, so it stands for "no marker pending".
+  constexpr uint64_t NoMarker = ~uint64_t(0);
+  uint64_t markerOffset = marker != markersEnd ? marker->wordOffset : NoMarker;
+  // A record of at most one value word that starts before this position
+  // ends inside the buffer.
+  const uint64_t unchecked = size > 0 ? size - 1 : 0;
+
+  uint64_t pos = 0;
+  while (pos < size) {
+    // A marker takes effect only where a record ends, and positions only
+    // grow: once a record has ended past the pending marker, neither it
+    // nor any later marker of the buffer is used.
+    if (markerOffset <= pos)
+      markerOffset = NoMarker;
+    uint64_t runEnd = std::min(markerOffset, unchecked);
+    bool ok = pos >= runEnd ||
+              writeRun(words, pos, runEnd, size, table, out, evictor);
+    if (ok && pos >= unchecked && pos < size && pos < markerOffset)
+      ok = writeCheckedRecord(words, pos, size, table, out);
+    if (!ok) {
+      malformed = true;
+      break;
+    }
+    if (pos == markerOffset) {
+      step += marker->numSteps;
+      out = writeTimeLine(out, marker->time);
+      ++marker;
+      markerOffset = marker != markersEnd ? marker->wordOffset : NoMarker;
+    }
+  }
+  // The loops for 1-bit and 8-bit records evict as they go; the lines of
+  // wider records go here, together, as the text of those is long enough
+  // that evictions in between slow it down. After a malformed record, the
+  // line that holds it is the last.
+  evictor.evictThrough(words + std::min(pos + 1, size));
+  workerStep = step;
+  return out;
+}
+
+} // namespace
+} // namespace drovn::ozra::runtime::impl
+
+#endif // DROVN_OZRA_VCD_VCDBUFFERTEXTLOOP_H
