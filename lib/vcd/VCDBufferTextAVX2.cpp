@@ -1,18 +1,19 @@
 //===- VCDBufferTextAVX2.cpp - The text loop, compiled with AVX2 ----------===//
 //
-// Compiled with -mavx2 and run only where the processor has AVX2 (see
-// VCDBufferTextLoop.h). Only the entry point below has external linkage.
+// The loop's functions and the entry point below are compiled for AVX2,
+// and run only where the processor has it (see VCDBufferTextLoop.h).
 //
 //===----------------------------------------------------------------------===//
 
+#define OZRA_TEXT_LOOP_AVX2
 #include "VCDBufferTextLoop.h"
 
 namespace drovn::ozra::runtime::impl::detail {
 
-char *writeBufferTextAVX2(char *out, const TraceBuffer &buffer,
-                          const VCDRecordFormatTable &formats,
-                          int64_t &workerStep, bool &malformed,
-                          bool evictAsRead) {
+OZRA_LOOP_TARGET char *writeBufferTextAVX2(char *out, const TraceBuffer &buffer,
+                                           const VCDRecordFormatTable &formats,
+                                           int64_t &workerStep, bool &malformed,
+                                           bool evictAsRead) {
   if (evictAsRead)
     return writeBufferTextWith<true>(out, buffer, formats, workerStep,
                                      malformed);

@@ -1,11 +1,14 @@
 //===- VCDBufferTextLoop.h - The loop of writeBufferText --------*- C++ -*-===//
 //
 // The worker's text loop, compiled twice: in VCDBufferText.cpp for every
-// x86-64 processor, with SSE2, and in VCDBufferTextAVX2.cpp with AVX2, for
-// the processors that have it, where the bits of wide values are expanded
-// 32 at a time. Everything here has internal linkage, so that no function
-// compiled with AVX2 can be taken for the one of the same name compiled
-// without, and each includer gets its own writeBufferTextWith.
+// x86-64 processor, with SSE2, and in VCDBufferTextAVX2.cpp, which defines
+// OZRA_TEXT_LOOP_AVX2 first, for the processors that have AVX2, where the
+// bits of wide values are expanded 32 at a time. There every function here
+// is compiled for AVX2 through its target attribute, while the rest of that
+// file, and every inline function that it takes from other headers, is
+// compiled for every processor: should the linker keep that file's copy of
+// such a function, it runs anywhere. Everything here has internal linkage,
+// so each includer gets its own writeBufferTextWith.
 //
 // A 16-bit piece of a value is spread over the 16 byte lanes of a vector
 // so that each lane holds the byte that contains its bit, each lane is
@@ -31,14 +34,20 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__AVX2__)
+#if defined(OZRA_TEXT_LOOP_AVX2)
 #include <immintrin.h>
 #endif
 
 namespace drovn::ozra::runtime::impl {
 namespace {
 
-#define OZRA_ALWAYS_INLINE inline __attribute__((always_inline))
+#if defined(OZRA_TEXT_LOOP_AVX2)
+#define OZRA_LOOP_TARGET __attribute__((target("avx2")))
+#else
+#define OZRA_LOOP_TARGET
+#endif
+#define OZRA_ALWAYS_INLINE                                                     \
+  inline __attribute__((always_inline)) OZRA_LOOP_TARGET
 
 /// Eight characters for the eight bits of \p byte, bit 7 first.
 OZRA_ALWAYS_INLINE void writeByteBits(char *out, uint64_t byte) {
@@ -65,7 +74,7 @@ OZRA_ALWAYS_INLINE void write16Bits(char *out, uint32_t piece) {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), lanesToBitChars(x));
 }
 
-#if defined(__AVX2__)
+#if defined(OZRA_TEXT_LOOP_AVX2)
 /// Sixty-four characters for bits 63 to 0 of \p word: each half of the
 /// word is spread over the 32 byte lanes of a vector, eight lanes per byte,
 /// and each lane tested against its own bit.
@@ -482,9 +491,10 @@ OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
 }
 
 template <bool Evict>
-char *writeBufferTextWith(char *out, const TraceBuffer &buffer,
-                          const VCDRecordFormatTable &formatTable,
-                          int64_t &workerStep, bool &malformed) {
+OZRA_LOOP_TARGET char *
+writeBufferTextWith(char *out, const TraceBuffer &buffer,
+                    const VCDRecordFormatTable &formatTable,
+                    int64_t &workerStep, bool &malformed) {
   int64_t step = workerStep;
   if (buffer.firstStep != step) {
     step = buffer.firstStep;
