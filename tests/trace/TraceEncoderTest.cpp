@@ -179,6 +179,22 @@ TEST(TraceEncoder, StepBookkeeping) {
                             "encode", "windDownWorker", "finalize"}));
 }
 
+TEST(TraceEncoder, StorageTooSmallForATimeWordGivesTimeZero) {
+  // Four bytes of storage hold no time word: the bytes after them, which
+  // here would read as 77, are not the model's and must not be read.
+  ozra_test::TestModel small("small", 4,
+                             std::vector<ozra_test::TapSpec>{{0, 1, {"b"}}}, 8);
+  Block b;
+  RecordingEncoder enc(&small.info, b.state(), 2);
+  enc.run(b.state());
+  b.setTime(77);
+  b.write(0), b.write(1);
+  enc.step(b.state());
+  enc.finish(b.state());
+  ASSERT_EQ(enc.received.size(), 1u);
+  EXPECT_EQ(enc.received[0].markers, (std::vector<TraceStepMarker>{{2, 0, 1}}));
+}
+
 TEST(TraceEncoder, FinishHandsOverAPartlyFilledBuffer) {
   Block b;
   RecordingEncoder enc(&modelWithCapacity(8).info, b.state(), 2);
