@@ -70,11 +70,8 @@ char *writeBufferTextBaseline(char *out, const TraceBuffer &buffer,
                               const VCDRecordFormatTable &formats,
                               int64_t &workerStep, bool &malformed,
                               bool evictAsRead) {
-  if (evictAsRead)
-    return writeBufferTextWith<true>(out, buffer, formats, workerStep,
-                                     malformed);
-  return writeBufferTextWith<false>(out, buffer, formats, workerStep,
-                                    malformed);
+  return writeBufferTextEvictingIf(evictAsRead, out, buffer, formats,
+                                   workerStep, malformed);
 }
 
 #if defined(OZRA_HAVE_AVX2_TEXT_LOOP)

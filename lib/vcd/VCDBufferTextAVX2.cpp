@@ -14,11 +14,8 @@ OZRA_LOOP_TARGET char *writeBufferTextAVX2(char *out, const TraceBuffer &buffer,
                                            const VCDRecordFormatTable &formats,
                                            int64_t &workerStep, bool &malformed,
                                            bool evictAsRead) {
-  if (evictAsRead)
-    return writeBufferTextWith<true>(out, buffer, formats, workerStep,
-                                     malformed);
-  return writeBufferTextWith<false>(out, buffer, formats, workerStep,
-                                    malformed);
+  return writeBufferTextEvictingIf(evictAsRead, out, buffer, formats,
+                                   workerStep, malformed);
 }
 
 } // namespace drovn::ozra::runtime::impl::detail

@@ -180,48 +180,6 @@ OZRA_ALWAYS_INLINE void writeByteLineFrom(char *out, const VCDByteLine &entry,
 #endif
 }
 
-/// Writes the lines of the records from \p pos on, four at a time, while
-/// the next four start before \p runEnd and all are records of 8-bit taps
-/// that have an entry in \p byteLines; moves \p pos and \p out past them.
-/// Each line is the entry's sixteen bytes with the eight characters of the
-/// value in their place.
-template <class Evictor>
-OZRA_ALWAYS_INLINE void
-writeByteLinesByFour(const uint64_t *words, uint64_t &posRef, uint64_t runEnd,
-                     const VCDByteLine *byteLines, uint64_t paddedSize,
-                     char *&outRef, Evictor &evictor) {
-  constexpr uint64_t Flag = VCDRecordFormatTable::LineFlag;
-  uint64_t pos = posRef;
-  char *out = outRef;
-  evictor.evictBefore(words + pos);
-  for (; pos + 6 < runEnd; pos += 8) {
-    const uint64_t *w = words + pos;
-    uint64_t t0 = w[0], t1 = w[2], t2 = w[4], t3 = w[6];
-    if ((t0 | t1 | t2 | t3) >= paddedSize)
-      break;
-    const VCDByteLine &e0 = byteLines[t0], &e1 = byteLines[t1];
-    const VCDByteLine &e2 = byteLines[t2], &e3 = byteLines[t3];
-    uint64_t n0 = uint8_t(e0.text[15]), n1 = uint8_t(e1.text[15]);
-    uint64_t n2 = uint8_t(e2.text[15]), n3 = uint8_t(e3.text[15]);
-    if (!(n0 & n1 & n2 & n3 & Flag))
-      break;
-    // As for 1-bit lines, the flags come off in the store addresses.
-    char *o = out;
-    writeByteLineFrom(o, e0, w[1]);
-    o += n0;
-    writeByteLineFrom(o - Flag, e1, w[3]);
-    o += n1;
-    writeByteLineFrom(o - 2 * Flag, e2, w[5]);
-    o += n2;
-    writeByteLineFrom(o - 3 * Flag, e3, w[7]);
-    o += n3;
-    out = o - 4 * Flag;
-    evictor.evictNextLine();
-  }
-  posRef = pos;
-  outRef = out;
-}
-
 /// The parts of a record format that a record needs, read before the first
 /// store: stores through a char pointer might change the format as far as
 /// the compiler knows, and it would read them again after every store.
@@ -253,25 +211,43 @@ OZRA_ALWAYS_INLINE char *writeShortLine(char *out, const LoadedFormat &format,
   return out + format.lineLength;
 }
 
-/// The value line of a record of a 1-bit tap of kind Bit, whose line of the
-/// value 0 and length are \p bitLine. The eight bytes stored hold the line
-/// and then bytes that the next line overwrites.
-OZRA_ALWAYS_INLINE char *writeBitLine(char *out, uint64_t bitLine,
-                                      uint64_t value) {
-  uint64_t line = bitLine | (value & 1);
-  std::memcpy(out, &line, 8);
-  return out + ((bitLine >> 56) & ~uint64_t(VCDRecordFormatTable::LineFlag));
-}
+/// The entries of the 1-bit lines, for writeLinesByFour: a word with the
+/// line of the value 0 and, in its top byte, LineFlag plus its length.
+struct BitLines {
+  const uint64_t *entries;
+  uint64_t entry(uint64_t tap) const { return entries[tap]; }
+  static uint64_t flagAndLength(uint64_t entry) { return entry >> 56; }
+  /// Eight bytes: the line and then bytes that the next line overwrites.
+  OZRA_ALWAYS_INLINE static void write(char *out, uint64_t entry,
+                                       uint64_t value) {
+    uint64_t line = entry | (value & 1);
+    std::memcpy(out, &line, 8);
+  }
+};
+
+/// The entries of the 8-bit lines, for writeLinesByFour.
+struct ByteLines {
+  const VCDByteLine *entries;
+  const VCDByteLine &entry(uint64_t tap) const { return entries[tap]; }
+  static uint64_t flagAndLength(const VCDByteLine &entry) {
+    return uint8_t(entry.text[15]);
+  }
+  OZRA_ALWAYS_INLINE static void write(char *out, const VCDByteLine &entry,
+                                       uint64_t value) {
+    writeByteLineFrom(out, entry, value);
+  }
+};
 
 /// Writes the lines of the records from \p pos on, four at a time, while
-/// the next four start before \p runEnd and all are records of 1-bit taps
-/// of kind Bit; moves \p pos and \p out past them. One test of the four
-/// tap indices together and one of their line words together decide.
-template <class Evictor>
-OZRA_ALWAYS_INLINE void
-writeBitLinesByFour(const uint64_t *words, uint64_t &posRef, uint64_t runEnd,
-                    const uint64_t *bitLines, uint64_t paddedSize,
-                    char *&outRef, Evictor &evictor) {
+/// the next four start before \p runEnd and all have an entry in \p lines
+/// (BitLines or ByteLines); moves \p pos and \p out past them. One test of
+/// the four tap indices together and one of the flags of their entries
+/// together decide.
+template <class Lines, class Evictor>
+OZRA_ALWAYS_INLINE void writeLinesByFour(const uint64_t *words,
+                                         uint64_t &posRef, uint64_t runEnd,
+                                         Lines lines, uint64_t paddedSize,
+                                         char *&outRef, Evictor &evictor) {
   constexpr uint64_t Flag = VCDRecordFormatTable::LineFlag;
   uint64_t pos = posRef;
   char *out = outRef;
@@ -285,28 +261,37 @@ writeBitLinesByFour(const uint64_t *words, uint64_t &posRef, uint64_t runEnd,
     // exactly when each of them is.
     if ((t0 | t1 | t2 | t3) >= paddedSize)
       break;
-    uint64_t b0 = bitLines[t0], b1 = bitLines[t1];
-    uint64_t b2 = bitLines[t2], b3 = bitLines[t3];
-    if (!((b0 & b1 & b2 & b3) >> 63))
+    auto &&e0 = lines.entry(t0), &&e1 = lines.entry(t1);
+    auto &&e2 = lines.entry(t2), &&e3 = lines.entry(t3);
+    uint64_t n0 = Lines::flagAndLength(e0), n1 = Lines::flagAndLength(e1);
+    uint64_t n2 = Lines::flagAndLength(e2), n3 = Lines::flagAndLength(e3);
+    if (!(n0 & n1 & n2 & n3 & Flag))
       break;
     // Each step adds the line length plus the flag; the flags come off in
     // the address of the next store.
-    uint64_t l0 = b0 | (w[1] & 1), l1 = b1 | (w[3] & 1);
-    uint64_t l2 = b2 | (w[5] & 1), l3 = b3 | (w[7] & 1);
     char *o = out;
-    std::memcpy(o, &l0, 8);
-    o += b0 >> 56;
-    std::memcpy(o - Flag, &l1, 8);
-    o += b1 >> 56;
-    std::memcpy(o - 2 * Flag, &l2, 8);
-    o += b2 >> 56;
-    std::memcpy(o - 3 * Flag, &l3, 8);
-    o += b3 >> 56;
+    Lines::write(o, e0, w[1]);
+    o += n0;
+    Lines::write(o - Flag, e1, w[3]);
+    o += n1;
+    Lines::write(o - 2 * Flag, e2, w[5]);
+    o += n2;
+    Lines::write(o - 3 * Flag, e3, w[7]);
+    o += n3;
     out = o - 4 * Flag;
     evictor.evictNextLine();
   }
   posRef = pos;
   outRef = out;
+}
+
+/// The value line of a record of a 1-bit tap of kind Bit, whose line of the
+/// value 0 and length are \p bitLine.
+OZRA_ALWAYS_INLINE char *writeBitLine(char *out, uint64_t bitLine,
+                                      uint64_t value) {
+  BitLines::write(out, bitLine, value);
+  return out + (BitLines::flagAndLength(bitLine) &
+                ~uint64_t(VCDRecordFormatTable::LineFlag));
 }
 
 /// The value line of a record of an 8-bit tap of kind Byte: the line of
@@ -431,8 +416,8 @@ OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
       do {
         out = writeBitLine(out, table.bitLines[tap], words[pos + 1]);
         pos += 2;
-        writeBitLinesByFour(words, pos, runEnd, table.bitLines,
-                            table.paddedSize, out, evictor);
+        writeLinesByFour(words, pos, runEnd, BitLines{table.bitLines},
+                         table.paddedSize, out, evictor);
       } while (next(VCDRecordFormat::Bit));
       break;
     case VCDRecordFormat::Byte:
@@ -440,8 +425,8 @@ OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
         LoadedFormat loaded(table.formats[tap]);
         out = writeByteLine(out, loaded, words[pos + 1]);
         pos += 2;
-        writeByteLinesByFour(words, pos, runEnd, table.byteLines,
-                             table.paddedSize, out, evictor);
+        writeLinesByFour(words, pos, runEnd, ByteLines{table.byteLines},
+                         table.paddedSize, out, evictor);
       } while (next(VCDRecordFormat::Byte));
       break;
     case VCDRecordFormat::Word:
@@ -544,6 +529,17 @@ writeBufferTextWith(char *out, const TraceBuffer &buffer,
   evictor.evictThrough(words + std::min(pos + 1, size));
   workerStep = step;
   return out;
+}
+
+/// writeBufferTextWith, evicting the words as it reads them or not.
+OZRA_LOOP_TARGET inline char *writeBufferTextEvictingIf(
+    bool evictAsRead, char *out, const TraceBuffer &buffer,
+    const VCDRecordFormatTable &formats, int64_t &workerStep, bool &malformed) {
+  if (evictAsRead)
+    return writeBufferTextWith<true>(out, buffer, formats, workerStep,
+                                     malformed);
+  return writeBufferTextWith<false>(out, buffer, formats, workerStep,
+                                    malformed);
 }
 
 } // namespace
