@@ -17,15 +17,22 @@
 namespace drovn::ozra::runtime::impl {
 
 /// Steps that completed once the first `wordOffset` words of a buffer were
-/// written.
+/// written. The time comes first so that the record takes 16 bytes, not 24:
+/// a model that records little per step writes one of these every step.
 struct TraceStepMarker {
-  /// The buffer's word count when the steps completed.
-  uint32_t wordOffset;
+  TraceStepMarker() = default;
+  TraceStepMarker(uint32_t wordOffset, uint64_t time, uint32_t numSteps)
+      : time(time), wordOffset(wordOffset), numSteps(numSteps) {}
+
   /// Simulation time read at the last of these steps.
-  uint64_t time;
+  uint64_t time = 0;
+  /// The buffer's word count when the steps completed.
+  uint32_t wordOffset = 0;
   /// Number of steps that completed at this offset (at least 1).
-  uint32_t numSteps;
+  uint32_t numSteps = 0;
 };
+
+static_assert(sizeof(TraceStepMarker) == 16, "markers are written per step");
 
 /// One buffer of trace words. Movable, never copied; the words are allocated
 /// once and kept for the buffer's whole life.
