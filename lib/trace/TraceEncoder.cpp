@@ -27,8 +27,8 @@ TraceEncoder::TraceEncoder(const OzraRuntimeModelInfo *modelInfo,
       activeBuffer(bufferCapacity(modelInfo)) {
   state->traceBuffer = activeBuffer.words.get();
   watchActiveSentinel();
-  hasTimeWord = modelInfo->numStateBytes >= sizeof(uint64_t);
-  timeWord = hasTimeWord ? state->modelState : noTimeWord;
+  timeWord = modelInfo->numStateBytes >= sizeof(uint64_t) ? state->modelState
+                                                          : noTimeWord;
   // Every buffer fits in the queue and in the pool at once, so neither
   // allocates while the model runs.
   bufferPool.reserve(std::max<uint32_t>(numBuffers, 1));

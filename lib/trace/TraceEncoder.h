@@ -70,8 +70,7 @@ public:
     ++stepCount;
     if (!workerRunning)
       return;
-    uint64_t time;
-    std::memcpy(&time, timeWord, sizeof(time));
+    uint64_t time = readTimeWord();
     lastStepTime = time;
     uint32_t size = state->traceBufferSize;
     if (size == 0) {
@@ -124,12 +123,11 @@ protected:
   /// called by every `finish`.
   virtual void finalize(const OzraState *state) { (void)state; }
 
-  /// The simulation time in the first eight bytes of the storage, or 0 for
-  /// a model whose storage is too small to hold it.
-  uint64_t readTimeWord(const OzraState *state) const noexcept {
-    uint64_t time = 0;
-    if (hasTimeWord)
-      std::memcpy(&time, state->modelState, sizeof(time));
+  /// The simulation time in the first eight bytes of the instance's
+  /// storage, or 0 for a model whose storage is too small to hold it.
+  uint64_t readTimeWord() const noexcept {
+    uint64_t time;
+    std::memcpy(&time, timeWord, sizeof(time));
     return time;
   }
 
@@ -171,10 +169,9 @@ private:
 
   /// The sentinel word of `activeBuffer`, kept at hand for `step`.
   const uint64_t *activeSentinel = nullptr;
-  /// The model storage holds a time word (at least eight bytes).
-  bool hasTimeWord = false;
-  /// Where `step` reads the time: the time word of the instance's storage,
-  /// or `noTimeWord` for a model whose storage is too small to hold it.
+  /// Where `readTimeWord` reads the time: the time word of the instance's
+  /// storage, or `noTimeWord` for a model whose storage is too small to
+  /// hold it (under eight bytes).
   const uint8_t *timeWord = nullptr;
   static constexpr uint8_t noTimeWord[8] = {};
   /// Mirrors `workerThread.has_value()` for `step`.

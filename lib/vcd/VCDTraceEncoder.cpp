@@ -245,11 +245,11 @@ void VCDTraceEncoder::reportMalformedData() {
 
 void VCDTraceEncoder::windDownWorker() { outFile.flush(); }
 
-void VCDTraceEncoder::finalize(const OzraState *state) {
+void VCDTraceEncoder::finalize(const OzraState *) {
   if (!outFile.is_open())
     return;
   char line[MaxTimeLineLength];
-  char *end = writeTimeLine(line, readTimeWord(state));
+  char *end = writeTimeLine(line, readTimeWord());
   outFile.write(line, end - line);
   outFile.close();
   // A failed write leaves the stream bad and writes nothing more; a failed
