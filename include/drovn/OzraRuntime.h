@@ -83,13 +83,6 @@ typedef struct OzraState {
   uint8_t modelState[];
 } OzraState;
 
-/* Requested trace format of an instance. */
-typedef enum OzraTraceMode {
-  OzraTraceModeNone = 0,
-  OzraTraceModeVCD = 1,
-  OzraTraceModeFST = 2
-} OzraTraceMode;
-
 /* Kinds of print format descriptors. */
 typedef enum OzraFormatKind {
   OzraFormatEnd = 0,
@@ -158,11 +151,6 @@ OZRA_RUNTIME_EXPORT void ozraRuntimeIR_format(const OzraFormatDescriptor *fmt,
 
 #ifdef __cplusplus
 } /* extern "C" */
-
-namespace drovn::ozra::runtime {
-/// The requested trace format of an instance.
-enum class TraceMode : uint32_t { None = 0, VCD = 1, FST = 2 };
-} // namespace drovn::ozra::runtime
 #endif
 
 /* The layouts are fixed by the interface with generated code. */

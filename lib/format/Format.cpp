@@ -9,7 +9,7 @@
 
 #include "drovn/OzraRuntime.h"
 #include "format/FormatInteger.h"
-#include "runtime/FatalError.h"
+#include "support/Messages.h"
 
 #include "llvm/Support/raw_ostream.h"
 

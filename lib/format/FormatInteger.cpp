@@ -14,6 +14,7 @@
 //===----------------------------------------------------------------------===//
 
 #include "format/FormatInteger.h"
+#include "support/DecimalDigits.h"
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/SmallVector.h"
@@ -24,23 +25,13 @@
 #include <cstring>
 
 using namespace drovn;
+using drovn::ozra::runtime::impl::DigitPairs;
+using drovn::ozra::runtime::impl::writeDecimalBackwards;
 
 namespace {
 
 constexpr char LowerDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr char UpperDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
-/// The two-digit decimal strings "00" to "99", one after the other.
-struct DigitPairTable {
-  char text[200];
-  constexpr DigitPairTable() : text() {
-    for (int i = 0; i < 100; ++i) {
-      text[2 * i] = static_cast<char>('0' + i / 10);
-      text[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-  }
-};
-constexpr DigitPairTable DigitPairs;
 
 /// Fields up to this many bytes are assembled on the stack and written in
 /// one piece; wider padding goes through a growable buffer.
@@ -158,29 +149,12 @@ void writeField(llvm::raw_ostream &os, const char *digits, size_t length,
   }
 }
 
-/// Writes the decimal digits of \p value, without leading zeros, so that they
-/// end just before \p end. Returns the first digit.
-char *writeDecimalBackwards(char *end, uint64_t value) {
-  while (value >= 100) {
-    end -= 2;
-    std::memcpy(end, &DigitPairs.text[(value % 100) * 2], 2);
-    value /= 100;
-  }
-  if (value >= 10) {
-    end -= 2;
-    std::memcpy(end, &DigitPairs.text[value * 2], 2);
-  } else {
-    *--end = static_cast<char>('0' + value);
-  }
-  return end;
-}
-
 /// Writes exactly 19 decimal digits of \p value (< 10^19), leading zeros
 /// included, so that they end just before \p end.
 void writeNineteenDigitsBackwards(char *end, uint64_t value) {
   for (int i = 0; i < 9; ++i) {
     end -= 2;
-    std::memcpy(end, &DigitPairs.text[(value % 100) * 2], 2);
+    std::memcpy(end, &DigitPairs.chars[(value % 100) * 2], 2);
     value /= 100;
   }
   *--end = static_cast<char>('0' + value);

@@ -7,9 +7,9 @@
 //
 //===----------------------------------------------------------------------===//
 
-#include "FatalError.h"
 #include "ModelInstance.h"
 #include "drovn/OzraRuntime.h"
+#include "support/Messages.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +44,10 @@ template <typename Fn> auto guarded(const char *what, Fn body) {
 
 uint32_t readMagic(const uint8_t *modelState) {
   uint32_t magic;
-  std::memcpy(&magic, modelState - 12, sizeof(magic));
+  // The storage pointer points at `modelState`; the magic lies before it.
+  constexpr size_t MagicBeforeStorage =
+      offsetof(OzraState, modelState) - offsetof(OzraState, magic);
+  std::memcpy(&magic, modelState - MagicBeforeStorage, sizeof(magic));
   return magic;
 }
 

@@ -1,8 +1,7 @@
 //===- ModelInstance.cpp - The runtime object of one instance -------------===//
 
 #include "ModelInstance.h"
-#include "FatalError.h"
-#include "vcd/VCDTraceEncoder.h"
+#include "support/Messages.h"
 
 #include <exception>
 #include <new>
@@ -19,18 +18,14 @@ ModelInstance::ModelInstance(const OzraRuntimeModelInfo *modelInfo,
 
   bool instrumented = modelInfo->traceInfo != nullptr;
   if (debug) {
-    std::string line = "[OzraRuntime] Created instance of model \"";
-    line += displayName();
-    line += "\" with ID ";
-    line += std::to_string(instanceID);
-    line += '\n';
-    writeMessageLine(stdout, line);
-
-    line = "[OzraRuntime] Model \"";
-    line += displayName();
-    line += instrumented ? "\" has trace instrumentation.\n"
-                         : "\" does not have trace instrumentation.\n";
-    writeMessageLine(stdout, line);
+    printMessage(MessageLevel::Progress, "Created instance of model \"" +
+                                             displayName() + "\" with ID " +
+                                             llvm::Twine(instanceID));
+    printMessage(MessageLevel::Progress,
+                 "Model \"" + displayName() +
+                     (instrumented
+                          ? "\" has trace instrumentation."
+                          : "\" does not have trace instrumentation."));
   }
   createTraceEncoder();
 }
@@ -41,56 +36,20 @@ llvm::StringRef ModelInstance::displayName() const {
 }
 
 void ModelInstance::createTraceEncoder() {
-  if (!modelInfo->traceInfo) {
-    if (traceMode == TraceMode::None)
-      return;
-    std::string line = "[OzraRuntime] WARNING: Tracing has been requested but "
-                       "model \"";
-    line += displayName();
-    line += "\" contains no instrumentation. No trace will be produced.\n"
-            "\t\tMake sure to compile the model with tracing enabled and that "
-            "it contains observed signals.\n";
-    writeMessageLine(stderr, line);
-    return;
-  }
-
-  if (traceMode == TraceMode::VCD) {
-    try {
-      traceEncoder = std::make_unique<VCDTraceEncoder>(
-          modelInfo, state, getTraceFilePath(".vcd"), debug);
-      return;
-    } catch (const std::bad_alloc &) {
-      fatalError("Out of memory: unable to allocate the VCD trace encoder");
-    } catch (const std::exception &e) {
-      // The model still gets buffers to write and hand over; they are
-      // discarded.
-      std::string line = "[OzraRuntime] WARNING: Unable to set up VCD tracing "
-                         "for instance ID ";
-      line += std::to_string(instanceID);
-      line += ": ";
-      line += e.what();
-      line += ". No trace will be produced.\n";
-      writeMessageLine(stderr, line);
-    }
-  } else if (traceMode == TraceMode::FST) {
-    writeMessageLine(stderr,
-                     "[OzraRuntime] ERROR: FST tracing was requested but DROVN "
-                     "was not built with FST support "
-                     "(DROVN_LIBFST_ENABLED=OFF).\n");
-  }
-  traceEncoder = std::make_unique<DummyTraceEncoder>(modelInfo, state);
+  traceEncoder = impl::createTraceEncoder(
+      traceMode,
+      TraceEncoderContext{modelInfo, state, instanceID, debug, displayName(),
+                          [this](const std::string &suffix) {
+                            return getTraceFilePath(suffix);
+                          }});
 }
 
 ModelInstance::~ModelInstance() {
   if (debug) {
-    std::string line = "[OzraRuntime] Deleting instance of model \"";
-    line += displayName();
-    line += "\" with ID ";
-    line += std::to_string(instanceID);
-    line += " after ";
-    line += std::to_string(stepCounter);
-    line += " step(s)\n";
-    writeMessageLine(stdout, line);
+    printMessage(MessageLevel::Progress,
+                 "Deleting instance of model \"" + displayName() +
+                     "\" with ID " + llvm::Twine(instanceID) + " after " +
+                     llvm::Twine(stepCounter) + " step(s)");
   }
   if (traceEncoder) {
     traceEncoder->finish(state);
@@ -103,18 +62,19 @@ void ModelInstance::onInitialized(OzraState *state) {
   if (traceEncoder)
     traceEncoder->run(state);
   if (debug)
-    writeMessageLine(stdout, "[OzraRuntime] Instance with ID " +
-                                 std::to_string(instanceID) + " initialized\n");
+    printMessage(MessageLevel::Progress, "Instance with ID " +
+                                             llvm::Twine(instanceID) +
+                                             " initialized");
 }
 
 uint64_t *ModelInstance::swapTraceBuffer() {
   if (!traceEncoder)
     fatalError("swapTraceBuffer called on model without trace instrumentation");
   if (debug)
-    writeMessageLine(stdout, "[OzraRuntime] Consuming trace buffer of size " +
-                                 std::to_string(state->traceBufferSize) +
-                                 " for instance ID " +
-                                 std::to_string(instanceID) + "\n");
+    printMessage(MessageLevel::Progress,
+                 "Consuming trace buffer of size " +
+                     llvm::Twine(state->traceBufferSize) + " for instance ID " +
+                     llvm::Twine(instanceID));
   return traceEncoder->dispatch(state->traceBufferSize);
 }
 

@@ -9,6 +9,7 @@
 #ifndef DROVN_OZRA_RUNTIME_MODELINSTANCE_H
 #define DROVN_OZRA_RUNTIME_MODELINSTANCE_H
 
+#include "TraceEncoderFactory.h"
 #include "drovn/OzraRuntime.h"
 #include "trace/TraceEncoder.h"
 #include "llvm/ADT/STLFunctionalExtras.h"

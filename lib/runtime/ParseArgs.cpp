@@ -6,8 +6,8 @@
 //
 //===----------------------------------------------------------------------===//
 
-#include "FatalError.h"
 #include "ModelInstance.h"
+#include "support/Messages.h"
 
 #include <cctype>
 #include <cstring>
@@ -46,15 +46,15 @@ private:
   }
 
   void report(llvm::StringRef reason) {
-    std::string line = "[OzraRuntime] WARNING: Malformed runtime argument: ";
-    line += reason;
+    std::string text = "Malformed runtime argument: ";
+    text += reason;
     if (!key.empty()) {
-      line += " for key \"";
-      line += key;
-      line += '"';
+      text += " for key \"";
+      text += key;
+      text += '"';
     }
-    line += ", ignoring\n";
-    warn(line);
+    text += ", ignoring";
+    warn(formatMessageLine(MessageLevel::Warning, text));
     clear();
     state = ParserState::SkipToSeparator;
   }
@@ -177,23 +177,16 @@ void ModelInstance::parseArgs(const char *argString) {
   if (!debug)
     return;
 
-  std::string line = "[OzraRuntime] Argument string for instance ID ";
-  line += std::to_string(instanceID);
-  line += ": ";
-  line.append(argString, length);
-  line += '\n';
-  writeMessageLine(stdout, line);
-  writeMessageLine(stdout, "[OzraRuntime] Parsed argument(s):\n");
+  printMessage(MessageLevel::Progress, "Argument string for instance ID " +
+                                           llvm::Twine(instanceID) + ": " +
+                                           llvm::StringRef(argString, length));
+  printMessage(MessageLevel::Progress, "Parsed argument(s):");
   for (const auto &[argKey, argValue] : args) {
-    line = "[OzraRuntime]   ";
-    line += argKey;
-    if (argValue) {
-      line += " = \"";
-      line += *argValue;
-      line += '"';
-    }
-    line += '\n';
-    writeMessageLine(stdout, line);
+    if (argValue)
+      printMessage(MessageLevel::Progress,
+                   "  " + argKey + " = \"" + *argValue + "\"");
+    else
+      printMessage(MessageLevel::Progress, "  " + argKey);
   }
 }
 

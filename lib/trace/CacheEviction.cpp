@@ -2,14 +2,11 @@
 
 #include "CacheEviction.h"
 
-#if defined(__x86_64__)
 #include <cpuid.h>
-#endif
 
 namespace drovn::ozra::runtime::impl {
 
 LineEviction lineEvictionOfProcessor() {
-#if defined(__x86_64__)
   static const LineEviction kind = [] {
     unsigned eax, ebx, ecx, edx;
     // CPUID leaf 7, EBX bit 23: CLFLUSHOPT. CLFLUSH is part of SSE2.
@@ -18,13 +15,9 @@ LineEviction lineEvictionOfProcessor() {
     return LineEviction::Flush;
   }();
   return kind;
-#else
-  return LineEviction::None;
-#endif
 }
 
 void evictFromCaches(const void *begin, size_t bytes) {
-#if defined(__x86_64__)
   if (bytes == 0)
     return;
   LineEviction kind = lineEvictionOfProcessor();
@@ -38,10 +31,6 @@ void evictFromCaches(const void *begin, size_t bytes) {
     else
       asm volatile("clflush %0" : : "m"(*p));
   }
-#else
-  (void)begin;
-  (void)bytes;
-#endif
 }
 
 } // namespace drovn::ozra::runtime::impl

@@ -22,8 +22,6 @@ namespace drovn::ozra::runtime::impl {
 
 /// The instruction that evicts a cache line on this processor.
 enum class LineEviction : uint8_t {
-  /// No way to evict (not x86-64).
-  None,
   /// CLFLUSH, ordered against other evictions.
   Flush,
   /// CLFLUSHOPT, which overlaps with other evictions.
@@ -65,12 +63,10 @@ public:
   /// Evicts the first line not yet evicted. For loops that read a line's
   /// worth of bytes per round and know the line they started in is done.
   void evictNextLine() {
-#if defined(__x86_64__)
     if (Enabled)
       asm volatile("clflushopt %0"
                    :
                    : "m"(*reinterpret_cast<const volatile char *>(next)));
-#endif
     next += LineSize;
   }
 

@@ -1,7 +1,7 @@
 //===- TraceBuffer.cpp - Buffers of trace words ---------------------------===//
 
 #include "TraceBuffer.h"
-#include "runtime/FatalError.h"
+#include "support/Messages.h"
 
 #include <algorithm>
 #include <string>

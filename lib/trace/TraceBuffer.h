@@ -9,6 +9,8 @@
 #ifndef DROVN_OZRA_TRACE_TRACEBUFFER_H
 #define DROVN_OZRA_TRACE_TRACEBUFFER_H
 
+#include "drovn/OzraRuntime.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -39,7 +41,7 @@ static_assert(sizeof(TraceStepMarker) == 16, "markers are written per step");
 class TraceBuffer {
 public:
   /// Value of the word just past the payload; nothing may overwrite it.
-  static constexpr uint64_t Sentinel = 0xABCD1234EFBA8765ull;
+  static constexpr uint64_t Sentinel = OZRA_RUNTIME_TRACE_SENTINEL;
   /// Markers reserved at creation: enough for every buffer of up to this
   /// many words. Larger buffers grow their list when needed.
   static constexpr uint32_t MaxReservedMarkers = 65536;

@@ -2,7 +2,7 @@
 
 #include "TraceEncoder.h"
 #include "CacheEviction.h"
-#include "runtime/FatalError.h"
+#include "support/Messages.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,16 +15,20 @@ namespace drovn::ozra::runtime::impl {
 namespace {
 /// The capacity of the model's trace buffers. Larger capacities than a
 /// 32-bit count minus the sentinel word were refused at allocation.
-uint32_t bufferCapacity(const OzraRuntimeModelInfo *modelInfo) {
+uint32_t modelBufferCapacity(const OzraRuntimeModelInfo *modelInfo) {
   return static_cast<uint32_t>(modelInfo->traceInfo->traceBufferCapacity);
 }
 } // namespace
 
 TraceEncoder::TraceEncoder(const OzraRuntimeModelInfo *modelInfo,
-                           OzraState *state, uint32_t numBuffers, bool debug)
-    : numBuffers(numBuffers), modelInfo(modelInfo), debug(debug),
+                           OzraState *state, uint32_t numBuffers, bool debug,
+                           WordEviction eviction)
+    : numBuffers(numBuffers), model(modelInfo), debug(debug),
+      // Evictions in between the reads pay only where they overlap.
+      encodeEvicts(eviction == WordEviction::WhileReading &&
+                   lineEvictionOfProcessor() == LineEviction::FlushOpt),
       bufferQueue(std::max<uint32_t>(numBuffers, 1)),
-      activeBuffer(bufferCapacity(modelInfo)) {
+      activeBuffer(modelBufferCapacity(modelInfo)) {
   state->traceBuffer = activeBuffer.words.get();
   watchActiveSentinel();
   timeWord = modelInfo->numStateBytes >= sizeof(uint64_t) ? state->modelState
@@ -48,18 +52,16 @@ void TraceEncoder::run(OzraState *state) {
   activeBuffer.firstStep = 0;
   activeBuffer.firstStepTime = 0;
   if (debug)
-    writeMessageLine(stdout, "[OzraRuntime] Starting trace worker thread.\n");
+    printMessage(MessageLevel::Progress, "Starting trace worker thread.");
   try {
     workerThread.emplace([this] { workLoop(); });
     workerRunning = true;
   } catch (const std::system_error &e) {
     // Without a worker the encoder passes buffers straight back; the output
     // that initialize prepared is completed by finalize as usual.
-    std::string line = "[OzraRuntime] WARNING: Unable to start the trace "
-                       "worker thread (";
-    line += e.what();
-    line += "). No further trace data will be written.\n";
-    writeMessageLine(stderr, line);
+    printMessage(MessageLevel::Warning,
+                 llvm::Twine("Unable to start the trace worker thread (") +
+                     e.what() + "). No further trace data will be written.");
   }
 }
 
@@ -127,7 +129,7 @@ void TraceEncoder::workLoop() {
     encode(buffer);
     // The model thread writes this buffer again next: what this thread
     // read of it leaves the caches (see CacheEviction.h).
-    if (!encodeEvictsWords)
+    if (!encodeEvicts)
       evictFromCaches(buffer.words.get(),
                       size_t(buffer.size) * sizeof(uint64_t));
     evictFromCaches(buffer.stepMarkers.data(),
@@ -158,7 +160,7 @@ void TraceEncoder::finish(const OzraState *state) {
     workerThread.reset();
     workerRunning = false;
     if (debug)
-      writeMessageLine(stdout, "[OzraRuntime] Trace worker thread finished.\n");
+      printMessage(MessageLevel::Progress, "Trace worker thread finished.");
   }
   finalize(state);
 }

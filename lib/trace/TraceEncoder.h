@@ -45,13 +45,27 @@ private:
   size_t count = 0;
 };
 
+/// Who evicts the words of a handed-over buffer from the caches once they
+/// have been read (see CacheEviction.h).
+enum class WordEviction : uint8_t {
+  /// The base, after `encode`.
+  AfterEncode,
+  /// `encode` itself, as it reads them, where the processor lets evictions
+  /// overlap (see TraceEncoder::evictsWhileReading); the base elsewhere.
+  WhileReading,
+};
+
+/// The base of every trace encoder: the buffers, their hand-over from the
+/// model thread to a worker thread and back, and the bookkeeping of steps
+/// and times. A format derives from it and implements the hooks.
 class TraceEncoder {
 public:
   /// Creates `numBuffers` buffers (at least one) of the model's trace buffer
   /// capacity and publishes the first one in `state->traceBuffer`. The model
   /// must have trace instrumentation.
   TraceEncoder(const OzraRuntimeModelInfo *modelInfo, OzraState *state,
-               uint32_t numBuffers, bool debug);
+               uint32_t numBuffers, bool debug,
+               WordEviction eviction = WordEviction::AfterEncode);
   virtual ~TraceEncoder();
 
   TraceEncoder(const TraceEncoder &) = delete;
@@ -114,8 +128,8 @@ protected:
   /// First call on the worker thread.
   virtual void startUpWorker() {}
   /// Consumes one handed-over buffer on the worker thread, with no lock held.
-  /// Its words are then evicted from the caches, unless `encodeEvictsWords`
-  /// says that `encode` did so itself.
+  /// Its words are then evicted from the caches, unless `evictsWhileReading`
+  /// says that `encode` does so itself.
   virtual void encode(TraceBuffer &buffer) { (void)buffer; }
   /// Last call on the worker thread, after the last `encode`.
   virtual void windDownWorker() {}
@@ -130,7 +144,17 @@ protected:
     std::memcpy(&time, timeWord, sizeof(time));
     return time;
   }
+  /// The description of the traced model.
+  const OzraRuntimeModelInfo *modelInfo() const { return model; }
+  /// True when the instance prints debug lines.
+  bool debugEnabled() const { return debug; }
+  /// Words of every trace buffer, sentinel excluded.
+  uint32_t bufferCapacity() const { return activeBuffer.capacity; }
+  /// True when `encode` is to evict the words it reads as it goes: it was
+  /// built with WordEviction::WhileReading and the processor has CLFLUSHOPT.
+  bool evictsWhileReading() const { return encodeEvicts; }
 
+private:
   /// Appends `buffer` to the hand-over queue and wakes the worker.
   void enqueueBuffer(TraceBuffer &&buffer);
   /// Takes a free buffer from the pool, waiting while it is empty.
@@ -139,8 +163,10 @@ protected:
   void workLoop();
 
   uint32_t numBuffers;
-  const OzraRuntimeModelInfo *modelInfo;
+  const OzraRuntimeModelInfo *model;
   bool debug;
+  /// Decided once, at construction; see evictsWhileReading.
+  bool encodeEvicts;
   int64_t stepCount = 0;
   uint64_t lastStepTime = 0;
   std::optional<std::thread> workerThread;
@@ -152,10 +178,7 @@ protected:
   std::vector<TraceBuffer> bufferPool;
   std::atomic<bool> stopWorker{false};
   TraceBuffer activeBuffer;
-  /// Set by an encoder whose `encode` evicts the words it reads as it goes.
-  bool encodeEvictsWords = false;
 
-private:
   /// Makes `activeBuffer` the buffer whose sentinel `step` checks.
   void watchActiveSentinel() {
     activeSentinel = activeBuffer.words.get() + activeBuffer.capacity;

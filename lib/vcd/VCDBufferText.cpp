@@ -17,7 +17,7 @@ VCDRecordFormat::VCDRecordFormat(const VCDSignalTableEntry &entry)
   uint32_t width = entry.typeBits;
   kind = width == 0                       ? Empty
          : width == 1                     ? (lineLength <= 7 ? Bit : LongBit)
-         : width == 8 && lineLength <= 16 ? Byte
+         : width == 8 && lineLength <= 15 ? Byte
          : width <= 64                    ? Word
                                           : Wide;
   size_t length = 0;
@@ -49,7 +49,7 @@ VCDRecordFormatTable::VCDRecordFormatTable(
     }
     bitLineList.push_back(bitLine);
     VCDByteLine byteLine{};
-    if (format.kind == VCDRecordFormat::Byte && format.lineLength <= 15) {
+    if (format.kind == VCDRecordFormat::Byte) {
       std::memcpy(byteLine.text, format.text, 15);
       byteLine.text[15] = char(LineFlag | format.lineLength);
     }
@@ -74,7 +74,6 @@ char *writeBufferTextBaseline(char *out, const TraceBuffer &buffer,
                                    workerStep, malformed);
 }
 
-#if defined(OZRA_HAVE_AVX2_TEXT_LOOP)
 bool hasAVX2TextLoop() {
   static const bool available = [] {
     __builtin_cpu_init();
@@ -82,18 +81,6 @@ bool hasAVX2TextLoop() {
   }();
   return available;
 }
-#else
-bool hasAVX2TextLoop() { return false; }
-
-// Never chosen: there is no AVX2 build.
-char *writeBufferTextAVX2(char *out, const TraceBuffer &buffer,
-                          const VCDRecordFormatTable &formats,
-                          int64_t &workerStep, bool &malformed,
-                          bool evictAsRead) {
-  return writeBufferTextBaseline(out, buffer, formats, workerStep, malformed,
-                                 evictAsRead);
-}
-#endif
 
 } // namespace detail
 

@@ -9,9 +9,10 @@
 // that ends each of its value lines, ready to copy in one piece, its line
 // length and the kind of its record. A record then costs one test of its
 // tap index and kind together, a copy of that text and the expansion of its
-// bits, eight or more characters per instruction. Records that start far enough
-// from the end of the buffer cannot run past it, so only the few last ones and
-// those of taps wider than 64 bits check their length.
+// bits, eight or more characters per instruction. A record of at most one
+// value word that starts before the buffer's last word cannot run past its
+// end, so only the record in the last word (which fits only if it has no
+// value words) and those of taps wider than 64 bits check their length.
 //
 //===----------------------------------------------------------------------===//
 
@@ -39,8 +40,9 @@ struct VCDRecordFormat {
     Bit,
     /// Width 1 and a longer code.
     LongBit,
-    /// Width 8 and a line of up to 16 bytes (codes of up to five
-    /// characters): "b", the bits and the code.
+    /// Width 8 and a line of up to 15 bytes (codes of up to four
+    /// characters, tap indices below 94^4): "b", the bits and the code. The
+    /// 8-bit taps beyond are of kind Word.
     Byte,
     /// Other widths from 2 to 64: "b", the bits and the code; one value
     /// word.
@@ -106,9 +108,9 @@ public:
   /// (zero-padded) and LineFlag plus its length in the top byte; 0 for the
   /// others and for the padding.
   const uint64_t *bitLines() const { return bitLineList.data(); }
-  /// For each tap of kind Byte whose line has at most 15 bytes, the line of
-  /// the value 0 (zero-padded) and LineFlag plus its length in the last
-  /// byte; zeros for the others and for the padding.
+  /// For each tap of kind Byte, the line of the value 0 (zero-padded) and
+  /// LineFlag plus its length in the last byte; zeros for the others and
+  /// for the padding.
   const VCDByteLine *byteLines() const { return byteLineList.data(); }
   /// Entries of `bitLines` and of `byteLines`: a power of two above the
   /// number of taps.
@@ -152,7 +154,7 @@ char *writeBufferTextAVX2(char *out, const TraceBuffer &buffer,
                           const VCDRecordFormatTable &formats,
                           int64_t &workerStep, bool &malformed,
                           bool evictAsRead);
-/// True if the AVX2 build exists and the processor can run it.
+/// True if the processor can run the AVX2 build.
 bool hasAVX2TextLoop();
 } // namespace detail
 

@@ -13,8 +13,7 @@
 // A 16-bit piece of a value is spread over the 16 byte lanes of a vector
 // so that each lane holds the byte that contains its bit, each lane is
 // tested against its own bit, and the lanes become '0' or '1'. Widths of up
-// to 8 bits take one row of the byte table instead. Other processors use
-// the byte table throughout.
+// to 8 bits take one row of the byte table instead.
 //
 // The writers below may store a few bytes past the text they produce; what
 // they store there is overwritten by the next piece of the line, and never
@@ -31,9 +30,7 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
 #if defined(OZRA_TEXT_LOOP_AVX2)
 #include <immintrin.h>
 #endif
@@ -54,7 +51,6 @@ OZRA_ALWAYS_INLINE void writeByteBits(char *out, uint64_t byte) {
   std::memcpy(out, detail::BitChars.chars + (byte & 0xFF) * 8, 8);
 }
 
-#if defined(__SSE2__)
 /// Turns 16 byte lanes into '0' or '1': lane i shows bit 7 - (i mod 8) of
 /// the byte in that lane.
 OZRA_ALWAYS_INLINE __m128i lanesToBitChars(__m128i bytes) {
@@ -118,12 +114,6 @@ OZRA_ALWAYS_INLINE void write64Bits(char *out, uint64_t word) {
                                low, _MM_SHUFFLE(0, 0, 1, 1)))); // b1, b0
 }
 #endif
-#else
-OZRA_ALWAYS_INLINE void write64Bits(char *out, uint64_t word) {
-  for (int i = 0; i < 8; ++i)
-    writeByteBits(out + 8 * i, word >> (56 - 8 * i));
-}
-#endif
 
 /// Characters for bits \p count - 1 to 0 of \p word, 1 <= \p count <= 64.
 /// Stores up to 15 bytes more, to be overwritten by what follows.
@@ -134,17 +124,12 @@ OZRA_ALWAYS_INLINE void writeLowBits(char *out, uint64_t word, uint32_t count) {
   }
   // Bit count - 1 becomes bit 63; the bits below the value are zeros.
   uint64_t top = word << (64 - count);
-#if defined(__SSE2__)
   if (count > 48) {
     write64Bits(out, top);
     return;
   }
   for (uint32_t done = 0; done < count; done += 16)
     write16Bits(out + done, uint32_t(top >> (48 - done)));
-#else
-  for (uint32_t done = 0; done < count; done += 8)
-    writeByteBits(out + done, top >> (56 - done));
-#endif
 }
 
 /// Characters for all \p width bits (more than 64) of the value in
@@ -166,7 +151,6 @@ OZRA_ALWAYS_INLINE char *writeWideBits(char *out, const uint64_t *value,
 /// in \p entry, with one store of its sixteen bytes.
 OZRA_ALWAYS_INLINE void writeByteLineFrom(char *out, const VCDByteLine &entry,
                                           uint64_t value) {
-#if defined(__SSE2__)
   // The characters of the bits go over the '0's in bytes 1 to 8: '0' | '0'
   // is '0', '0' | '1' is '1'.
   __m128i line = _mm_load_si128(reinterpret_cast<const __m128i *>(entry.text));
@@ -174,10 +158,6 @@ OZRA_ALWAYS_INLINE void writeByteLineFrom(char *out, const VCDByteLine &entry,
       detail::BitChars.chars + (value & 0xFF) * 8));
   line = _mm_or_si128(line, _mm_slli_si128(bits, 1));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), line);
-#else
-  std::memcpy(out, entry.text, sizeof(entry.text));
-  writeByteBits(out + 1, value);
-#endif
 }
 
 /// The parts of a record format that a record needs, read before the first
@@ -294,13 +274,13 @@ OZRA_ALWAYS_INLINE char *writeBitLine(char *out, uint64_t bitLine,
                 ~uint64_t(VCDRecordFormatTable::LineFlag));
 }
 
-/// The value line of a record of an 8-bit tap of kind Byte: the line of
-/// the value 0, then the eight characters of the value in its place.
-OZRA_ALWAYS_INLINE char *writeByteLine(char *out, const LoadedFormat &format,
+/// The value line of a record of an 8-bit tap of kind Byte, whose line of
+/// the value 0 and length are \p byteLine.
+OZRA_ALWAYS_INLINE char *writeByteLine(char *out, const VCDByteLine &byteLine,
                                        uint64_t value) {
-  std::memcpy(out, format.text, sizeof(format.text));
-  writeByteBits(out + 1, value);
-  return out + format.lineLength;
+  ByteLines::write(out, byteLine, value);
+  return out + (ByteLines::flagAndLength(byteLine) &
+                ~uint64_t(VCDRecordFormatTable::LineFlag));
 }
 
 /// The value line of a record of more than one value word.
@@ -310,11 +290,6 @@ OZRA_ALWAYS_INLINE char *writeWideLine(char *out, const LoadedFormat &format,
   char *bitsEnd = writeWideBits(out + 1, value, format.width);
   std::memcpy(bitsEnd, format.text, sizeof(format.text));
   return out + format.lineLength;
-}
-
-/// Words of a record of \p width bits after the tap index.
-OZRA_ALWAYS_INLINE uint64_t valueWordsOf(uint32_t width) {
-  return (uint64_t(width) + 63) / 64;
 }
 
 /// The arrays of a VCDRecordFormatTable, as the loop uses them.
@@ -331,54 +306,19 @@ struct FormatArrays {
   uint64_t paddedSize;
 };
 
-/// Writes the value line of the record at \p pos and moves \p pos past it;
-/// false, with nothing written, if the record names no tap or does not fit
-/// into the \p size words.
-OZRA_ALWAYS_INLINE bool writeCheckedRecord(const uint64_t *words, uint64_t &pos,
-                                           uint64_t size,
-                                           const FormatArrays &table,
-                                           char *&out) {
+/// Writes the value line of the record in the last word of a buffer, at
+/// \p pos, and moves \p pos past it. Only a record without value words
+/// fits there: false, with nothing written, for any other.
+OZRA_ALWAYS_INLINE bool writeLastWordRecord(const uint64_t *words,
+                                            uint64_t &pos,
+                                            const FormatArrays &table,
+                                            char *&out) {
   uint64_t tap = std::min(words[pos], table.numTaps);
-  VCDRecordFormat::Kind kind = table.kinds[tap];
+  if (table.kinds[tap] != VCDRecordFormat::Empty)
+    return false;
   LoadedFormat format(table.formats[tap]);
-  uint64_t recordWords;
-  switch (kind) {
-  case VCDRecordFormat::Empty:
-    recordWords = 1;
-    break;
-  case VCDRecordFormat::Wide:
-    recordWords = 1 + valueWordsOf(format.width);
-    break;
-  case VCDRecordFormat::Invalid:
-    return false;
-  default:
-    recordWords = 2;
-    break;
-  }
-  if (recordWords > size - pos)
-    return false;
-  const uint64_t *value = words + pos + 1;
-  switch (kind) {
-  case VCDRecordFormat::Empty:
-    out = writeShortLine<VCDRecordFormat::Empty>(out, format, value);
-    break;
-  case VCDRecordFormat::Bit:
-    out = writeBitLine(out, table.bitLines[tap], value[0]);
-    break;
-  case VCDRecordFormat::LongBit:
-    out = writeShortLine<VCDRecordFormat::LongBit>(out, format, value);
-    break;
-  case VCDRecordFormat::Byte:
-    out = writeByteLine(out, format, value[0]);
-    break;
-  case VCDRecordFormat::Word:
-    out = writeShortLine<VCDRecordFormat::Word>(out, format, value);
-    break;
-  default:
-    out = writeWideLine(out, format, value);
-    break;
-  }
-  pos += recordWords;
+  out = writeShortLine<VCDRecordFormat::Empty>(out, format, words + pos + 1);
+  pos += 1;
   return true;
 }
 
@@ -422,8 +362,7 @@ OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
       break;
     case VCDRecordFormat::Byte:
       do {
-        LoadedFormat loaded(table.formats[tap]);
-        out = writeByteLine(out, loaded, words[pos + 1]);
+        out = writeByteLine(out, table.byteLines[tap], words[pos + 1]);
         pos += 2;
         writeLinesByFour(words, pos, runEnd, ByteLines{table.byteLines},
                          table.paddedSize, out, evictor);
@@ -456,7 +395,7 @@ OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
     case VCDRecordFormat::Wide:
       do {
         LoadedFormat loaded(table.formats[tap]);
-        uint64_t numValueWords = valueWordsOf(loaded.width);
+        uint64_t numValueWords = traceValueWords(loaded.width);
         if (numValueWords >= size - pos) {
           ok = false;
           break;
@@ -510,7 +449,7 @@ writeBufferTextWith(char *out, const TraceBuffer &buffer,
     bool ok = pos >= runEnd ||
               writeRun(words, pos, runEnd, size, table, out, evictor);
     if (ok && pos >= unchecked && pos < size && pos < markerOffset)
-      ok = writeCheckedRecord(words, pos, size, table, out);
+      ok = writeLastWordRecord(words, pos, table, out);
     if (!ok) {
       malformed = true;
       break;

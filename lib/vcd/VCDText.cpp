@@ -3,7 +3,6 @@
 #include "VCDText.h"
 
 #include <algorithm>
-#include <cctype>
 #include <new>
 #include <sys/mman.h>
 
@@ -46,38 +45,21 @@ void VCDTextBuffer::reserve(size_t minCapacity) {
   allocated = newCapacity;
 }
 
-void writeTimestepToBuffer(uint64_t time, VCDTextBuffer &out) {
-  out.reserveExtra(MaxTimeLineLength);
-  out.setEnd(writeTimeLine(out.end(), time));
-}
-
 size_t maxBufferTextSize(const std::vector<VCDSignalTableEntry> &table,
                          uint32_t capacity) {
-  // A record of a tap takes 1 + numValueWords words and produces its value
-  // line and at most one time line, so per word of the buffer a tap
+  // A record of a tap takes 1 + traceValueWords(width) words and produces its
+  // value line and at most one time line, so per word of the buffer a tap
   // produces at most ceil((line + time line) / record words) bytes. Taps
   // whose records cannot fit into a buffer never appear in a valid one.
   uint64_t perWord = 0;
   for (const VCDSignalTableEntry &entry : table) {
-    uint64_t recordWords = 1 + entry.numValueWords();
+    uint64_t recordWords = 1 + traceValueWords(entry.typeBits);
     if (recordWords > capacity)
       continue;
     uint64_t text = entry.lineLength() + MaxTimeLineLength;
     perWord = std::max(perWord, (text + recordWords - 1) / recordWords);
   }
   return size_t(perWord * capacity + MaxTimeLineLength + ValueLineSlack);
-}
-
-void appendPrintableName(std::string &out, llvm::StringRef raw) {
-  size_t start = out.size();
-  for (char c : raw) {
-    if (c == ' ')
-      out += '_';
-    else if (std::isprint(static_cast<unsigned char>(c)))
-      out += c;
-  }
-  if (out.size() == start)
-    out += "<EMPTY>";
 }
 
 } // namespace drovn::ozra::runtime::impl

@@ -2,7 +2,7 @@
 //
 // The pieces of VCD text that the trace encoder writes per signal and per
 // step: identifier codes, the signal table that holds each tap's code ready
-// to copy, value lines, time lines and printable scope and variable names.
+// to copy, value lines and time lines.
 //
 // Value lines are the bulk of every trace file, so each tap's code is made
 // once, when the table is built, and the bits are expanded a byte at a time
@@ -16,6 +16,8 @@
 #define DROVN_OZRA_VCD_VCDTEXT_H
 
 #include "drovn/OzraRuntime.h"
+#include "support/DecimalDigits.h"
+#include "trace/TraceRecords.h"
 
 #include "llvm/ADT/StringRef.h"
 
@@ -62,8 +64,6 @@ struct VCDSignalTableEntry {
   /// Byte offset of the tap's value in the model storage.
   uint64_t stateOffset;
 
-  /// Words of a trace record after the tap index: ceil(typeBits / 64).
-  uint64_t numValueWords() const { return (uint64_t(typeBits) + 63) / 64; }
   /// Bytes of storage that hold a value of this tap: ceil(typeBits / 8).
   uint64_t numValueBytes() const { return (uint64_t(typeBits) + 7) / 8; }
   /// Length of one value line of this tap.
@@ -94,28 +94,6 @@ struct BitCharTable {
 };
 inline constexpr BitCharTable BitChars{};
 
-/// The two-digit decimal strings "00" to "99", one after the other.
-struct DigitPairTable {
-  char chars[200];
-  constexpr DigitPairTable() : chars() {
-    for (unsigned i = 0; i < 100; ++i) {
-      chars[2 * i] = char('0' + i / 10);
-      chars[2 * i + 1] = char('0' + i % 10);
-    }
-  }
-};
-inline constexpr DigitPairTable DigitPairs{};
-
-/// Number of decimal digits of \p value (1 for 0).
-inline unsigned decimalDigits(uint64_t value) {
-  unsigned digits = 1;
-  for (uint64_t limit = 10; value >= limit; limit *= 10) {
-    ++digits;
-    if (digits == 20)
-      break;
-  }
-  return digits;
-}
 } // namespace detail
 
 /// Writes the value line of \p entry for the value whose bytes start at
@@ -154,19 +132,8 @@ inline char *writeValueLine(char *out, const VCDSignalTableEntry &entry,
 /// go straight to their places, two at a time.
 inline char *writeTimeLine(char *out, uint64_t time) {
   *out = '#';
-  char *end = out + 1 + detail::decimalDigits(time);
-  char *digit = end;
-  while (time >= 100) {
-    digit -= 2;
-    std::memcpy(digit, detail::DigitPairs.chars + time % 100 * 2, 2);
-    time /= 100;
-  }
-  if (time >= 10) {
-    digit -= 2;
-    std::memcpy(digit, detail::DigitPairs.chars + time * 2, 2);
-  } else {
-    *--digit = char('0' + time);
-  }
+  char *end = out + 1 + decimalDigits(time);
+  writeDecimalBackwards(end, time);
   *end = '\n';
   return end + 1;
 }
@@ -214,19 +181,11 @@ private:
   size_t length = 0;
 };
 
-/// Appends the time line of \p time to \p out.
-void writeTimestepToBuffer(uint64_t time, VCDTextBuffer &out);
-
 /// The most text that one trace buffer of \p capacity words can produce with
 /// the taps of \p table, slack included: every record is at least one word
 /// long and ends at most one time line, and a buffer may open with one more.
 size_t maxBufferTextSize(const std::vector<VCDSignalTableEntry> &table,
                          uint32_t capacity);
-
-/// Appends the printable form of the scope or variable name \p raw (spaces
-/// become "_", bytes that `isprint` rejects are dropped), or "<EMPTY>" when
-/// that form is empty.
-void appendPrintableName(std::string &out, llvm::StringRef raw);
 
 } // namespace drovn::ozra::runtime::impl
 

@@ -1,9 +1,9 @@
 //===- VCDTraceEncoder.cpp - Trace encoder writing VCD files --------------===//
 
 #include "VCDTraceEncoder.h"
-#include "runtime/FatalError.h"
-
-#include "llvm/ADT/SmallVector.h"
+#include "support/Messages.h"
+#include "trace/TraceScopeTree.h"
+#include "trace/TraceTapValue.h"
 
 #include <algorithm>
 #include <cassert>
@@ -12,27 +12,16 @@
 namespace drovn::ozra::runtime::impl {
 
 namespace {
-
-/// One name of a tap: which tap bears it and where it starts in the pool.
-struct SignalNameRef {
-  uint64_t tapIndex;
-  uint64_t nameOffset;
-};
-
 /// Appends \p count spaces.
 void indent(std::string &out, size_t count) { out.append(count, ' '); }
-
 } // namespace
 
 VCDTraceEncoder::VCDTraceEncoder(const OzraRuntimeModelInfo *modelInfo,
                                  OzraState *state,
                                  const std::filesystem::path &outFilePath,
                                  bool debug)
-    : TraceEncoder(modelInfo, state, 4, debug), outFilePath(outFilePath) {
-  // Where CLFLUSHOPT lets evictions overlap, writeBufferText evicts the
-  // words as it reads them.
-  encodeEvictsWords = lineEvictionOfProcessor() == LineEviction::FlushOpt;
-}
+    : TraceEncoder(modelInfo, state, 4, debug, WordEviction::WhileReading),
+      outFilePath(outFilePath) {}
 
 VCDTraceEncoder::~VCDTraceEncoder() {
   // The stream writes through outFileBuffer until it is closed, and the
@@ -42,9 +31,7 @@ VCDTraceEncoder::~VCDTraceEncoder() {
 }
 
 std::string VCDTraceEncoder::quotedPath() const {
-  std::string quoted;
-  appendQuotedPath(quoted, outFilePath.native());
-  return quoted;
+  return impl::quotedPath(outFilePath.native());
 }
 
 bool VCDTraceEncoder::initialize(const OzraState *state) {
@@ -60,15 +47,15 @@ bool VCDTraceEncoder::initialize(const OzraState *state) {
 
   outFile.open(outFilePath, std::ios::out | std::ios::trunc | std::ios::binary);
   if (!outFile.is_open()) {
-    writeMessageLine(stderr,
-                     "[OzraRuntime] WARNING: Unable to open VCD trace file " +
-                         quotedPath() +
-                         " for writing. No trace will be produced.\n");
+    printMessage(MessageLevel::Warning, "Unable to open VCD trace file " +
+                                            quotedPath() +
+                                            " for writing. No trace will be "
+                                            "produced.");
     return false;
   }
-  if (debug)
-    writeMessageLine(
-        stdout, "[OzraRuntime] Created VCD trace file: " + quotedPath() + "\n");
+  if (debugEnabled())
+    printMessage(MessageLevel::Progress,
+                 "Created VCD trace file: " + quotedPath());
 
   initSignalTable();
   recordFormats = VCDRecordFormatTable(signalTable);
@@ -76,10 +63,7 @@ bool VCDTraceEncoder::initialize(const OzraState *state) {
   std::string text = "$version\n    Some cryptic OzraRuntime magic\n$end\n"
                      "$timescale 1fs $end\n"
                      "$scope module ";
-  if (modelInfo->modelName)
-    appendPrintableName(text, modelInfo->modelName);
-  else
-    text += "<NULL>";
+  text += topScopeName(modelInfo()->modelName);
   text += " $end\n";
   outFile.write(text.data(), std::streamsize(text.size()));
 
@@ -94,13 +78,12 @@ bool VCDTraceEncoder::initialize(const OzraState *state) {
 
   // The worker assembles each buffer's text here; sized once for the worst
   // case, it never grows while the model runs.
-  workerOutBuffer.reserve(
-      maxBufferTextSize(signalTable, activeBuffer.capacity));
+  workerOutBuffer.reserve(maxBufferTextSize(signalTable, bufferCapacity()));
   return true;
 }
 
 void VCDTraceEncoder::initSignalTable() {
-  const OzraModelTraceInfo *traceInfo = modelInfo->traceInfo;
+  const OzraModelTraceInfo *traceInfo = modelInfo()->traceInfo;
   uint64_t numTaps = traceInfo->numTraceTaps;
   signalTable.clear();
   signalTable.reserve(numTaps);
@@ -109,77 +92,37 @@ void VCDTraceEncoder::initSignalTable() {
 }
 
 void VCDTraceEncoder::createHierarchy() {
-  const OzraModelTraceInfo *traceInfo = modelInfo->traceInfo;
-  uint64_t numTaps = traceInfo->numTraceTaps;
-  if (numTaps == 0)
-    return;
-  const char *pool = traceInfo->traceTapNames;
-
-  // Collect the names tap by tap, in pool order.
-  std::vector<SignalNameRef> names;
-  names.reserve(numTaps);
-  uint64_t tap = 0, offset = 0;
-  uint64_t limit = traceInfo->traceTaps[0].nameEndOffset + 1;
-  while (tap < numTaps) {
-    names.push_back(SignalNameRef{tap, offset});
-    offset += std::strlen(pool + offset) + 1;
-    if (offset >= limit && ++tap < numTaps)
-      limit = traceInfo->traceTaps[tap].nameEndOffset + 1;
-  }
-
-  // Byte-wise order (strcmp compares as unsigned char); equal names keep
-  // their tap order. Names below one scope path then form one run.
-  std::stable_sort(names.begin(), names.end(),
-                   [pool](const SignalNameRef &a, const SignalNameRef &b) {
-                     return std::strcmp(pool + a.nameOffset,
-                                        pool + b.nameOffset) < 0;
-                   });
-
-  std::vector<llvm::StringRef> scopeStack;
-  llvm::SmallVector<llvm::StringRef, 8> parts;
-  std::string line;
-  for (const SignalNameRef &ref : names) {
-    llvm::StringRef name(pool + ref.nameOffset);
-    parts.clear();
-    name.split(parts, '/', -1, /*KeepEmpty=*/true);
-    llvm::StringRef varName = parts.back();
-    size_t numScopes = parts.size() - 1;
-
-    size_t common = 0;
-    while (common < numScopes && common < scopeStack.size() &&
-           parts[common] == scopeStack[common])
-      ++common;
-    while (scopeStack.size() > common) {
-      scopeStack.pop_back();
-      indent(line, scopeStack.size() + 1);
-      line += "$upscope $end\n";
+  // Nested scopes are indented one space per level, below the model's.
+  size_t depth = 1;
+  std::string text;
+  for (const TraceDeclaration &declaration :
+       buildTraceDeclarations(*modelInfo()->traceInfo)) {
+    switch (declaration.kind) {
+    case TraceDeclaration::OpenScope:
+      indent(text, depth++);
+      text += "$scope module ";
+      text += declaration.name;
+      text += " $end\n";
+      break;
+    case TraceDeclaration::CloseScope:
+      indent(text, --depth);
+      text += "$upscope $end\n";
+      break;
+    case TraceDeclaration::Variable: {
+      const VCDSignalTableEntry &entry = signalTable[declaration.tap];
+      indent(text, depth);
+      text += "$var wire ";
+      text += std::to_string(entry.typeBits);
+      text += ' ';
+      text += entry.id.str();
+      text += ' ';
+      text += declaration.name;
+      text += " $end\n";
+      break;
     }
-    while (scopeStack.size() < numScopes) {
-      indent(line, scopeStack.size() + 1);
-      line += "$scope module ";
-      appendPrintableName(line, parts[scopeStack.size()]);
-      line += " $end\n";
-      scopeStack.push_back(parts[scopeStack.size()]);
     }
-
-    const VCDSignalTableEntry &entry = signalTable[ref.tapIndex];
-    indent(line, scopeStack.size() + 1);
-    line += "$var wire ";
-    line += std::to_string(entry.typeBits);
-    line += ' ';
-    line += entry.id.str();
-    line += ' ';
-    appendPrintableName(line, varName);
-    line += " $end\n";
-    outFile.write(line.data(), std::streamsize(line.size()));
-    line.clear();
   }
-  while (!scopeStack.empty()) {
-    scopeStack.pop_back();
-    indent(line, scopeStack.size() + 1);
-    line += "$upscope $end\n";
-  }
-  outFile.write(line.data(), std::streamsize(line.size()));
+  outFile.write(text.data(), std::streamsize(text.size()));
 }
 
 void VCDTraceEncoder::writeInitialValues(const OzraState *state) {
@@ -189,24 +132,16 @@ void VCDTraceEncoder::writeInitialValues(const OzraState *state) {
   VCDTextBuffer text;
   text.reserve(size_t(total) + ValueLineSlack);
 
-  // A tap is expected to lie inside the storage. Should one not, only the
-  // bytes inside are read and the rest of its value counts as zero.
-  uint64_t storageSize = modelInfo->numStateBytes;
-  std::vector<uint8_t> partial;
+  const OzraModelTraceInfo *traceInfo = modelInfo()->traceInfo;
+  std::vector<uint64_t> value;
   char *out = text.data();
-  for (const VCDSignalTableEntry &entry : signalTable) {
-    uint64_t numBytes = entry.numValueBytes();
-    uint64_t inside = entry.stateOffset >= storageSize
-                          ? 0
-                          : std::min(numBytes, storageSize - entry.stateOffset);
-    const uint8_t *value = state->modelState + (inside ? entry.stateOffset : 0);
-    if (inside < numBytes) {
-      partial.assign(size_t(numBytes), 0);
-      if (inside)
-        std::memcpy(partial.data(), value, size_t(inside));
-      value = partial.data();
-    }
-    out = writeValueLine(out, entry, value);
+  for (uint64_t tap = 0; tap < signalTable.size(); ++tap) {
+    const OzraTraceTap &traceTap = traceInfo->traceTaps[tap];
+    value.resize(size_t(traceValueWords(traceTap.typeBits)));
+    readTapValue(state->modelState, modelInfo()->numStateBytes, traceTap,
+                 value.data());
+    out = writeValueLine(out, signalTable[tap],
+                         reinterpret_cast<const uint8_t *>(value.data()));
   }
   text.setEnd(out);
   outFile.write(text.data(), std::streamsize(text.size()));
@@ -219,7 +154,7 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
   // lines go straight into it.
   bool malformed = false;
   char *end = writeBufferText(workerOutBuffer.data(), buffer, recordFormats,
-                              workerStep, malformed, encodeEvictsWords);
+                              workerStep, malformed, evictsWhileReading());
   workerOutBuffer.setEnd(end);
   assert(workerOutBuffer.size() + ValueLineSlack <=
              workerOutBuffer.capacity() &&
@@ -237,10 +172,9 @@ void VCDTraceEncoder::reportMalformedData() {
   if (malformedDataReported)
     return;
   malformedDataReported = true;
-  writeMessageLine(stderr,
-                   "[OzraRuntime] WARNING: Malformed trace data for VCD trace "
-                   "file " +
-                       quotedPath() + " was dropped.\n");
+  printMessage(MessageLevel::Warning,
+               "Malformed trace data for VCD trace file " + quotedPath() +
+                   " was dropped.");
 }
 
 void VCDTraceEncoder::windDownWorker() { outFile.flush(); }
@@ -255,9 +189,9 @@ void VCDTraceEncoder::finalize(const OzraState *) {
   // A failed write leaves the stream bad and writes nothing more; a failed
   // close marks it failed. Either way the file lacks part of the trace.
   if (outFile.fail())
-    writeMessageLine(stderr, "[OzraRuntime] WARNING: Writing VCD trace file " +
-                                 quotedPath() +
-                                 " failed. The trace is incomplete.\n");
+    printMessage(MessageLevel::Warning,
+                 "Writing VCD trace file " + quotedPath() +
+                     " failed. The trace is incomplete.");
 }
 
 } // namespace drovn::ozra::runtime::impl

@@ -5,13 +5,14 @@
 // the buffer, markers handled between runs of records, stores past the end
 // of the text, SIMD bit expansion, in two builds (baseline and AVX2). Here
 // each build it runs on this processor is compared with a plain writer
-// that follows the format one record and one bit at a time, over random
-// tables and buffers, well-formed and malformed.
+// built on the shared reader of trace records, one record and one bit at a
+// time, over random tables and buffers, well-formed and malformed.
 //
 //===----------------------------------------------------------------------===//
 
 #include "vcd/VCDBufferText.h"
 #include "trace/TraceBuffer.h"
+#include "trace/TraceRecords.h"
 #include "vcd/VCDText.h"
 
 #include <gtest/gtest.h>
@@ -59,39 +60,23 @@ std::string plainTimeLine(uint64_t time) {
   return "#" + std::to_string(time) + "\n";
 }
 
-/// The text of a buffer as the format describes it: a record at a time,
-/// a marker checked after every record, markers used in order.
+/// The text of a buffer as the shared reader of trace records sees it: a
+/// record at a time, one bit at a time.
 std::string plainBufferText(const TraceBuffer &buffer,
                             const std::vector<VCDSignalTableEntry> &table,
                             int64_t &workerStep, bool &malformed) {
+  std::vector<uint32_t> widths;
+  for (const VCDSignalTableEntry &entry : table)
+    widths.push_back(entry.typeBits);
   std::string text;
-  if (buffer.firstStep != workerStep) {
-    workerStep = buffer.firstStep;
-    text += plainTimeLine(buffer.firstStepTime);
-  }
-  size_t marker = 0;
-  uint64_t pos = 0;
-  while (pos < buffer.size) {
-    uint64_t tap = buffer.words[pos];
-    if (tap >= table.size()) {
-      malformed = true;
-      break;
-    }
-    const VCDSignalTableEntry &entry = table[tap];
-    uint64_t valueWords = entry.numValueWords();
-    if (valueWords > buffer.size - pos - 1) {
-      malformed = true;
-      break;
-    }
-    text += plainValueLine(entry, buffer.words.get() + pos + 1);
-    pos += 1 + valueWords;
-    if (marker < buffer.stepMarkers.size() &&
-        buffer.stepMarkers[marker].wordOffset == pos) {
-      workerStep += buffer.stepMarkers[marker].numSteps;
-      text += plainTimeLine(buffer.stepMarkers[marker].time);
-      ++marker;
-    }
-  }
+  bool ok = readTraceBuffer(
+      buffer, widths, workerStep,
+      [&](uint64_t time) { text += plainTimeLine(time); },
+      [&](uint64_t tap, const uint64_t *value) {
+        text += plainValueLine(table[tap], value);
+      });
+  if (!ok)
+    malformed = true;
   return text;
 }
 
@@ -140,7 +125,7 @@ TraceBuffer randomBuffer(std::mt19937_64 &rng,
   uint64_t time = rng() % 3 == 0 ? rng() : rng() % 1000;
   while (size < capacity) {
     size_t tap = rng() % table.size();
-    uint64_t recordWords = 1 + table[tap].numValueWords();
+    uint64_t recordWords = 1 + traceValueWords(table[tap].typeBits);
     if (recordWords > capacity - size) {
       if (spoil && rng() % 2) {
         // A record that runs past the words handed over.
@@ -289,7 +274,10 @@ TEST(VCDRecordFormat, KindsAndTexts) {
   EXPECT_EQ(formatOf(SixChars, 1).kind, VCDRecordFormat::LongBit);
   EXPECT_EQ(formatOf(1, 8).kind, VCDRecordFormat::Byte);
   EXPECT_EQ(std::string(formatOf(1, 8).text), "b00000000 \"\n");
-  EXPECT_EQ(formatOf(FiveChars, 8).kind, VCDRecordFormat::Byte);
+  // An 8-bit line of a five-character code is 16 bytes, one more than the
+  // register-built line holds: those taps take the general writer.
+  EXPECT_EQ(formatOf(FiveChars - 1, 8).kind, VCDRecordFormat::Byte);
+  EXPECT_EQ(formatOf(FiveChars, 8).kind, VCDRecordFormat::Word);
   EXPECT_EQ(formatOf(SixChars, 8).kind, VCDRecordFormat::Word);
   EXPECT_EQ(formatOf(2, 2).kind, VCDRecordFormat::Word);
   EXPECT_EQ(std::string(formatOf(2, 2).text), " #\n");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 using namespace drovn::ozra::runtime::impl;
@@ -167,10 +169,11 @@ TEST(VCDSignalTableEntry, CopiesTheTap) {
   EXPECT_EQ(entry.id.str(), "!!\"");
   EXPECT_EQ(entry.stateOffset, 123456789012ull);
   EXPECT_EQ(entry.typeBits, 129u);
-  EXPECT_EQ(entry.numValueWords(), 3u);
-  EXPECT_EQ(makeEntry(0, 0).numValueWords(), 0u);
-  EXPECT_EQ(makeEntry(0, 64).numValueWords(), 1u);
-  EXPECT_EQ(makeEntry(0, 0xFFFFFFFFu).numValueWords(), 67108864u);
+  EXPECT_EQ(entry.numValueBytes(), 17u);
+  EXPECT_EQ(traceValueWords(entry.typeBits), 3u);
+  EXPECT_EQ(traceValueWords(0), 0u);
+  EXPECT_EQ(traceValueWords(64), 1u);
+  EXPECT_EQ(traceValueWords(0xFFFFFFFFu), 67108864u);
 }
 
 TEST(VCDTimeLine, UnsignedDecimal) {
@@ -182,22 +185,25 @@ TEST(VCDTimeLine, UnsignedDecimal) {
       {9223372036854775808ull, "#9223372036854775808\n"},
       {18446744073709551615ull, "#18446744073709551615\n"},
   };
-  VCDTextBuffer buffer;
-  std::string expected;
   for (const auto &[time, line] : cases) {
-    writeTimestepToBuffer(time, buffer);
-    expected += line;
+    // The writer is given exactly the room it asks for, and must write
+    // nothing past the line.
+    char room[MaxTimeLineLength + 1];
+    std::memset(room, '?', sizeof(room));
+    char *end = writeTimeLine(room, time);
+    EXPECT_EQ(std::string(room, end), line);
+    EXPECT_LE(size_t(end - room), MaxTimeLineLength);
+    EXPECT_TRUE(std::all_of(end, room + sizeof(room),
+                            [](char c) { return c == '?'; }))
+        << time;
   }
-  // Appending keeps what was there, across growth of the storage.
-  EXPECT_EQ(buffer.str(), expected);
-  ASSERT_LE(std::string("#18446744073709551615\n").size(), MaxTimeLineLength);
 }
 
 TEST(VCDTextBuffer, ClearKeepsStorage) {
   VCDTextBuffer buffer;
   buffer.reserve(100);
   char *storage = buffer.data();
-  writeTimestepToBuffer(42, buffer);
+  buffer.setEnd(writeTimeLine(buffer.end(), 42));
   buffer.clear();
   EXPECT_EQ(buffer.size(), 0u);
   buffer.reserve(50);
@@ -221,28 +227,13 @@ TEST(VCDBufferTextBound, CoversBuffersOfEveryTap) {
     uint32_t capacity = uint32_t(1 + rng() % 64);
     size_t bound = maxBufferTextSize(table, capacity);
     for (const VCDSignalTableEntry &entry : table) {
-      uint64_t recordWords = 1 + entry.numValueWords();
+      uint64_t recordWords = 1 + traceValueWords(entry.typeBits);
       uint64_t records = capacity / recordWords;
       uint64_t text = MaxTimeLineLength +
                       records * (entry.lineLength() + MaxTimeLineLength);
       EXPECT_LE(text + ValueLineSlack, bound)
           << "width " << entry.typeBits << " capacity " << capacity;
     }
-  }
-}
-
-TEST(VCDPrintableName, Conversion) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"count", "count"},       {"data in", "data_in"},
-      {"my  reg", "my__reg"},   {"", "<EMPTY>"},
-      {"\t", "<EMPTY>"},        {"\x7F\x80\xFF", "<EMPTY>"},
-      {"a\tb\nc", "abc"},       {"\xC3\xA9t\xC3\xA9", "t"},
-      {"x[3]:y.z", "x[3]:y.z"}, {" ", "_"},
-  };
-  for (const auto &[raw, printable] : cases) {
-    std::string out = "prefix ";
-    appendPrintableName(out, raw);
-    EXPECT_EQ(out, "prefix " + printable) << raw;
   }
 }
 
