@@ -28,7 +28,7 @@ ChildResult runTraced(const std::string &args, bool dropRoot = false) {
     // Permissions do not bind root; run the model as nobody instead.
     if (dropRoot && geteuid() == 0 &&
         (setgid(65534) != 0 || setuid(65534) != 0))
-      std::_Exit(90);
+      failInChild("cannot drop root privileges");
     TracedInstance instance(model, args);
     instance.initialize();
     for (int s = 1; s <= 500; ++s) {
@@ -37,7 +37,8 @@ ChildResult runTraced(const std::string &args, bool dropRoot = false) {
       instance.record(1, {uint64_t(s), 1});
     }
     if (instance.numSwaps < 100)
-      std::_Exit(91);
+      failInChild("only " + std::to_string(instance.numSwaps) +
+                  " hand-overs");
     instance.remove();
   });
 }
@@ -85,12 +86,15 @@ TEST(TraceFileFaults, FilesThatCannotBeOpened) {
       {"empty traceFile value", "", false, "\"\""},
       {"quotes in the path are escaped", quoted, false,
        "\"" + dir.path() + "/say \\\"hi\\\"\""},
+      {"quotes and backslashes in a missing directory are escaped",
+       dir.file("mi\"ss\\ing/t.vcd"), false,
+       "\"" + dir.path() + "/mi\\\"ss\\\\ing/t.vcd\""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ChildResult r =
         runTraced("vcd;traceFile=" + quotedValue(c.path), c.dropRoot);
-    EXPECT_TRUE(r.exitedNormally) << r.status;
+    EXPECT_TRUE(r.exitedNormally) << r.describe();
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, cannotOpen(c.shownPath));
   }
@@ -99,14 +103,11 @@ TEST(TraceFileFaults, FilesThatCannotBeOpened) {
 
 TEST(TraceFileFaults, WriteFailureIsReportedOnce) {
   ChildResult r = runTraced("vcd;traceFile=/dev/full");
-  EXPECT_TRUE(r.exitedNormally) << r.status;
+  EXPECT_TRUE(r.exitedNormally) << r.describe();
   EXPECT_EQ(r.out, "");
   // One line, naming the file and saying that the trace is incomplete.
-  ASSERT_FALSE(r.err.empty());
-  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-  EXPECT_EQ(r.err.rfind("[OzraRuntime] WARNING: ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("\"/dev/full\""), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("incomplete"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "[OzraRuntime] WARNING: Writing VCD trace file "
+                   "\"/dev/full\" failed. The trace is incomplete.\n");
 }
 
 TEST(TraceFileFaults, OneFailingInstanceLeavesAnotherIntact) {
@@ -122,7 +123,7 @@ TEST(TraceFileFaults, OneFailingInstanceLeavesAnotherIntact) {
       bad.record(0, {uint64_t(s)}), good.record(0, {uint64_t(s)});
     }
   });
-  EXPECT_TRUE(r.exitedNormally);
+  EXPECT_TRUE(r.exitedNormally) << r.describe();
   EXPECT_EQ(r.err, cannotOpen("\"" + dir.file("no/such.vcd") + "\""));
   VCDFile file = parseVCD(readFile(dir.file("good.vcd")));
   EXPECT_TRUE(file.badLines.empty());

@@ -203,7 +203,7 @@ TEST(FormatDescriptorTest, SegmentsInOrderWithoutFlush) {
     fstat(1, &st);
     std::fprintf(stderr, "%lld", static_cast<long long>(st.st_size));
   });
-  EXPECT_TRUE(result.exitedNormally);
+  EXPECT_TRUE(result.exitedNormally) << result.describe();
   EXPECT_EQ(result.err, "0");
   EXPECT_EQ(result.out, "after 1234 cycles\n");
 }

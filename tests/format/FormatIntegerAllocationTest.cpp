@@ -167,7 +167,7 @@ TEST(FormatIntegerAllocationTest, PrintEntryAllocatesNothingOnceTheStreamIsUp) {
     }
     std::fprintf(stderr, "%ld", count);
   });
-  ASSERT_TRUE(result.exitedNormally);
+  ASSERT_TRUE(result.exitedNormally) << result.describe();
   EXPECT_EQ(result.err, "0");
   const std::string negative = "  -81985529216486896";
   std::string expected = negative + std::string(14, '0') + "FEDCBA9876543210\n";

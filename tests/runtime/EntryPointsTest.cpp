@@ -99,7 +99,7 @@ TEST(EntryPoints, InstanceIDsCountUpAndAreNeverReused) {
     ozraRuntimeDeleteInstance(b);
     ozraRuntimeDeleteInstance(c);
   });
-  ASSERT_TRUE(r.exitedNormally);
+  ASSERT_TRUE(r.exitedNormally) << r.describe();
   EXPECT_NE(r.out.find("\"m\" with ID 0\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"m\" with ID 1\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"m\" with ID 2\n"), std::string::npos) << r.out;
@@ -295,13 +295,13 @@ TEST(EntryPoints, DiscardingEncoderHandsTheSameBufferBack) {
         ozraRuntimeIR_onEval(p);
         uint64_t *next = ozraRuntimeIR_swapTraceBuffer(p);
         if (next != first)
-          std::_Exit(3);
+          failInChild("the buffer handed back is not the one handed over");
         s->traceBuffer = next;
         s->traceBufferSize = 0;
       }
       ozraRuntimeIR_deleteInstance(p);
     });
-    EXPECT_TRUE(r.exitedNormally) << r.status;
+    EXPECT_TRUE(r.exitedNormally) << r.describe();
     EXPECT_EQ(r.out, "");
     std::string fstError =
         "[OzraRuntime] ERROR: FST tracing was requested but DROVN was not "
@@ -329,7 +329,7 @@ std::string lifeMessages(const OzraRuntimeModelInfo *info, const char *args,
         ozraRuntimeDeleteInstance(s);
       },
       /*mergeStreams=*/true);
-  EXPECT_TRUE(r.exitedNormally) << r.status;
+  EXPECT_TRUE(r.exitedNormally) << r.describe();
   return r.combined;
 }
 
@@ -457,7 +457,7 @@ TEST(EntryPoints, UnusableWorkingDirectoryFallsBackToDiscarding) {
   ChildResult r = runInChild([&] {
     TempDir gone;
     if (chdir(gone.path().c_str()) != 0 || rmdir(gone.path().c_str()) != 0)
-      std::_Exit(4);
+      failInChild("cannot remove the working directory");
     uint8_t *p = ozraRuntimeIR_allocInstance(&traced.info, "vcd");
     OzraState *s = reinterpret_cast<OzraState *>(p - 32);
     ozraRuntimeIR_onInitialized(p);
@@ -467,10 +467,10 @@ TEST(EntryPoints, UnusableWorkingDirectoryFallsBackToDiscarding) {
     ozraRuntimeIR_onEval(p);
     uint64_t *first = s->traceBuffer;
     if (ozraRuntimeIR_swapTraceBuffer(p) != first)
-      std::_Exit(5);
+      failInChild("the buffer handed back is not the one handed over");
     ozraRuntimeIR_deleteInstance(p);
   });
-  EXPECT_TRUE(r.exitedNormally) << r.status;
+  EXPECT_TRUE(r.exitedNormally) << r.describe();
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("[OzraRuntime] WARNING: Unable to set up VCD tracing "
                         "for instance ID 0: ",

@@ -15,6 +15,40 @@
 
 namespace ozra_test {
 
+namespace {
+/// Where failInChild writes, in a child of runInChild.
+std::string childFailurePath;
+} // namespace
+
+void failInChild(const std::string &why) {
+  std::ofstream(childFailurePath, std::ios::binary) << why;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(1);
+}
+
+std::string ChildResult::describe() const {
+  std::string text;
+  if (WIFEXITED(status))
+    text = "exited with status " + std::to_string(WEXITSTATUS(status));
+  else if (WIFSIGNALED(status))
+    text = "killed by signal " + std::to_string(WTERMSIG(status));
+  else
+    text = "wait status " + std::to_string(status);
+  if (!failure.empty())
+    text += ": " + failure;
+  auto tail = [](const std::string &s) {
+    return s.size() <= 2000 ? s : "..." + s.substr(s.size() - 2000);
+  };
+  if (!out.empty())
+    text += "\nstdout: " + tail(out);
+  if (!err.empty())
+    text += "\nstderr: " + tail(err);
+  if (!combined.empty())
+    text += "\noutput: " + tail(combined);
+  return text;
+}
+
 std::string readFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -41,6 +75,7 @@ TempDir::~TempDir() {
 ChildResult runInChild(const std::function<void()> &body, bool mergeStreams) {
   TempDir dir;
   std::string outPath = dir.file("out"), errPath = dir.file("err");
+  std::string failurePath = dir.file("failure");
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = fork();
@@ -49,6 +84,7 @@ ChildResult runInChild(const std::function<void()> &body, bool mergeStreams) {
     std::abort();
   }
   if (pid == 0) {
+    childFailurePath = failurePath;
     int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int errFd = mergeStreams
                     ? outFd
@@ -67,6 +103,7 @@ ChildResult runInChild(const std::function<void()> &body, bool mergeStreams) {
   }
   ChildResult result;
   result.status = status;
+  result.failure = readFile(failurePath);
   result.exitedNormally = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   result.aborted = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
   if (mergeStreams) {

@@ -29,7 +29,18 @@ struct ChildResult {
   bool aborted = false;
   /// Raw wait status.
   int status = 0;
+  /// Why the child gave up, when it called failInChild.
+  std::string failure;
+
+  /// How the child ended and why, with what it wrote, for the message of a
+  /// failed check.
+  std::string describe() const;
 };
+
+/// Ends a child of runInChild at once, with status 1, after recording
+/// \p why for the parent (ChildResult::failure). For checks in the child
+/// whose failure makes the rest of its body pointless.
+[[noreturn]] void failInChild(const std::string &why);
 
 /// Runs \p body in a forked child. Standard output and standard error go to
 /// separate files, unless \p mergeStreams is set, in which case both go to

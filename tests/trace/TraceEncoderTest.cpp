@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <pthread.h>
 #include <random>
 
 namespace drovn::ozra::runtime::impl {
@@ -193,6 +194,67 @@ TEST(TraceEncoder, StorageTooSmallForATimeWordGivesTimeZero) {
   enc.finish(b.state());
   ASSERT_EQ(enc.received.size(), 1u);
   EXPECT_EQ(enc.received[0].markers, (std::vector<TraceStepMarker>{{2, 0, 1}}));
+}
+
+TEST(TraceEncoder, MarkersBeyondTheReservedOnesGrowTheList) {
+  // Buffers reserve markers for 65536 words; a buffer of 131072 one-word
+  // steps needs twice as many, and every one must arrive.
+  constexpr uint32_t Words = 2 * TraceBuffer::MaxReservedMarkers;
+  ozra_test::TestModel model("big", 16,
+                             std::vector<ozra_test::TapSpec>{{8, 0, {"e"}}},
+                             Words);
+  Block b;
+  RecordingEncoder enc(&model.info, b.state(), 2);
+  enc.run(b.state());
+  for (uint32_t i = 0; i < Words; ++i) {
+    b.write(0);
+    b.setTime(i + 1);
+    enc.step(b.state());
+  }
+  enc.finish(b.state());
+  ASSERT_EQ(enc.received.size(), 1u);
+  const std::vector<TraceStepMarker> &markers = enc.received[0].markers;
+  ASSERT_EQ(markers.size(), Words);
+  for (uint32_t i = 0; i < Words; ++i)
+    ASSERT_EQ(markers[i], TraceStepMarker(i + 1, i + 1, 1)) << i;
+}
+
+TEST(TraceEncoder, WorkerThatCannotStartLeavesAPassThroughEncoder) {
+  ozra_test::ChildResult r = ozra_test::runInChild([] {
+    // Threads made from now on ask for more stack than any machine has,
+    // so that the worker cannot be created.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (pthread_attr_setstacksize(&attr, size_t(1) << 46) != 0 ||
+        pthread_setattr_default_np(&attr) != 0)
+      ozra_test::failInChild("cannot set the default stack size");
+    Block b;
+    RecordingEncoder enc(&modelWithCapacity(4).info, b.state(), 4);
+    enc.run(b.state());
+    EXPECT_FALSE(enc.hasWorker());
+    uint64_t *words = b.state()->traceBuffer;
+    for (int i = 0; i < 10; ++i) {
+      b.write(uint64_t(i)), b.write(0);
+      enc.step(b.state());
+      EXPECT_EQ(enc.dispatch(b.state()->traceBufferSize), words);
+      b.state()->traceBufferSize = 0;
+    }
+    enc.finish(b.state());
+    EXPECT_TRUE(enc.received.empty());
+    EXPECT_EQ(enc.events,
+              (std::vector<std::string>{"initialize", "finalize"}));
+  });
+  EXPECT_TRUE(r.exitedNormally) << r.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("[OzraRuntime] WARNING: Unable to start the trace "
+                        "worker thread (",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("). No further trace data will be written.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST(TraceEncoder, FinishHandsOverAPartlyFilledBuffer) {

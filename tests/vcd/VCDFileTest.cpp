@@ -100,7 +100,7 @@ TEST(VCDFile, WorkedExample) {
     workedExampleSteps(m);
     m.setTime(30);
   });
-  EXPECT_TRUE(run.child.exitedNormally);
+  EXPECT_TRUE(run.child.exitedNormally) << run.child.describe();
   EXPECT_EQ(run.child.out, "");
   EXPECT_EQ(run.child.err, "");
   EXPECT_EQ(run.vcd, Preamble + CounterDefinitions + EndOfDefinitions +
@@ -134,7 +134,7 @@ TEST(VCDFile, LaterBuffersOpenWithTimeLineOnlyWhenTimeMovedOn) {
     // The last, partly filled buffer is handed over at deletion.
     m.writeWords({1, 0xFFFFFFFFFFFFFF07ull});
   });
-  EXPECT_TRUE(run.child.exitedNormally);
+  EXPECT_TRUE(run.child.exitedNormally) << run.child.describe();
   EXPECT_EQ(run.child.err, "");
   size_t start = run.vcd.find("#20\n");
   ASSERT_NE(start, std::string::npos) << run.vcd;
@@ -160,7 +160,7 @@ TEST(VCDFile, TimesAreUnsigned) {
     m.writeWords({2, 0});
     m.swap();
   });
-  EXPECT_TRUE(run.child.exitedNormally);
+  EXPECT_TRUE(run.child.exitedNormally) << run.child.describe();
   EXPECT_EQ(valueSection(run.vcd), "0!\n"
                                    "b00000000 \"\n"
                                    "0#\n"
@@ -178,7 +178,7 @@ TEST(VCDFile, TimesAreUnsigned) {
 std::string declarationsOf(const std::vector<TapSpec> &taps) {
   TestModel model("top", 64, taps, 64);
   TracedRun run = runTraced(model, [](TracedInstance &m) { m.initialize(); });
-  EXPECT_TRUE(run.child.exitedNormally);
+  EXPECT_TRUE(run.child.exitedNormally) << run.child.describe();
   EXPECT_EQ(run.child.err, "");
   std::string head = Preamble + "$scope module top $end\n";
   if (run.vcd.compare(0, head.size(), head) != 0)
@@ -187,102 +187,6 @@ std::string declarationsOf(const std::vector<TapSpec> &taps) {
   if (end == std::string::npos)
     return "no end of definitions: " + run.vcd;
   return run.vcd.substr(head.size(), end - head.size());
-}
-
-TEST(VCDFile, NamesSortedAndSplitIntoScopes) {
-  struct Case {
-    const char *what;
-    std::vector<std::vector<std::string>> names; // one list per tap
-    std::string declarations;
-  };
-  const Case cases[] = {
-      {"byte order decides, not case or depth",
-       {{"a"}, {"B"}, {"a0"}, {"a/x"}, {"a.b"}, {"ab/c"}, {"ab"}},
-       " $var wire 1 \" B $end\n"
-       " $var wire 1 ! a $end\n"
-       " $var wire 1 % a.b $end\n"
-       " $scope module a $end\n"
-       "  $var wire 1 $ x $end\n"
-       " $upscope $end\n"
-       " $var wire 1 # a0 $end\n"
-       " $var wire 1 ' ab $end\n"
-       " $scope module ab $end\n"
-       "  $var wire 1 & c $end\n"
-       " $upscope $end\n"},
-      {"a tap with two names is declared twice with one code",
-       {{"core/count", "count_out"}, {"clk"}},
-       " $var wire 1 \" clk $end\n"
-       " $scope module core $end\n"
-       "  $var wire 1 ! count $end\n"
-       " $upscope $end\n"
-       " $var wire 1 ! count_out $end\n"},
-      {"two taps with one name keep tap order and their codes",
-       {{"x"}, {"x"}, {"w"}},
-       " $var wire 1 # w $end\n"
-       " $var wire 1 ! x $end\n"
-       " $var wire 1 \" x $end\n"},
-      {"empty scope and variable names",
-       {{"/x"}, {"a//x"}, {"a/"}, {""}},
-       " $var wire 1 $ <EMPTY> $end\n"
-       " $scope module <EMPTY> $end\n"
-       "  $var wire 1 ! x $end\n"
-       " $upscope $end\n"
-       " $scope module a $end\n"
-       "  $var wire 1 # <EMPTY> $end\n"
-       "  $scope module <EMPTY> $end\n"
-       "   $var wire 1 \" x $end\n"
-       "  $upscope $end\n"
-       " $upscope $end\n"},
-      {"spaces become underscores, unprintable bytes are dropped",
-       {{"my reg/data in"},
-        {"\t"},
-        {"r\x7F\x80\xFF"
-         "eg"},
-        {"s\x01/\x02"}},
-       " $var wire 1 \" <EMPTY> $end\n"
-       " $scope module my_reg $end\n"
-       "  $var wire 1 ! data_in $end\n"
-       " $upscope $end\n"
-       " $var wire 1 # reg $end\n"
-       " $scope module s $end\n"
-       "  $var wire 1 $ <EMPTY> $end\n"
-       " $upscope $end\n"},
-      {"raw scope names that differ are different scopes",
-       {{"a b/x"}, {"a_b/y"}},
-       " $scope module a_b $end\n"
-       "  $var wire 1 ! x $end\n"
-       " $upscope $end\n"
-       " $scope module a_b $end\n"
-       "  $var wire 1 \" y $end\n"
-       " $upscope $end\n"},
-      {"a deep last name closes every scope",
-       {{"y/b/c/d"}, {"x"}},
-       " $var wire 1 \" x $end\n"
-       " $scope module y $end\n"
-       "  $scope module b $end\n"
-       "   $scope module c $end\n"
-       "    $var wire 1 ! d $end\n"
-       "   $upscope $end\n"
-       "  $upscope $end\n"
-       " $upscope $end\n"},
-      {"scopes are opened once per run of equal prefixes",
-       {{"p/q/r"}, {"p/s"}, {"p/q/t"}, {"p/a"}},
-       " $scope module p $end\n"
-       "  $var wire 1 $ a $end\n"
-       "  $scope module q $end\n"
-       "   $var wire 1 ! r $end\n"
-       "   $var wire 1 # t $end\n"
-       "  $upscope $end\n"
-       "  $var wire 1 \" s $end\n"
-       " $upscope $end\n"},
-      {"no taps", {}, ""},
-  };
-  for (const Case &c : cases) {
-    std::vector<TapSpec> taps;
-    for (const std::vector<std::string> &names : c.names)
-      taps.push_back({8, 1, names});
-    EXPECT_EQ(declarationsOf(taps), c.declarations) << c.what;
-  }
 }
 
 TEST(VCDFile, DeclarationsShowWidthsAndCodesOfTheirTaps) {
@@ -299,29 +203,17 @@ TEST(VCDFile, DeclarationsShowWidthsAndCodesOfTheirTaps) {
   EXPECT_EQ(declarationsOf(taps), expected);
 }
 
-TEST(VCDFile, ManyEqualNamesKeepTapOrder) {
-  // Enough names that an unstable sort would reorder equal ones.
-  std::vector<TapSpec> taps;
-  std::string xs, ys;
-  for (unsigned i = 0; i < 60; ++i) {
-    std::string name = i % 3 ? "x" : "y";
-    taps.push_back({8, i + 1, {name}});
-    (i % 3 ? xs : ys) += " $var wire " + std::to_string(i + 1) + " " +
-                         std::string(1, char(33 + i)) + " " + name + " $end\n";
-  }
-  EXPECT_EQ(declarationsOf(taps), xs + ys);
-}
-
 TEST(VCDFile, TopScopeUsesPrintableModelName) {
+  // The names themselves are checked in-process (TraceScopeTreeTest); here
+  // that the file uses them.
   const std::pair<const char *, std::string> cases[] = {
-      {"Counter", "Counter"}, {nullptr, "<NULL>"},      {"", "<EMPTY>"},
-      {"\t", "<EMPTY>"},      {"my model", "my_model"}, {"soc/cpu", "soc/cpu"},
-      {"x\x01y\xFF", "xy"},
+      {nullptr, "<NULL>"},
+      {"my model", "my_model"},
   };
   for (const auto &[name, scope] : cases) {
     TestModel model(name, 16, {{8, 1, {"a"}}}, 16);
     TracedRun run = runTraced(model, [](TracedInstance &m) { m.initialize(); });
-    EXPECT_TRUE(run.child.exitedNormally);
+    EXPECT_TRUE(run.child.exitedNormally) << run.child.describe();
     EXPECT_EQ(run.vcd, Preamble + "$scope module " + scope +
                            " $end\n"
                            " $var wire 1 ! a $end\n" +
@@ -336,7 +228,7 @@ TEST(VCDFile, ModelWithoutTaps) {
     m.initialize();
     m.step(12);
   });
-  EXPECT_TRUE(run.child.exitedNormally);
+  EXPECT_TRUE(run.child.exitedNormally) << run.child.describe();
   EXPECT_EQ(run.vcd, Preamble + "$scope module empty $end\n" +
                          EndOfDefinitions + "#12\n");
 }
@@ -361,7 +253,7 @@ TEST(VCDFile, InitialValuesFromStorage) {
     s[19] = 0xFF;
     m.initialize();
   });
-  EXPECT_TRUE(run.child.exitedNormally);
+  EXPECT_TRUE(run.child.exitedNormally) << run.child.describe();
   EXPECT_EQ(valueSection(run.vcd), "b101000110100 !\n"
                                    "b0000000011111111 \"\n"
                                    "b00000000 #\n"
@@ -391,7 +283,7 @@ TEST(VCDFile, MalformedRecordsDropTheRestOfTheirBuffer) {
     m.writeWords({0, 1});
     m.step(20);
   });
-  EXPECT_TRUE(run.child.exitedNormally);
+  EXPECT_TRUE(run.child.exitedNormally) << run.child.describe();
   EXPECT_EQ(run.child.err,
             "[OzraRuntime] WARNING: Malformed trace data for VCD trace file "
             "\"" +
@@ -409,51 +301,6 @@ TEST(VCDFile, MalformedRecordsDropTheRestOfTheirBuffer) {
                                        "#20\n");
 }
 
-TEST(VCDFile, FailedWritesAreReportedOnceAtTheEnd) {
-  if (access("/dev/full", W_OK) != 0)
-    FAIL() << "/dev/full is needed to make writes fail";
-  TestModel model("top", 16, {{8, 1, {"a"}}, {9, 8, {"b"}}}, 16);
-  ChildResult r = runInChild([&] {
-    TracedInstance m(model, "vcd;traceFile=/dev/full");
-    m.initialize();
-    for (uint64_t i = 0; i < 20000; ++i) {
-      m.record(i % 2, {i});
-      m.step(i);
-    }
-    m.remove();
-    // The model ran on to its end.
-    std::fputs("done\n", stdout);
-  });
-  EXPECT_TRUE(r.exitedNormally);
-  EXPECT_EQ(r.out, "done\n");
-  EXPECT_EQ(r.err, "[OzraRuntime] WARNING: Writing VCD trace file "
-                   "\"/dev/full\" failed. The trace is incomplete.\n");
-}
-
-TEST(VCDFile, UnopenableFileLeavesTheModelUntraced) {
-  TempDir dir;
-  // A quote and a backslash in the path are escaped in the message.
-  std::string path = dir.file("mi\"ss\\ing/trace.vcd");
-  std::string quoted = dir.path() + "/mi\\\"ss\\\\ing/trace.vcd";
-  TestModel model("top", 16, counterTaps(), 4);
-  ChildResult r = runInChild([&] {
-    TracedInstance m(model, "vcd;traceFile=\"" + dir.path() +
-                                "/mi\\\"ss\\\\ing/trace.vcd\"");
-    m.initialize();
-    for (uint64_t i = 0; i < 100; ++i) {
-      m.record(0, {i});
-      m.step(i);
-    }
-    m.remove();
-  });
-  EXPECT_TRUE(r.exitedNormally);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "[OzraRuntime] WARNING: Unable to open VCD trace file \"" +
-                       quoted + "\" for writing. No trace will be produced.\n");
-  EXPECT_NE(access(dir.path().c_str(), F_OK), -1);
-  EXPECT_EQ(access(path.c_str(), F_OK), -1);
-}
-
 TEST(VCDFile, DebugReportsTheCreatedFile) {
   TempDir dir;
   std::string path = dir.file("q\"uo\\te.vcd");
@@ -464,7 +311,7 @@ TEST(VCDFile, DebugReportsTheCreatedFile) {
     m.initialize();
     m.remove();
   });
-  EXPECT_TRUE(r.exitedNormally);
+  EXPECT_TRUE(r.exitedNormally) << r.describe();
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("\n[OzraRuntime] Created VCD trace file: \"" +
                        dir.path() + "/q\\\"uo\\\\te.vcd\"\n"),

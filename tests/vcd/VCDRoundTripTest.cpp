@@ -238,7 +238,7 @@ TEST(VCDRoundTrip, LongRandomRunIsDecodedValueByValue) {
     TempDir dir;
     std::string path = dir.file("rand.vcd");
     ChildResult child = run.run(path);
-    ASSERT_TRUE(child.exitedNormally) << child.err;
+    ASSERT_TRUE(child.exitedNormally) << child.describe();
     EXPECT_EQ(child.err, "");
     // Far more hand-overs than the encoder has buffers.
     EXPECT_GT(std::stoull(child.out.substr(6)), 1000u) << child.out;
@@ -302,7 +302,7 @@ TEST(VCDRoundTrip, ConvertersReadTheRandomRun) {
   TempDir dir;
   std::string path = dir.file("rand.vcd");
   ChildResult child = run.run(path);
-  ASSERT_TRUE(child.exitedNormally) << child.err;
+  ASSERT_TRUE(child.exitedNormally) << child.describe();
   expectConvertersAgree(path);
 }
 

@@ -39,7 +39,7 @@ std::string valueChanges(uint64_t capacity,
     body(instance);
     instance.remove();
   });
-  EXPECT_TRUE(child.exitedNormally) << child.err;
+  EXPECT_TRUE(child.exitedNormally) << child.describe();
   EXPECT_EQ(child.err, "");
   std::string vcd = readFile(path);
   size_t start = vcd.find(EndOfDefinitions);
