@@ -12,6 +12,8 @@ void readTapValue(const uint8_t *storage, uint64_t storageSize,
                   const OzraTraceTap &tap, uint64_t *words) {
   uint64_t numWords = traceValueWords(tap.typeBits);
   uint64_t numBytes = (uint64_t(tap.typeBits) + 7) / 8;
+  if (numWords == 0)
+    return;
   std::memset(words, 0, size_t(numWords * sizeof(uint64_t)));
   if (tap.stateOffset >= storageSize)
     return;
