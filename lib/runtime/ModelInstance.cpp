@@ -38,8 +38,8 @@ llvm::StringRef ModelInstance::displayName() const {
 void ModelInstance::createTraceEncoder() {
   traceEncoder = impl::createTraceEncoder(
       traceMode,
-      TraceEncoderContext{modelInfo, state, instanceID, debug, displayName(),
-                          [this](const std::string &suffix) {
+      TraceEncoderContext{modelInfo, state, instanceID, debug, args,
+                          displayName(), [this](const std::string &suffix) {
                             return getTraceFilePath(suffix);
                           }});
 }

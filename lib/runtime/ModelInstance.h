@@ -32,7 +32,7 @@ extern std::atomic<uint64_t> instanceIDsGlobal;
 class ModelInstance {
 public:
   /// Runtime arguments: key to optional value, ordered byte-wise by key.
-  using ArgMap = std::map<std::string, std::optional<std::string>>;
+  using ArgMap = impl::ArgMap;
 
   /// Takes the next instance ID, parses \p argString (may be null), prints
   /// the creation messages and builds the trace encoder, which publishes its

@@ -3,6 +3,9 @@
 #include "TraceEncoderFactory.h"
 #include "support/Messages.h"
 #include "vcd/VCDTraceEncoder.h"
+#if OZRA_HAVE_FST
+#include "fst/FSTTraceEncoder.h"
+#endif
 
 #include <exception>
 #include <new>
@@ -13,13 +16,14 @@ namespace {
 
 /// An encoder of type \p Encoder, writing the format \p formatName into the
 /// file of \p suffix; null, with a warning, when it cannot be set up.
-template <class Encoder>
-std::unique_ptr<TraceEncoder> createFileEncoder(llvm::StringRef formatName,
-                                                const std::string &suffix,
-                                                const TraceEncoderContext &c) {
+/// \p settings are the format's own constructor arguments.
+template <class Encoder, class... Settings>
+std::unique_ptr<TraceEncoder>
+createFileEncoder(llvm::StringRef formatName, const std::string &suffix,
+                  const TraceEncoderContext &c, const Settings &...settings) {
   try {
     return std::make_unique<Encoder>(c.modelInfo, c.state, c.tracePath(suffix),
-                                     c.debug);
+                                     c.debug, settings...);
   } catch (const std::bad_alloc &) {
     fatalError(("Out of memory: unable to allocate the " + formatName +
                 " trace encoder")
@@ -34,6 +38,31 @@ std::unique_ptr<TraceEncoder> createFileEncoder(llvm::StringRef formatName,
   }
   return nullptr;
 }
+
+#if OZRA_HAVE_FST
+/// The FST writer's settings from the runtime arguments: "fstBlockSize",
+/// the bytes of value changes gathered before a block is written (a
+/// positive decimal number; anything else is reported and the default
+/// kept).
+FSTWriterOptions fstOptions(const ArgMap &args) {
+  FSTWriterOptions options;
+  auto it = args.find("fstBlockSize");
+  if (it == args.end())
+    return options;
+  uint64_t size = 0;
+  if (it->second && !llvm::StringRef(*it->second).getAsInteger(10, size) &&
+      size > 0) {
+    options.blockThreshold = size;
+    return options;
+  }
+  printMessage(MessageLevel::Warning,
+               "Invalid value \"" + llvm::Twine(it->second.value_or("")) +
+                   "\" for fstBlockSize, which takes a positive number of "
+                   "bytes. Using the default of " +
+                   llvm::Twine(options.blockThreshold) + ".");
+  return options;
+}
+#endif
 
 } // namespace
 
@@ -58,9 +87,14 @@ std::unique_ptr<TraceEncoder> createTraceEncoder(TraceMode mode,
     encoder = createFileEncoder<VCDTraceEncoder>("VCD", ".vcd", c);
     break;
   case TraceMode::FST:
+#if OZRA_HAVE_FST
+    encoder = createFileEncoder<FSTTraceEncoder>("FST", ".fst", c,
+                                                 fstOptions(c.args));
+#else
     printMessage(MessageLevel::Error,
                  "FST tracing was requested but DROVN was not built with FST "
                  "support (DROVN_LIBFST_ENABLED=OFF).");
+#endif
     break;
   }
   if (!encoder)

@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace drovn::ozra::runtime::impl {
@@ -25,12 +27,18 @@ namespace drovn::ozra::runtime::impl {
 /// The requested trace format of an instance.
 enum class TraceMode : uint32_t { None = 0, VCD = 1, FST = 2 };
 
+/// Runtime arguments: key to optional value, ordered byte-wise by key.
+using ArgMap = std::map<std::string, std::optional<std::string>>;
+
 /// What the factory needs to know of the instance.
 struct TraceEncoderContext {
   const OzraRuntimeModelInfo *modelInfo;
   OzraState *state;
   uint64_t instanceID;
   bool debug;
+  /// The instance's runtime arguments (format settings such as
+  /// "fstBlockSize").
+  const ArgMap &args;
   /// The model name as messages show it.
   llvm::StringRef displayName;
   /// The path of the trace file for a file name suffix such as ".vcd".
