@@ -122,6 +122,16 @@ struct Block {
 std::vector<Block> splitBlocks(const std::vector<uint8_t> &file,
                                bool *truncated = nullptr);
 
+/// Checks the structure of a finished FST file as this writer makes it,
+/// including what GTKWave's reader tolerates but other readers may not:
+/// header counts and times, one hierarchy whose var records give the
+/// geometry's widths, and for every value-change block its times, frame
+/// length, a chain index that covers exactly every handle, chains that
+/// decompress to their stated length and whose entries stay inside the
+/// time table, the memory-for-traversal sum, and a chain for handle 1 in
+/// every block after the first. Returns an empty string or the first fault.
+std::string checkStructure(const std::vector<uint8_t> &file);
+
 /// Reads a whole file.
 std::vector<uint8_t> readBytes(const std::string &path);
 /// Writes \p bytes to \p path; false on failure.

@@ -358,6 +358,7 @@ TEST(FSTExampleTest, ReadBackByFst2vcd) {
     options.compression = c.compression;
     ASSERT_TRUE(writeExample(file, options, c.twoStepBlocks));
     ASSERT_TRUE(file.close());
+    EXPECT_EQ(checkStructure(readBytes(path)), "");
     ParsedVCD parsed;
     ASSERT_TRUE(readBack(path, parsed));
     expectExampleValues(parsed);
@@ -647,6 +648,7 @@ TEST_P(FSTRoundTripTest, Fst2vcdReadsBackEveryValue) {
     ASSERT_TRUE(file.close());
     EXPECT_EQ(w.bytesWritten(), readBytes(path).size());
   }
+  EXPECT_EQ(checkStructure(readBytes(path)), "");
   std::printf("[ %s: %zu signals, %llu blocks, %zu bytes ]\n", c.name,
               trace.record.widths.size(),
               (unsigned long long)trace.record.blocks, readBytes(path).size());
@@ -674,5 +676,174 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RoundTripCase> &info) {
       return std::string(info.param.name);
     });
+
+//===----------------------------------------------------------------------===//
+// Traces built by hand
+//===----------------------------------------------------------------------===//
+
+/// A writer over a file that records what it is given, for traces built by
+/// hand; signals are declared in one scope "top".
+class RecordedFile {
+public:
+  explicit RecordedFile(const std::string &path) : path(path) {
+    w.pushScope("top");
+  }
+
+  uint32_t add(const std::string &name, uint32_t width) {
+    record.names.push_back({"top." + name});
+    record.widths.push_back(width);
+    record.writes.emplace_back();
+    return w.addSignal(name, width);
+  }
+  bool begin(FSTWriter::Options options = FSTWriter::Options()) {
+    w.popScope();
+    return file.open(path) && w.begin(file, "hand", -15, options);
+  }
+  void setWord(uint32_t h, uint64_t value) {
+    uint64_t words[16] = {value};
+    set(h, words);
+  }
+  void set(uint32_t h, const uint64_t *words) {
+    w.setValue(h, words);
+    record.writes[h - 1].emplace_back(now, bitsOf(words, record.widths[h - 1]));
+  }
+  void advance(uint64_t time) {
+    now = std::max(now, time);
+    w.advanceTime(time);
+  }
+  bool finish(uint64_t endTime) {
+    record.endTime = std::max(now, endTime);
+    return w.finish(endTime) && file.close();
+  }
+  /// Checks the file's structure and every value fst2vcd reads back.
+  void expectReadBack() {
+    EXPECT_EQ(checkStructure(readBytes(path)), "");
+    ParsedVCD parsed;
+    ASSERT_TRUE(readBack(path, parsed));
+    expectSameValues(record, parsed);
+  }
+
+  FSTWriter w;
+  TraceRecord record;
+
+private:
+  std::string path;
+  FSTFileOutput file;
+  uint64_t now = 0;
+};
+
+/// Blocks in which handle 1 does not change and the last chain of one
+/// block belongs to a handle that is idle in the next: without a chain for
+/// handle 1 in every block, GTKWave's reader measures the next block's
+/// first chain from the stale position of that last one, and shows the
+/// idle handle with the values of another. The number of changes of
+/// handle 2 moves that stale position.
+TEST(FSTBlockTest, IdleHandlesAcrossBlocks) {
+  ozra_test::TempDir dir;
+  for (unsigned changes = 1; changes <= 4; ++changes) {
+    SCOPED_TRACE(changes);
+    RecordedFile f(dir.file("idle.fst"));
+    const uint32_t n = 10;
+    for (uint32_t i = 0; i < n; ++i)
+      f.add("s" + std::to_string(i), 1);
+    ASSERT_TRUE(f.begin());
+    for (uint32_t h = 1; h <= n; ++h)
+      f.setWord(h, 0);
+    for (uint64_t step = 1; step <= 48; ++step) {
+      f.advance(step * 10);
+      // Even blocks: handle 2 changes `changes` times, then handle 10
+      // once; odd blocks: only handle 3 changes.
+      uint64_t block = (step - 1) / 4, inBlock = (step - 1) % 4;
+      if (block % 2 == 0) {
+        if (inBlock < changes)
+          f.setWord(2, (step + block) & 1);
+        if (inBlock == 3)
+          f.setWord(n, block / 2 % 2);
+      } else {
+        f.setWord(3, step & 1);
+      }
+      if (inBlock == 3) {
+        ASSERT_TRUE(f.w.flushBlock());
+      }
+    }
+    ASSERT_TRUE(f.finish(500));
+    EXPECT_GE(f.w.blocksWritten(), 12u);
+    f.expectReadBack();
+  }
+}
+
+/// A signal with no value yet reads back as x; its first value is written
+/// even when it equals the zero the writer starts its state with.
+TEST(FSTBlockTest, FirstValueIsWrittenEvenWhenZero) {
+  ozra_test::TempDir dir;
+  RecordedFile f(dir.file("late.fst"));
+  const uint32_t widths[] = {1, 8, 64, 65, 1000};
+  for (uint32_t width : widths)
+    f.add("w" + std::to_string(width), width);
+  uint32_t clock = f.add("clock", 1);
+  FSTWriter::Options options;
+  options.blockThreshold = 8; // several blocks with handle 1 still x
+  ASSERT_TRUE(f.begin(options));
+  f.setWord(clock, 1);
+  for (uint64_t step = 1; step <= 6; ++step) {
+    f.advance(step);
+    f.setWord(clock, step & 1);
+    if (step == 4)
+      for (uint32_t h = 1; h <= std::size(widths); ++h)
+        f.setWord(h, 0);
+    if (f.w.blockFull()) {
+      ASSERT_TRUE(f.w.flushBlock());
+    }
+  }
+  ASSERT_TRUE(f.finish(10));
+  f.expectReadBack();
+  // The writer must not have taken the zeros for repeats.
+  for (uint32_t h = 1; h <= std::size(widths); ++h)
+    EXPECT_EQ(collapse(f.record.writes[h - 1]).size(), 1u);
+}
+
+/// Several values of one signal in one step, also across a block boundary
+/// inside the step: the last one counts, and a value back to the one before
+/// the step is no change.
+TEST(FSTBlockTest, SeveralValuesInOneStep) {
+  struct Case {
+    const char *name;
+    uint32_t width;
+    bool flushInside;
+  };
+  const Case cases[] = {
+      {"1 bit", 1, false},
+      {"1 bit, block ends in the step", 1, true},
+      {"8 bits", 8, false},
+      {"200 bits, block ends in the step", 200, true},
+  };
+  ozra_test::TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedFile f(dir.file("steps.fst"));
+    uint32_t h = f.add("v", c.width);
+    uint32_t other = f.add("o", 3);
+    ASSERT_TRUE(f.begin());
+    f.setWord(h, 0);
+    f.setWord(other, 5);
+    f.advance(5);
+    f.setWord(h, 1);
+    if (c.flushInside) {
+      ASSERT_TRUE(f.w.flushBlock());
+    }
+    f.setWord(h, 0); // back to the value before the step
+    f.setWord(other, 2);
+    f.advance(5); // the same step again
+    f.setWord(other, 7);
+    f.advance(9);
+    f.setWord(h, 1);
+    f.setWord(h, 1);
+    ASSERT_TRUE(f.finish(12));
+    f.expectReadBack();
+    History expected = {{0, std::string(c.width, '0')},
+                        {9, std::string(c.width - 1, '0') + "1"}};
+    EXPECT_EQ(collapse(f.record.writes[h - 1]), expected);
+  }
+}
 
 } // namespace
