@@ -21,8 +21,11 @@
 #endif
 
 #include <algorithm>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 using namespace drovn::ozra::runtime::impl;
 using namespace fst_test;
@@ -419,6 +422,7 @@ struct RoundTripCase {
   unsigned signals;
   unsigned steps;
   bool largeTimes;
+  bool useMiner = false;
 };
 
 /// What a random trace declared and wrote, in the terms fst2vcd prints.
@@ -627,6 +631,71 @@ void expectSameValues(const TraceRecord &record, const ParsedVCD &parsed) {
             record.endTime);
 }
 
+/// The value of \p history at \p time ("x" before its first entry).
+std::string valueAt(const History &history, uint64_t time) {
+  std::string value = "x";
+  for (const auto &[t, v] : history) {
+    if (t > time)
+      break;
+    value = v;
+  }
+  return value;
+}
+
+/// fstminer's reading (the hierarchy iterator and the callback path of
+/// GTKWave's reader, rather than fst2vcd's): every value holding a 1 that
+/// it reports must be the value of that name at that time, one written
+/// earlier in the same step or (handle 1 repeated at the start of a block)
+/// the value before the step, and every change fed in must be among them.
+/// fstminer names each signal by its first var record only, and reports
+/// repeated and overwritten values too.
+void expectMinerAgrees(const std::string &path, const TraceRecord &record) {
+  std::string fstminer = requireTool("fstminer");
+  ASSERT_FALSE(fstminer.empty());
+  ToolResult result = runTool({fstminer, "-d", path, "-c", "-m", "1"});
+  ASSERT_TRUE(result.exitedNormally) << result.err;
+  std::map<std::string, History> histories;
+  std::set<std::tuple<std::string, uint64_t, std::string>> written;
+  for (size_t h = 0; h < record.widths.size(); ++h) {
+    histories[record.names[h][0]] = collapse(record.writes[h]);
+    for (const auto &[t, v] : record.writes[h])
+      written.emplace(record.names[h][0], t, v);
+  }
+  std::set<std::pair<std::string, uint64_t>> seen;
+  std::istringstream lines(result.out);
+  unsigned wrong = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string time, name, value;
+    if (!(words >> time >> name >> value) || time[0] != '#') {
+      ADD_FAILURE() << "unexpected fstminer line " << line.substr(0, 80);
+      continue;
+    }
+    uint64_t t = std::strtoull(time.c_str() + 1, nullptr, 10);
+    auto history = histories.find(name);
+    if (history == histories.end()) {
+      ADD_FAILURE() << "fstminer names an unknown var " << name.substr(0, 80);
+      continue;
+    }
+    bool valid = valueAt(history->second, t) == value ||
+                 (t && valueAt(history->second, t - 1) == value) ||
+                 written.count({name, t, value});
+    if (!valid && ++wrong <= 3)
+      ADD_FAILURE() << name.substr(0, 60) << " at " << t << ": fstminer "
+                    << value.substr(0, 60);
+    seen.emplace(name, t);
+  }
+  size_t expected = 0;
+  for (const auto &[name, history] : histories)
+    for (const auto &[t, v] : history)
+      if (v.find('1') != std::string::npos) {
+        ++expected;
+        EXPECT_TRUE(seen.count({name, t}))
+            << "fstminer misses " << name.substr(0, 60) << " at " << t;
+      }
+  EXPECT_GT(expected, 0u);
+}
+
 class FSTRoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(FSTRoundTripTest, Fst2vcdReadsBackEveryValue) {
@@ -655,6 +724,8 @@ TEST_P(FSTRoundTripTest, Fst2vcdReadsBackEveryValue) {
   ParsedVCD parsed;
   ASSERT_TRUE(readBack(path, parsed));
   expectSameValues(trace.record, parsed);
+  if (c.useMiner)
+    expectMinerAgrees(path, trace.record);
 }
 
 const RoundTripCase RoundTripCases[] = {
@@ -664,8 +735,9 @@ const RoundTripCase RoundTripCases[] = {
      60, 500, true},
     {"Raw_DefaultBlocks", 3, FSTChainCompression::None, 16u << 20, 60, 400,
      false},
-    {"LZ4_4KiBBlocks", 4, FSTChainCompression::LZ4, 4096, 120, 800, true},
-    {"Zlib_300ByteBlocks", 5, FSTChainCompression::Zlib, 300, 40, 400, false},
+    {"LZ4_4KiBBlocks", 4, FSTChainCompression::LZ4, 4096, 120, 800, true, true},
+    {"Zlib_300ByteBlocks", 5, FSTChainCompression::Zlib, 300, 40, 400, false,
+     true},
     {"Raw_OneByteBlocks", 6, FSTChainCompression::None, 1, 12, 120, false},
     {"LZ4_7ByteBlocks", 7, FSTChainCompression::LZ4, 7, 25, 200, true},
     {"Zlib_OneSignal", 8, FSTChainCompression::Zlib, 40, 1, 300, false},
