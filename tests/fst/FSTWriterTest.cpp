@@ -768,8 +768,13 @@ public:
     return w.addSignal(name, width);
   }
   bool begin(FSTWriter::Options options = FSTWriter::Options()) {
+    return begin(nullptr, options);
+  }
+  /// Begins with \p through (forwarding to the file) as the output.
+  bool begin(FSTOutput *through, FSTWriter::Options options) {
     w.popScope();
-    return file.open(path) && w.begin(file, "hand", -15, options);
+    return file.open(path) &&
+           w.begin(through ? *through : file, "hand", -15, options);
   }
   void setWord(uint32_t h, uint64_t value) {
     uint64_t words[16] = {value};
@@ -797,10 +802,10 @@ public:
 
   FSTWriter w;
   TraceRecord record;
+  FSTFileOutput file;
 
 private:
   std::string path;
-  FSTFileOutput file;
   uint64_t now = 0;
 };
 
@@ -915,6 +920,132 @@ TEST(FSTBlockTest, SeveralValuesInOneStep) {
     History expected = {{0, std::string(c.width, '0')},
                         {9, std::string(c.width - 1, '0') + "1"}};
     EXPECT_EQ(collapse(f.record.writes[h - 1]), expected);
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Failures
+//===----------------------------------------------------------------------===//
+
+/// A writer killed in the middle of writing a block leaves the blocks
+/// before it readable: the cut block carries tag 255, and the header still
+/// says "not finished", so the reader takes the end time from the last
+/// complete block.
+TEST(FSTInterruptedTest, ReadableUpToTheLastCompleteBlock) {
+  ozra_test::TempDir dir;
+  for (unsigned complete : {1u, 3u, 6u}) {
+    SCOPED_TRACE(complete);
+    std::string path = dir.file("cut.fst");
+    RecordedFile f(path);
+    for (uint32_t width : {1u, 8u, 64u, 65u, 300u, 1u})
+      f.add("w" + std::to_string(width) + "_" +
+                std::to_string(f.record.widths.size()),
+            width);
+    // Calls: the first append, then an append and a patch per block; the
+    // append of block `complete + 1` is cut in half.
+    FaultyOutput faulty(f.file, 2 * complete + 2, /*halfAppend=*/true);
+    FSTWriter::Options options;
+    options.compression = FSTChainCompression::Zlib;
+    ASSERT_TRUE(f.begin(&faulty, options));
+    std::mt19937_64 rng(complete);
+    uint64_t lastCompleteEnd = 0;
+    unsigned flushes = 0;
+    for (uint64_t step = 0; step < 60; ++step) {
+      f.advance(step * 3);
+      for (uint32_t h = 1; h <= f.record.widths.size(); ++h) {
+        uint64_t words[5] = {rng(), rng(), rng(), rng(), rng()};
+        if (rng() % 2 || step == 0)
+          f.set(h, words);
+      }
+      if (step % 5 == 4) {
+        bool ok = f.w.flushBlock();
+        EXPECT_EQ(ok, ++flushes <= complete);
+        if (ok)
+          lastCompleteEnd = step * 3;
+      }
+    }
+    EXPECT_FALSE(f.finish(200));
+    EXPECT_TRUE(f.w.failed());
+    EXPECT_TRUE(faulty.failedOnAppend);
+    EXPECT_EQ(faulty.callsAfterFailure, 0u);
+
+    bool truncated;
+    std::vector<Block> blocks = splitBlocks(readBytes(path), &truncated);
+    EXPECT_TRUE(truncated);
+    ASSERT_EQ(blocks.size(), 3 + complete);
+    EXPECT_EQ(u64At(blocks[0].payload, 0), 0u); // start time not patched
+    EXPECT_EQ(u64At(blocks[0].payload, 8), 0u); // end time not patched
+    std::vector<uint8_t> bytes = readBytes(path);
+    uint64_t cutAt =
+        blocks.back().offset + 1 + 8 + blocks.back().payload.size();
+    ASSERT_LT(cutAt, bytes.size());
+    EXPECT_EQ(bytes[cutAt], 255);
+
+    // What the reader must show: every value up to the end of the last
+    // complete block, and nothing after it.
+    TraceRecord expected = f.record;
+    for (auto &writes : expected.writes)
+      writes.erase(std::remove_if(writes.begin(), writes.end(),
+                                  [&](const auto &w) {
+                                    return w.first > lastCompleteEnd;
+                                  }),
+                   writes.end());
+    expected.endTime = lastCompleteEnd;
+    ParsedVCD parsed;
+    ASSERT_TRUE(readBack(path, parsed));
+    expectSameValues(expected, parsed);
+  }
+}
+
+/// An output that fails at any one call: every call after it is skipped,
+/// `finish` reports the failure, and the caller can go on calling the
+/// writer (flushing when it asks) without harm.
+TEST(FSTFailingOutputTest, NoCallAfterTheFirstFailure) {
+  auto drive = [](FSTOutput &out, FSTWriter &w) {
+    w.pushScope("top");
+    for (uint32_t i = 0; i < 5; ++i)
+      w.addSignal("s" + std::to_string(i), i == 3 ? 130 : 1 + 7 * i);
+    w.popScope();
+    FSTWriter::Options options;
+    options.blockThreshold = 50;
+    bool begun = w.begin(out, "failing", -9, options);
+    std::mt19937_64 rng(3);
+    for (uint64_t t = 0; t < 200; ++t) {
+      w.advanceTime(t);
+      for (uint32_t h = 1; h <= 5; ++h) {
+        uint64_t words[3] = {rng(), rng(), rng()};
+        w.setValue(h, words);
+        if (w.blockFull())
+          w.flushBlock();
+      }
+    }
+    // After a failure, flushing drops what was buffered.
+    EXPECT_LT(w.pendingBytes(), 200u);
+    bool finished = w.finish(300);
+    return begun && finished;
+  };
+  MemoryOutput reference;
+  {
+    FSTWriter w;
+    ASSERT_TRUE(drive(reference, w));
+    EXPECT_GT(w.blocksWritten(), 10u);
+  }
+  unsigned total = reference.appends + reference.patches;
+  for (unsigned failAt = 1; failAt <= total + 1; ++failAt) {
+    SCOPED_TRACE(failAt);
+    MemoryOutput memory;
+    FaultyOutput faulty(memory, failAt);
+    FSTWriter w;
+    bool ok = drive(faulty, w);
+    EXPECT_EQ(ok, failAt > total);
+    EXPECT_EQ(w.failed(), failAt <= total);
+    EXPECT_EQ(faulty.callsAfterFailure, 0u);
+    EXPECT_FALSE(w.finish(400)); // a second finish does nothing
+    EXPECT_EQ(faulty.callsAfterFailure, 0u);
+    EXPECT_EQ(memory.badPatches, 0u);
+    if (failAt > total) {
+      EXPECT_EQ(memory.bytes, reference.bytes);
+    }
   }
 }
 
