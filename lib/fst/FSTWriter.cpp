@@ -1,0 +1,745 @@
+//===- FSTWriter.cpp - Streaming writer of FST waveform files
+//--------------===//
+//
+// File layout written here: the header (330 bytes), the hierarchy block
+// (LZ4, or gzip without LZ4), the geometry block, then the value-change
+// blocks of type 8 (signed chain index). Putting the hierarchy and the
+// widths first keeps an unfinished file readable; the header's times stay
+// 0 until `finish`, which GTKWave's reader takes as "not finished" and
+// answers by taking the times from the blocks themselves.
+//
+// Rules of GTKWave's reader that shape the blocks:
+// - the values of time 0 must be chain entries at index 0 of the first
+//   block: the first block's frame is ignored when its begin time is its
+//   first time-table entry;
+// - from the second block on, handle 1 must have a chain, or the reader
+//   measures a chain from a stale position left by the previous block and
+//   gives one signal another's values; every block after the first
+//   therefore starts with handle 1's current value at index 0;
+// - a block tagged 255 ends the reading of values wherever it is, which is
+//   what makes the tag "being written" safe for the last block;
+// - the chain index mixes unsigned runs and signed literals, and the
+//   memory-for-traversal field must cover every uncompressed chain.
+//
+//===----------------------------------------------------------------------===//
+
+#include "fst/FSTWriter.h"
+
+#include <zlib.h>
+#if OZRA_HAVE_LZ4
+#include <lz4.h>
+#endif
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace drovn::ozra::runtime::impl {
+
+using namespace fst;
+
+namespace {
+/// Tags of the blocks written here.
+enum : uint8_t {
+  TagHeader = 0,
+  TagGeometry = 3,
+  TagHierarchyGzip = 4,
+  TagHierarchyLZ4 = 6,
+  TagValueChanges = 8,
+  TagBeingWritten = 255,
+};
+
+/// Hierarchy record bytes.
+enum : uint8_t {
+  RecordScope = 254,
+  RecordUpscope = 255,
+  ScopeModule = 0,
+  VarWire = 16,
+  DirectionImplicit = 0,
+};
+
+constexpr size_t HeaderSize = 330;
+constexpr size_t VersionFieldSize = 128;
+constexpr size_t DateFieldSize = 119;
+/// Chains up to this size are never compressed: the compressed form would
+/// rarely be shorter and the call costs more than it saves.
+constexpr uint32_t MinCompressedChain = 32;
+/// Time-table entries at which a block is closed whatever the caller does.
+constexpr uint32_t HardTimeEntryLimit = uint32_t(1) << 27;
+/// Capacity a chain may keep beyond its use before the memory bound frees
+/// it.
+constexpr uint32_t KeptChainSlack = 256;
+
+/// Eight characters per byte value, bit 7 first.
+struct BitCharTable {
+  char chars[256 * 8];
+  constexpr BitCharTable() : chars() {
+    for (unsigned b = 0; b < 256; ++b)
+      for (unsigned i = 0; i < 8; ++i)
+        chars[b * 8 + i] = (b >> (7 - i)) & 1 ? '1' : '0';
+  }
+};
+constexpr BitCharTable BitChars{};
+
+/// Writes the \p width characters of the packed value \p packed (most
+/// significant bit first) at \p out.
+void expandPacked(const uint8_t *packed, uint32_t width, char *out) {
+  uint32_t fullBytes = width / 8;
+  for (uint32_t j = 0; j < fullBytes; ++j)
+    std::memcpy(out + 8 * j, BitChars.chars + packed[j] * 8, 8);
+  if (uint32_t rest = width % 8)
+    std::memcpy(out + 8 * fullBytes, BitChars.chars + packed[fullBytes] * 8,
+                rest);
+}
+} // namespace
+
+//===----------------------------------------------------------------------===//
+// zlib
+//===----------------------------------------------------------------------===//
+
+/// One deflate stream, set up once and reset for every buffer it
+/// compresses: deflateInit allocates a few hundred kilobytes of state,
+/// deflateReset reuses it.
+class FSTZlibStream {
+public:
+  /// \p windowBits 15 gives zlib streams, 15 + 16 gzip members.
+  FSTZlibStream(int level, int windowBits) {
+    ready = deflateInit2(&stream, level, Z_DEFLATED, windowBits, 8,
+                         Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~FSTZlibStream() {
+    if (ready)
+      deflateEnd(&stream);
+  }
+  FSTZlibStream(const FSTZlibStream &) = delete;
+  FSTZlibStream &operator=(const FSTZlibStream &) = delete;
+
+  /// Compresses \p n bytes at \p in into at most \p capacity bytes at
+  /// \p out and returns the compressed length, or 0 when the result does
+  /// not fit (or zlib failed).
+  size_t compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity) {
+    if (!ready || n > UINT32_MAX || deflateReset(&stream) != Z_OK)
+      return 0;
+    stream.next_in = const_cast<Bytef *>(in);
+    stream.avail_in = uInt(n);
+    stream.next_out = out;
+    stream.avail_out = uInt(std::min<size_t>(capacity, UINT32_MAX));
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END)
+      return 0;
+    return size_t(stream.total_out);
+  }
+
+  /// Largest compressed length of \p n bytes.
+  size_t bound(size_t n) { return ready ? deflateBound(&stream, uLong(n)) : 0; }
+
+private:
+  z_stream stream = {};
+  bool ready = false;
+};
+
+//===----------------------------------------------------------------------===//
+// FSTByteBuffer
+//===----------------------------------------------------------------------===//
+
+void FSTByteBuffer::FreeDeleter::operator()(uint8_t *p) const { std::free(p); }
+
+bool FSTByteBuffer::grow(size_t minCapacity) {
+  size_t newCapacity = std::max<size_t>({minCapacity, allocated * 2, 256});
+  void *p = std::realloc(storage.get(), newCapacity);
+  if (!p)
+    return false;
+  (void)storage.release();
+  storage.reset(static_cast<uint8_t *>(p));
+  allocated = newCapacity;
+  return true;
+}
+
+bool FSTByteBuffer::append(const void *bytes, size_t n) {
+  if (!reserveExtra(n))
+    return false;
+  if (n)
+    std::memcpy(end(), bytes, n);
+  length += n;
+  return true;
+}
+
+//===----------------------------------------------------------------------===//
+// FSTHierarchy
+//===----------------------------------------------------------------------===//
+
+void FSTHierarchy::appendName(llvm::StringRef name) {
+  // A NUL would end the name early and make the rest of it records.
+  name = name.take_until([](char c) { return c == '\0'; });
+  records.insert(records.end(), name.bytes_begin(), name.bytes_end());
+  records.push_back(0);
+}
+
+void FSTHierarchy::pushScope(llvm::StringRef name) {
+  records.push_back(RecordScope);
+  records.push_back(ScopeModule);
+  appendName(name);
+  records.push_back(0); // empty component
+  ++scopes;
+  ++openScopes;
+}
+
+void FSTHierarchy::popScope() {
+  if (!openScopes)
+    return;
+  records.push_back(RecordUpscope);
+  --openScopes;
+}
+
+void FSTHierarchy::popAllScopes() {
+  while (openScopes)
+    popScope();
+}
+
+void FSTHierarchy::appendVar(llvm::StringRef name, uint32_t width,
+                             uint32_t alias) {
+  records.push_back(VarWire);
+  records.push_back(DirectionImplicit);
+  appendName(name);
+  uint8_t varints[2 * MaxVarintLength];
+  size_t n = putUVarint(varints, width);
+  n += putUVarint(varints + n, alias);
+  records.insert(records.end(), varints, varints + n);
+  ++vars;
+}
+
+uint32_t FSTHierarchy::addSignal(llvm::StringRef name, uint32_t width) {
+  assert(width >= 1 && "a signal has at least one bit");
+  width = std::max<uint32_t>(width, 1);
+  appendVar(name, width, 0);
+  widths.push_back(width);
+  return uint32_t(widths.size());
+}
+
+void FSTHierarchy::addAlias(llvm::StringRef name, uint32_t handle) {
+  assert(handle >= 1 && handle <= widths.size() &&
+         "alias of an unknown handle");
+  if (handle < 1 || handle > widths.size())
+    return;
+  appendVar(name, widths[handle - 1], handle);
+}
+
+//===----------------------------------------------------------------------===//
+// FSTWriter: set-up and header
+//===----------------------------------------------------------------------===//
+
+FSTWriter::FSTWriter() = default;
+
+FSTWriter::~FSTWriter() {
+  for (uint32_t i = 0; i < signalCount; ++i)
+    std::free(signals[i].chain);
+}
+
+bool FSTWriter::hasLZ4() { return OZRA_HAVE_LZ4 != 0; }
+
+void FSTWriter::fail() { outputFailed = true; }
+
+bool FSTWriter::output(const FSTByteBuffer &bytes) {
+  if (outputFailed)
+    return false;
+  if (!out->append(bytes.data(), bytes.size())) {
+    fail();
+    return false;
+  }
+  written += bytes.size();
+  return true;
+}
+
+bool FSTWriter::appendCompressedOrRaw(FSTByteBuffer &dest, const uint8_t *data,
+                                      size_t n, size_t &storedLength) {
+  if (!dest.reserveExtra(n))
+    return false;
+  // Only a strictly shorter stream is kept: equal lengths mean "raw" to
+  // the reader. A destination one byte short of the input says so.
+  size_t compressed =
+      n > 1 ? tableZlib->compress(data, n, dest.end(), n - 1) : 0;
+  if (compressed) {
+    dest.commit(compressed);
+    storedLength = compressed;
+    return true;
+  }
+  if (n)
+    std::memcpy(dest.end(), data, n);
+  dest.commit(n);
+  storedLength = n;
+  return true;
+}
+
+bool FSTWriter::writeHeader(FSTByteBuffer &dest, uint64_t startTime,
+                            uint64_t endTime) {
+  if (!dest.reserveExtra(HeaderSize))
+    return false;
+  uint8_t *h = dest.end();
+  std::memset(h, 0, HeaderSize);
+  h[0] = TagHeader;
+  putBigEndian64(h + 1, HeaderSize - 1);
+  putBigEndian64(h + 9, startTime);
+  putBigEndian64(h + 17, endTime);
+  // The reader finds the byte order of real values from this double.
+  const double e = 2.718281828459045;
+  std::memcpy(h + 25, &e, 8);
+  putBigEndian64(h + 33, 0); // writer memory: informational
+  putBigEndian64(h + 41, hierarchy.numScopes());
+  putBigEndian64(h + 49, hierarchy.numVars());
+  putBigEndian64(h + 57, signalCount);
+  putBigEndian64(h + 65, blockCount);
+  h[73] = uint8_t(timescaleExponent);
+  std::memcpy(h + 74, versionText.data(), versionText.size());
+  // Date (202..320), file type (321: Verilog) and time zero (322..329)
+  // stay zero.
+  static_assert(74 + VersionFieldSize + DateFieldSize + 1 + 8 == HeaderSize);
+  dest.commit(HeaderSize);
+  return true;
+}
+
+bool FSTWriter::writeHierarchyBlock(FSTByteBuffer &dest) {
+  llvm::ArrayRef<uint8_t> records = hierarchy.bytes();
+  size_t start = dest.size();
+  if (!dest.reserveExtra(17))
+    return false;
+  dest.commit(17); // tag, section length, uncompressed length
+  size_t stored = 0;
+#if OZRA_HAVE_LZ4
+  uint8_t tag = TagHierarchyLZ4;
+  if (records.size() > size_t(LZ4_MAX_INPUT_SIZE))
+    return false;
+  int bound = LZ4_compressBound(int(records.size()));
+  if (!dest.reserveExtra(size_t(bound)))
+    return false;
+  int n = LZ4_compress_default(reinterpret_cast<const char *>(records.data()),
+                               reinterpret_cast<char *>(dest.end()),
+                               int(records.size()), bound);
+  if (n <= 0)
+    return false;
+  stored = size_t(n);
+#else
+  uint8_t tag = TagHierarchyGzip;
+  FSTZlibStream gzip(4, 15 + 16);
+  size_t bound = gzip.bound(records.size());
+  if (!dest.reserveExtra(bound))
+    return false;
+  stored = gzip.compress(records.data(), records.size(), dest.end(), bound);
+  if (!stored)
+    return false;
+#endif
+  dest.commit(stored);
+  uint8_t *b = dest.data() + start;
+  b[0] = tag;
+  putBigEndian64(b + 1, 16 + stored);
+  putBigEndian64(b + 9, records.size());
+  return true;
+}
+
+bool FSTWriter::writeGeometryBlock(FSTByteBuffer &dest) {
+  FSTByteBuffer widths;
+  if (!widths.reserveExtra(size_t(signalCount) * 5))
+    return false;
+  for (uint32_t width : hierarchy.signalWidths())
+    widths.putUVarint(width);
+  size_t start = dest.size();
+  if (!dest.reserveExtra(25))
+    return false;
+  dest.commit(25);
+  size_t stored;
+  if (!appendCompressedOrRaw(dest, widths.data(), widths.size(), stored))
+    return false;
+  uint8_t *b = dest.data() + start;
+  b[0] = TagGeometry;
+  putBigEndian64(b + 1, 24 + stored);
+  putBigEndian64(b + 9, widths.size());
+  putBigEndian64(b + 17, signalCount);
+  return true;
+}
+
+bool FSTWriter::begin(FSTOutput &output_, llvm::StringRef version,
+                      int8_t timescale, const Options &options) {
+  if (started)
+    return false;
+  started = true;
+  out = &output_;
+  hierarchy.popAllScopes();
+  timescaleExponent = timescale;
+  version = version.take_until([](char c) { return c == '\0'; });
+  version = version.take_front(VersionFieldSize - 1);
+  versionText.assign(version.begin(), version.end());
+  threshold =
+      std::clamp<uint64_t>(options.blockThreshold, 1, uint64_t(1) << 31);
+  compression = options.compression;
+  if (compression == FSTChainCompression::Default)
+    compression =
+        hasLZ4() ? FSTChainCompression::LZ4 : FSTChainCompression::None;
+  if (compression == FSTChainCompression::LZ4 && !hasLZ4())
+    compression = FSTChainCompression::None;
+
+  signalCount = hierarchy.numSignals();
+  signals.reset(new Signal[signalCount]);
+  uint64_t wideBytes = 0, frameLength = 0;
+  llvm::ArrayRef<uint32_t> widths = hierarchy.signalWidths();
+  for (uint32_t i = 0; i < signalCount; ++i) {
+    Signal &s = signals[i];
+    s.width = widths[i];
+    frameLength += s.width;
+    if (s.width > 64) {
+      s.value = wideBytes;
+      wideBytes += packedBytes(s.width);
+    }
+  }
+  wideValues.assign(wideBytes, 0);
+
+  tableZlib = std::make_unique<FSTZlibStream>(4, 15);
+  if (compression == FSTChainCompression::Zlib)
+    chainZlib = std::make_unique<FSTZlibStream>(1, 15);
+#if OZRA_HAVE_LZ4
+  if (compression == FSTChainCompression::LZ4)
+    lz4State.reset(
+        new uint64_t[(size_t(LZ4_sizeofState()) + 7) / sizeof(uint64_t)]);
+#endif
+
+  // Header, hierarchy and geometry go out together.
+  block.clear();
+  if (!writeHeader(block, 0, 0) || !writeHierarchyBlock(block) ||
+      !writeGeometryBlock(block) || !frameText.reserveExtra(frameLength)) {
+    fail();
+    return false;
+  }
+  if (!output(block))
+    return false;
+  startBlock(/*first=*/true);
+  return !outputFailed;
+}
+
+//===----------------------------------------------------------------------===//
+// FSTWriter: values and time
+//===----------------------------------------------------------------------===//
+
+bool FSTWriter::growChain(Signal &s, uint32_t extra) {
+  uint64_t needed = uint64_t(s.chainSize) + extra;
+  uint64_t newCapacity =
+      std::max<uint64_t>({needed, uint64_t(s.chainCapacity) * 2, 64});
+  if (newCapacity > UINT32_MAX) {
+    // A chain of 4 GiB means the caller never flushed; the reader could
+    // not take it anyway.
+    if (needed > UINT32_MAX) {
+      fail();
+      return false;
+    }
+    newCapacity = UINT32_MAX;
+  }
+  void *p = std::realloc(s.chain, size_t(newCapacity));
+  if (!p) {
+    fail();
+    return false;
+  }
+  chainCapacities += newCapacity - s.chainCapacity;
+  s.chain = static_cast<uint8_t *>(p);
+  s.chainCapacity = uint32_t(newCapacity);
+  return true;
+}
+
+void FSTWriter::setWideValue(Signal &s, const uint64_t *words) {
+  uint32_t bytes = packedBytes(s.width);
+  uint32_t room = uint32_t(MaxVarintLength) + bytes;
+  if (s.chainCapacity - s.chainSize < room && !growChain(s, room))
+    return;
+  // Pack straight into the chain, after the varint the entry would get,
+  // and keep it only when it differs from the current value.
+  uint8_t *p = s.chain + s.chainSize;
+  uint64_t delta = timeIndex - s.lastIndex;
+  size_t n = putUVarint(p, delta << 1);
+  packWide(words, s.width, p + n);
+  uint8_t *current = wideValues.data() + s.value;
+  if (s.hasValue && std::memcmp(p + n, current, bytes) == 0)
+    return;
+  std::memcpy(current, p + n, bytes);
+  n += bytes;
+  s.chainSize += uint32_t(n);
+  chainBytes += n;
+  s.lastIndex = timeIndex;
+  s.hasValue = 1;
+}
+
+void FSTWriter::appendTimeDelta(uint64_t delta) {
+  if (LLVM_UNLIKELY(timeEntries >= HardTimeEntryLimit))
+    flushBlock();
+  if (!timeTable.reserveExtra(MaxVarintLength)) {
+    fail();
+    return;
+  }
+  timeTable.putUVarint(delta);
+  ++timeIndex;
+  ++timeEntries;
+}
+
+bool FSTWriter::appendCurrentValue(Signal &s) {
+  uint32_t width = s.width;
+  uint32_t room = width > 64 ? 1 + packedBytes(width) : SmallEntryRoom;
+  if (!s.hasValue)
+    room = std::max(room, 1 + width);
+  if (s.chainCapacity - s.chainSize < room && !growChain(s, room))
+    return false;
+  uint8_t *p = s.chain + s.chainSize;
+  uint64_t delta = timeIndex - s.lastIndex;
+  size_t n;
+  if (!s.hasValue) {
+    // No value yet: x, as four-state entries (code 0 for a single bit).
+    if (width == 1) {
+      n = putUVarint(p, (delta << 4) | 1);
+    } else {
+      n = putUVarint(p, (delta << 1) | 1);
+      std::memset(p + n, 'x', width);
+      n += width;
+    }
+  } else if (width == 1) {
+    n = putUVarint(p, (delta << 2) | (s.value << 1));
+  } else if (width <= 64) {
+    n = putUVarint(p, delta << 1);
+    packSmall(s.value, width, p + n);
+    n += packedBytes(width);
+  } else {
+    n = putUVarint(p, delta << 1);
+    std::memcpy(p + n, wideValues.data() + s.value, packedBytes(width));
+    n += packedBytes(width);
+  }
+  s.chainSize += uint32_t(n);
+  chainBytes += n;
+  s.lastIndex = timeIndex;
+  return true;
+}
+
+//===----------------------------------------------------------------------===//
+// FSTWriter: blocks
+//===----------------------------------------------------------------------===//
+
+void FSTWriter::buildFrame(bool first) {
+  frameText.clear();
+  char *text = reinterpret_cast<char *>(frameText.data());
+  uint64_t at = 0;
+  for (uint32_t i = 0; i < signalCount; ++i) {
+    const Signal &s = signals[i];
+    char *p = text + at;
+    at += s.width;
+    // The first block's frame is only read when the block does not start
+    // at its first time entry, which it always does here: GTKWave's writer
+    // fills it with x, and so does this one.
+    if (first || !s.hasValue) {
+      std::memset(p, 'x', s.width);
+    } else if (s.width == 1) {
+      *p = char('0' + s.value);
+    } else if (s.width <= 64) {
+      uint8_t packed[8];
+      packSmall(s.value, s.width, packed);
+      expandPacked(packed, s.width, p);
+    } else {
+      expandPacked(wideValues.data() + s.value, s.width, p);
+    }
+  }
+  frameText.commit(at);
+  frameStored.clear();
+  size_t stored;
+  if (!appendCompressedOrRaw(frameStored, frameText.data(), frameText.size(),
+                             stored))
+    fail();
+}
+
+void FSTWriter::startBlock(bool first) {
+  blockBegin = now;
+  timeTable.clear();
+  if (!timeTable.reserveExtra(MaxVarintLength)) {
+    fail();
+    return;
+  }
+  // The first entry is the absolute time (its difference to 0).
+  timeTable.putUVarint(now);
+  timeIndex = 0;
+  timeEntries = 1;
+  buildFrame(first);
+  if (!first && signalCount && !appendCurrentValue(signals[0]))
+    return;
+  startBytes = chainBytes;
+}
+
+void FSTWriter::emitChain(const Signal &s) {
+  const uint8_t *raw = s.chain;
+  uint32_t n = s.chainSize;
+  size_t prefix = uvarintLength(n);
+  // Room for the raw form; a compressed form must fit in less.
+  if (!block.reserveExtra(1 + size_t(n))) {
+    fail();
+    return;
+  }
+  if (n > MinCompressedChain && compression != FSTChainCompression::None) {
+    uint8_t *p = block.end();
+    size_t room = n - prefix; // prefix + data < 1 + n
+    size_t compressed = 0;
+    if (compression == FSTChainCompression::Zlib) {
+      compressed = chainZlib->compress(raw, n, p + prefix, room);
+    } else {
+#if OZRA_HAVE_LZ4
+      int c = LZ4_compress_fast_extState(
+          lz4State.get(), reinterpret_cast<const char *>(raw),
+          reinterpret_cast<char *>(p + prefix), int(n), int(room), 1);
+      compressed = c > 0 ? size_t(c) : 0;
+#endif
+    }
+    if (compressed) {
+      putUVarint(p, n);
+      block.commit(prefix + compressed);
+      return;
+    }
+  }
+  block.putByte(0);
+  std::memcpy(block.end(), raw, n);
+  block.commit(n);
+}
+
+bool FSTWriter::closeBlock() {
+  block.clear();
+  size_t reserve =
+      9 + 24 + 3 * MaxVarintLength + frameStored.size() + MaxVarintLength + 1;
+  if (!block.reserveExtra(reserve)) {
+    fail();
+    return false;
+  }
+  block.putByte(TagBeingWritten);
+  block.putBigEndian64(0); // section length, filled in below
+  block.putBigEndian64(blockBegin);
+  block.putBigEndian64(now);
+  // The reader unpacks all chains of the block into one buffer of this
+  // size (plus a little); it must cover every uncompressed chain.
+  block.putBigEndian64(chainBytes);
+  block.putUVarint(frameText.size());
+  block.putUVarint(frameStored.size());
+  block.putUVarint(signalCount);
+  std::memcpy(block.end(), frameStored.data(), frameStored.size());
+  block.commit(frameStored.size());
+  block.putUVarint(signalCount);
+  size_t packOffset = block.size();
+  block.putByte(compression == FSTChainCompression::LZ4 ? '4' : 'Z');
+
+  // Chains in handle order, back to back; the index gives each one's
+  // position as the difference to the previous chain's, and counts runs of
+  // signals without a chain.
+  chainIndex.clear();
+  if (!chainIndex.reserveExtra(size_t(signalCount) * MaxVarintLength)) {
+    fail();
+    return false;
+  }
+  uint64_t run = 0, previous = 0;
+  for (uint32_t i = 0; i < signalCount && !outputFailed; ++i) {
+    const Signal &s = signals[i];
+    if (!s.chainSize) {
+      ++run;
+      continue;
+    }
+    if (run) {
+      chainIndex.putUVarint(run << 1);
+      run = 0;
+    }
+    uint64_t position = block.size() - packOffset;
+    emitChain(s);
+    chainIndex.putSVarint(int64_t(((position - previous) << 1) | 1));
+    previous = position;
+  }
+  if (run)
+    chainIndex.putUVarint(run << 1);
+  if (outputFailed || !block.append(chainIndex.data(), chainIndex.size()) ||
+      !block.reserveExtra(8)) {
+    fail();
+    return false;
+  }
+  block.putBigEndian64(chainIndex.size());
+
+  size_t storedTimes;
+  if (!appendCompressedOrRaw(block, timeTable.data(), timeTable.size(),
+                             storedTimes) ||
+      !block.reserveExtra(24)) {
+    fail();
+    return false;
+  }
+  block.putBigEndian64(timeTable.size());
+  block.putBigEndian64(storedTimes);
+  block.putBigEndian64(timeEntries);
+  putBigEndian64(block.data() + 1, block.size() - 1);
+
+  // Out with tag 255, so that a reader of a file cut short here stops
+  // before this block; the real tag once all of it is written.
+  uint64_t offset = written;
+  if (!output(block))
+    return false;
+  const uint8_t tag = TagValueChanges;
+  if (!out->patch(offset, &tag, 1)) {
+    fail();
+    return false;
+  }
+  ++blockCount;
+  resetChains();
+  return true;
+}
+
+void FSTWriter::resetChains() {
+  // The chains keep their storage for the next block, unless together they
+  // hold much more than a block needs: then those well above their use in
+  // this block give it back, so that memory follows the block threshold
+  // rather than the peak of every signal.
+  bool trim = chainCapacities > 2 * threshold + uint64_t(signalCount) * 64;
+  for (uint32_t i = 0; i < signalCount; ++i) {
+    Signal &s = signals[i];
+    if (trim && s.chainCapacity > 4 * uint64_t(s.chainSize) + KeptChainSlack) {
+      chainCapacities -= s.chainCapacity;
+      std::free(s.chain);
+      s.chain = nullptr;
+      s.chainCapacity = 0;
+    }
+    s.chainSize = 0;
+    s.lastIndex = 0;
+  }
+  chainBytes = 0;
+}
+
+bool FSTWriter::flushBlock() {
+  if (!started || finished)
+    return false;
+  if (outputFailed) {
+    // Nothing can be written any more; dropping the values keeps memory
+    // bounded while the caller winds down.
+    resetChains();
+    timeTable.clear();
+    timeEntries = 1;
+    timeIndex = 0;
+    return false;
+  }
+  if (!closeBlock())
+    return false;
+  startBlock(/*first=*/false);
+  return !outputFailed;
+}
+
+bool FSTWriter::finish(uint64_t endTime) {
+  if (!started || finished)
+    return false;
+  advanceTime(endTime);
+  finished = true;
+  if (outputFailed)
+    return false;
+  // A block that holds nothing but the repeated value of handle 1 at the
+  // end time of the block before it adds nothing.
+  bool empty = blockCount && timeIndex == 0 && chainBytes == startBytes;
+  if (!empty && !closeBlock())
+    return false;
+  FSTByteBuffer header;
+  if (!writeHeader(header, 0, now)) {
+    fail();
+    return false;
+  }
+  if (!out->patch(0, header.data(), header.size())) {
+    fail();
+    return false;
+  }
+  return true;
+}
+
+} // namespace drovn::ozra::runtime::impl

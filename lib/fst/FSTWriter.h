@@ -1,0 +1,381 @@
+//===- FSTWriter.h - Streaming writer of FST waveform files ----*- C++ -*-===//
+//
+// Writes GTKWave's FST ("Fast Signal Trace") format as the trace runs: the
+// header, the hierarchy and the signal widths go out first, then one
+// value-change block each time the buffered changes reach a threshold, so
+// that memory stays bounded by the block size and a file whose writer died
+// is readable up to its last complete block.
+//
+// Every value change is encoded into its final form when it arrives: a
+// varint time-table index delta followed by the packed bits, appended to a
+// per-signal chain buffer that keeps its storage from block to block.
+// Closing a block compresses the chains, builds the chain index, the frame
+// (every value at the block's start) and the time table, and hands the
+// whole block to the output in one call, tagged as "being written" (255)
+// until a one-byte patch gives it its real tag.
+//
+// Values are two-state: whatever the caller passes is taken as 0/1 bits.
+// A signal without any value yet is reported as `x`.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef DROVN_OZRA_FST_FSTWRITER_H
+#define DROVN_OZRA_FST_FSTWRITER_H
+
+#include "fst/FSTEncoding.h"
+#include "fst/FSTOutput.h"
+
+#include "llvm/ADT/ArrayRef.h"
+#include "llvm/ADT/SmallVector.h"
+#include "llvm/ADT/StringRef.h"
+#include "llvm/Support/Compiler.h"
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace drovn::ozra::runtime::impl {
+
+/// How the writer compresses the chain of one signal in one block.
+enum class FSTChainCompression : uint8_t {
+  /// LZ4 when the library was built with it, else None.
+  Default,
+  /// Every chain stored as it is: the fastest choice.
+  None,
+  /// zlib level 1 for chains over 32 bytes, kept when shorter: the
+  /// smallest files.
+  Zlib,
+  /// LZ4 for chains over 32 bytes, kept when shorter; falls back to None
+  /// when the library was built without LZ4.
+  LZ4,
+};
+
+/// Settings of one FST file.
+struct FSTWriterOptions {
+  /// Bytes of buffered chain and time-table data at which `blockFull()`
+  /// asks for the block to be closed. Clamped to 1 .. 2^31 so that a
+  /// block's chains stay within the 32-bit offsets of the reader.
+  uint64_t blockThreshold = uint64_t(16) << 20;
+  /// Compression of the chains.
+  FSTChainCompression compression = FSTChainCompression::Default;
+};
+
+/// The records of an FST hierarchy, built as scopes and signals are
+/// declared: the uncompressed bytes of the hierarchy block, the scope and
+/// var counts of the header and every signal's width in handle order.
+class FSTHierarchy {
+public:
+  /// Opens a scope of type module with an empty component.
+  void pushScope(llvm::StringRef name);
+  /// Closes the innermost open scope; nothing when none is open.
+  void popScope();
+  /// Closes every open scope.
+  void popAllScopes();
+  /// Declares a signal of \p width bits (at least 1) and returns its
+  /// handle: 1, 2, 3, ... in declaration order.
+  uint32_t addSignal(llvm::StringRef name, uint32_t width);
+  /// Declares another name of signal \p handle (already declared) in the
+  /// current scope.
+  void addAlias(llvm::StringRef name, uint32_t handle);
+
+  /// The uncompressed hierarchy records.
+  llvm::ArrayRef<uint8_t> bytes() const { return records; }
+  /// Number of scope records.
+  uint64_t numScopes() const { return scopes; }
+  /// Number of var records, aliases included.
+  uint64_t numVars() const { return vars; }
+  /// Number of signals (handles).
+  uint32_t numSignals() const { return uint32_t(widths.size()); }
+  /// Width in bits of every signal, handle 1 first.
+  llvm::ArrayRef<uint32_t> signalWidths() const { return widths; }
+
+private:
+  void appendName(llvm::StringRef name);
+  void appendVar(llvm::StringRef name, uint32_t width, uint32_t alias);
+
+  std::vector<uint8_t> records;
+  std::vector<uint32_t> widths;
+  uint64_t scopes = 0;
+  uint64_t vars = 0;
+  uint32_t openScopes = 0;
+};
+
+/// A growable byte array that keeps its storage when emptied; the storage
+/// is not initialised.
+class FSTByteBuffer {
+public:
+  /// Makes room for \p extra more bytes after the content; false when the
+  /// memory could not be had.
+  bool reserveExtra(size_t extra) {
+    if (LLVM_LIKELY(allocated - length >= extra))
+      return true;
+    return grow(length + extra);
+  }
+  uint8_t *data() { return storage.get(); }
+  const uint8_t *data() const { return storage.get(); }
+  size_t size() const { return length; }
+  size_t capacity() const { return allocated; }
+  /// The first byte after the content.
+  uint8_t *end() { return storage.get() + length; }
+  /// Takes \p n more bytes, already written after the content, into it.
+  void commit(size_t n) { length += n; }
+  /// Cuts the content to its first \p n bytes.
+  void truncate(size_t n) { length = n; }
+  void clear() { length = 0; }
+  /// Appends \p n bytes; false when the memory could not be had.
+  bool append(const void *bytes, size_t n);
+  /// Appends one byte, a uvarint or a big-endian u64 after `reserveExtra`.
+  void putByte(uint8_t b) { storage.get()[length++] = b; }
+  void putUVarint(uint64_t v) { length += fst::putUVarint(end(), v); }
+  void putSVarint(int64_t v) { length += fst::putSVarint(end(), v); }
+  void putBigEndian64(uint64_t v) {
+    fst::putBigEndian64(end(), v);
+    length += 8;
+  }
+
+private:
+  bool grow(size_t minCapacity);
+
+  struct FreeDeleter {
+    void operator()(uint8_t *p) const;
+  };
+  std::unique_ptr<uint8_t, FreeDeleter> storage;
+  size_t length = 0;
+  size_t allocated = 0;
+};
+
+class FSTZlibStream;
+
+/// Writes one FST file through an FSTOutput.
+///
+/// Use: declare the hierarchy (pushScope, popScope, addSignal, addAlias),
+/// call `begin`, give the values of time 0 with `setValue`, then for every
+/// later step `advanceTime` and the step's values; call `flushBlock`
+/// whenever `blockFull` says so; end with `finish`. Handles are numbered in
+/// declaration order, which must also be the order of the hierarchy.
+///
+/// Output failures are sticky: after the first failed append or patch no
+/// further call reaches the output, `flushBlock` and `finish` return false
+/// and the buffered values are dropped at every flush.
+class FSTWriter {
+public:
+  using Options = FSTWriterOptions;
+
+  FSTWriter();
+  ~FSTWriter();
+  FSTWriter(const FSTWriter &) = delete;
+  FSTWriter &operator=(const FSTWriter &) = delete;
+
+  /// True when chains can be LZ4-compressed in this build.
+  static bool hasLZ4();
+
+  /// \name Hierarchy, declared before `begin`.
+  /// @{
+  /// Opens a scope (type module, empty component) inside the current one.
+  void pushScope(llvm::StringRef name) { hierarchy.pushScope(name); }
+  /// Closes the current scope. Scopes still open at `begin` are closed
+  /// there.
+  void popScope() { hierarchy.popScope(); }
+  /// Declares a wire of \p width bits (at least 1) in the current scope and
+  /// returns its handle: 1, 2, 3, ... in declaration order. Names are
+  /// written as they are (no NUL bytes).
+  uint32_t addSignal(llvm::StringRef name, uint32_t width) {
+    return hierarchy.addSignal(name, width);
+  }
+  /// Declares \p name in the current scope as another name of the signal
+  /// \p handle, which must have been declared before.
+  void addAlias(llvm::StringRef name, uint32_t handle) {
+    hierarchy.addAlias(name, handle);
+  }
+  /// @}
+
+  /// Writes the header (times and block count 0 until `finish`), the
+  /// hierarchy block and the geometry block, and starts the first
+  /// value-change block at time 0. \p timescale is the exponent of ten of
+  /// the time unit in seconds (-15: 1 fs). Removes nothing on disk: a
+  /// stale `<file>.hier` would replace the hierarchy in GTKWave's readers,
+  /// so the caller removes it. Note that GTKWave cannot open a file without
+  /// signals. False when the output failed or `begin` was already called.
+  bool begin(FSTOutput &output, llvm::StringRef version, int8_t timescale,
+             const Options &options = Options());
+
+  /// Gives signal \p handle the value held in \p words at the current time:
+  /// bit i of the value in words[i / 64] bit i % 64, ceil(width / 64)
+  /// words read, bits at and above the width ignored. Before the first
+  /// `advanceTime` this is the value at time 0. A value equal to the
+  /// signal's current one is dropped; of several values in one step the
+  /// last counts.
+  void setValue(uint32_t handle, const uint64_t *words);
+
+  /// Moves to \p time. A time not greater than the current one changes
+  /// nothing (the values that follow belong to the current step).
+  void advanceTime(uint64_t time);
+
+  /// True when the buffered data has reached the block threshold (or the
+  /// block's time table its entry limit, or the output has failed): the
+  /// caller should call `flushBlock`.
+  bool blockFull() const {
+    return pendingBytes() >= threshold || timeEntries >= MaxTimeEntries ||
+           outputFailed;
+  }
+
+  /// Writes the current block and starts the next one at the current time;
+  /// may be called at any point, also inside a time step. False when the
+  /// output failed, now or before.
+  bool flushBlock();
+
+  /// Moves to \p endTime (when greater than the current time), writes the
+  /// last block and patches the header's start time, end time and block
+  /// count. False when the output failed, now or before; later calls do
+  /// nothing.
+  bool finish(uint64_t endTime);
+
+  /// Bytes handed to the output so far.
+  uint64_t bytesWritten() const { return written; }
+  /// Value-change blocks written so far.
+  uint64_t blocksWritten() const { return blockCount; }
+  /// Bytes of chain and time-table data buffered for the current block.
+  uint64_t pendingBytes() const { return chainBytes + timeTable.size(); }
+  /// The current time.
+  uint64_t currentTime() const { return now; }
+  /// Number of signals declared.
+  uint32_t numSignals() const { return hierarchy.numSignals(); }
+  /// True once an append or patch of the output has failed.
+  bool failed() const { return outputFailed; }
+
+  /// Time-table entries at which a block counts as full. Chain entries
+  /// hold index deltas in 32-bit varints (shifted by up to 4 bits), so a
+  /// block must stay well below 2^28 entries.
+  static constexpr uint32_t MaxTimeEntries = uint32_t(1) << 26;
+
+private:
+  /// The state of one signal, 32 bytes, two per cache line.
+  struct Signal {
+    /// The signal's entries of the current block, in their final form.
+    /// Owned by the writer: allocated with malloc, freed by ~FSTWriter.
+    uint8_t *chain = nullptr;
+    uint32_t chainSize = 0;
+    uint32_t chainCapacity = 0;
+    /// The current value, masked, for widths up to 64; for wider signals
+    /// the offset of its packed bytes in `wideValues`.
+    uint64_t value = 0;
+    uint32_t width = 1;
+    /// Time index of the signal's last entry in the current block.
+    uint32_t lastIndex : 31;
+    /// False until the signal gets its first value.
+    uint32_t hasValue : 1;
+    Signal() : lastIndex(0), hasValue(0) {}
+  };
+
+  /// Room kept after every chain for one entry of up to 64 bits: a varint
+  /// delta and an eight-byte store.
+  static constexpr uint32_t SmallEntryRoom = 16;
+
+  bool growChain(Signal &s, uint32_t extra);
+  void setWideValue(Signal &s, const uint64_t *words);
+  void appendTimeDelta(uint64_t delta);
+  bool appendCurrentValue(Signal &s);
+  void startBlock(bool first);
+  bool closeBlock();
+  void resetChains();
+  void buildFrame(bool first);
+  void emitChain(const Signal &s);
+  bool writeHeader(FSTByteBuffer &out, uint64_t startTime, uint64_t endTime);
+  bool writeHierarchyBlock(FSTByteBuffer &out);
+  bool writeGeometryBlock(FSTByteBuffer &out);
+  bool appendCompressedOrRaw(FSTByteBuffer &out, const uint8_t *data, size_t n,
+                             size_t &storedLength);
+  bool output(const FSTByteBuffer &bytes);
+  void fail();
+
+  FSTHierarchy hierarchy;
+  std::unique_ptr<Signal[]> signals;
+  uint32_t signalCount = 0;
+  /// Packed current values of the signals wider than 64 bits.
+  std::vector<uint8_t> wideValues;
+
+  FSTOutput *out = nullptr;
+  llvm::SmallVector<char, 128> versionText;
+  int8_t timescaleExponent = -15;
+  FSTChainCompression compression = FSTChainCompression::None;
+  uint64_t threshold = 0;
+
+  /// Current time, time index in the block and the block's time table.
+  uint64_t now = 0;
+  uint32_t timeIndex = 0;
+  uint32_t timeEntries = 0;
+  FSTByteBuffer timeTable;
+  uint64_t blockBegin = 0;
+
+  /// Sum of the chain sizes, and the part of it written when the block
+  /// started (handle 1's repeated value).
+  uint64_t chainBytes = 0;
+  uint64_t startBytes = 0;
+  /// Sum of the chain capacities, for bounding memory between blocks.
+  uint64_t chainCapacities = 0;
+
+  /// The frame of the current block, stored (compressed or raw), and its
+  /// uncompressed length.
+  FSTByteBuffer frameText;
+  FSTByteBuffer frameStored;
+
+  /// The block being assembled and its chain index.
+  FSTByteBuffer block;
+  FSTByteBuffer chainIndex;
+
+  std::unique_ptr<FSTZlibStream> tableZlib;
+  std::unique_ptr<FSTZlibStream> chainZlib;
+  std::unique_ptr<uint64_t[]> lz4State;
+
+  uint64_t written = 0;
+  uint64_t blockCount = 0;
+  bool started = false;
+  bool finished = false;
+  bool outputFailed = false;
+};
+
+inline void FSTWriter::setValue(uint32_t handle, const uint64_t *words) {
+  assert(started && !finished && "setValue outside begin/finish");
+  assert(handle >= 1 && handle <= signalCount && "unknown handle");
+  Signal &s = signals[handle - 1];
+  uint32_t width = s.width;
+  if (width > 64) {
+    setWideValue(s, words);
+    return;
+  }
+  uint64_t value = words[0] & fst::lowBitsMask(width);
+  if (value == s.value && s.hasValue)
+    return;
+  if (LLVM_UNLIKELY(s.chainCapacity - s.chainSize < SmallEntryRoom) &&
+      !growChain(s, SmallEntryRoom))
+    return;
+  uint8_t *p = s.chain + s.chainSize;
+  uint64_t delta = timeIndex - s.lastIndex;
+  size_t n;
+  if (width == 1) {
+    n = fst::putUVarint(p, (delta << 2) | (value << 1));
+  } else {
+    n = fst::putUVarint(p, delta << 1);
+    fst::packSmall(value, width, p + n);
+    n += (width + 7) / 8;
+  }
+  s.chainSize += uint32_t(n);
+  chainBytes += n;
+  s.value = value;
+  s.lastIndex = timeIndex;
+  s.hasValue = 1;
+}
+
+inline void FSTWriter::advanceTime(uint64_t time) {
+  assert(started && !finished && "advanceTime outside begin/finish");
+  if (time <= now)
+    return;
+  appendTimeDelta(time - now);
+  now = time;
+}
+
+} // namespace drovn::ozra::runtime::impl
+
+#endif // DROVN_OZRA_FST_FSTWRITER_H

@@ -1,0 +1,142 @@
+//===- FSTTestSupport.h - Reading back the files of the FST writer -*- C++ -*-//
+//
+// The FST tests write files with the writer and read them back with
+// GTKWave's command-line tools. This holds what they share: outputs that
+// keep the bytes in memory or fail on purpose, running a tool, parsing the
+// VCD text that `fst2vcd` prints into per-signal value histories, the
+// reference histories of what a test fed in, and splitting a file into its
+// blocks.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef OZRA_TESTS_FST_FSTTESTSUPPORT_H
+#define OZRA_TESTS_FST_FSTTESTSUPPORT_H
+
+#include "fst/FSTOutput.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fst_test {
+
+using drovn::ozra::runtime::impl::FSTOutput;
+
+/// An output that keeps the file in memory and counts its calls. A patch
+/// outside the bytes appended so far is an error of the writer: it fails
+/// and is counted.
+class MemoryOutput : public FSTOutput {
+public:
+  bool append(const void *data, size_t n) override;
+  bool patch(uint64_t offset, const void *data, size_t n) override;
+
+  std::vector<uint8_t> bytes;
+  unsigned appends = 0;
+  unsigned patches = 0;
+  unsigned badPatches = 0;
+};
+
+/// Forwards to another output until its \p failAt-th call (1-based,
+/// appends and patches counted together), which fails; with \p halfAppend
+/// that call, when it is an append, first forwards the first half of its
+/// bytes, as a process killed in the middle of a write would leave them.
+/// Every later call fails without being forwarded and is counted in
+/// `callsAfterFailure`.
+class FaultyOutput : public FSTOutput {
+public:
+  FaultyOutput(FSTOutput &target, unsigned failAt, bool halfAppend = false)
+      : target(target), failAt(failAt), halfAppend(halfAppend) {}
+  bool append(const void *data, size_t n) override;
+  bool patch(uint64_t offset, const void *data, size_t n) override;
+
+  unsigned calls = 0;
+  unsigned callsAfterFailure = 0;
+  bool failedOnAppend = false;
+
+private:
+  FSTOutput &target;
+  unsigned failAt;
+  bool halfAppend;
+};
+
+/// The path of \p name on PATH, or empty.
+std::string findProgram(const std::string &name);
+
+/// What a tool printed and how it ended.
+struct ToolResult {
+  bool exitedNormally = false; ///< exited with status 0
+  std::string out;
+  std::string err;
+};
+
+/// Runs \p argv (argv[0] a path) with a time limit of a minute.
+ToolResult runTool(const std::vector<std::string> &argv);
+
+/// A value history: (time, value) pairs in time order, one per time at most,
+/// each value different from the one before. Values are bit strings, most
+/// significant bit first, or "x" for an unknown value.
+using History = std::vector<std::pair<uint64_t, std::string>>;
+
+/// Turns a sequence of (time, value) in write order into a History: the
+/// last value of each time counts, repeats are dropped, and the value
+/// before the first is unknown.
+History collapse(const std::vector<std::pair<uint64_t, std::string>> &raw);
+
+/// The value text of \p width bits held in little-endian 64-bit words.
+std::string bitsOf(const uint64_t *words, uint32_t width);
+
+/// The VCD text that fst2vcd printed, by full signal name.
+struct ParsedVCD {
+  struct Var {
+    uint32_t width = 0;
+    std::string code;
+  };
+  std::string version;
+  std::string timescale;
+  /// Full names ("top.sub.name") of every var.
+  std::map<std::string, Var> vars;
+  /// Values of every code, in the order printed, with the time of each.
+  std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> values;
+  /// Time lines, in the order printed.
+  std::vector<uint64_t> times;
+
+  /// The history of the var \p name (empty when there is no such var).
+  History historyOf(const std::string &name) const;
+};
+
+/// Parses \p text into \p out; returns an empty string or what was wrong.
+std::string parseVCD(const std::string &text, ParsedVCD &out);
+
+/// One block of an FST file.
+struct Block {
+  uint8_t tag = 0;
+  uint64_t offset = 0;
+  /// The bytes after the section length.
+  std::vector<uint8_t> payload;
+};
+
+/// Splits \p file into its blocks; stops at a block that runs past the end
+/// and reports that in \p truncated.
+std::vector<Block> splitBlocks(const std::vector<uint8_t> &file,
+                               bool *truncated = nullptr);
+
+/// Checks the structure of a finished FST file as this writer makes it,
+/// including what GTKWave's reader tolerates but other readers may not:
+/// header counts and times, one hierarchy whose var records give the
+/// geometry's widths, and for every value-change block its times, frame
+/// length, a chain index that covers exactly every handle, chains that
+/// decompress to their stated length and whose entries stay inside the
+/// time table, the memory-for-traversal sum, and a chain for handle 1 in
+/// every block after the first. Returns an empty string or the first fault.
+std::string checkStructure(const std::vector<uint8_t> &file);
+
+/// Reads a whole file.
+std::vector<uint8_t> readBytes(const std::string &path);
+/// Writes \p bytes to \p path; false on failure.
+bool writeBytes(const std::string &path, const std::vector<uint8_t> &bytes);
+
+} // namespace fst_test
+
+#endif // OZRA_TESTS_FST_FSTTESTSUPPORT_H

@@ -1,0 +1,189 @@
+//===- FSTWriterAllocationTest.cpp - No heap per value in steady state ----===//
+//
+// Once every chain has grown to what a block needs, the FST writer encodes
+// values and closes blocks without touching the heap: chains, the block
+// buffer, the frame and the compressor states are all reused. This binary
+// is linked with malloc, calloc and realloc wrapped and with its own
+// operator new, so that allocations by the writer, zlib and LZ4 are all
+// counted while a counter is armed.
+//
+//===----------------------------------------------------------------------===//
+
+#include "fst/FSTWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <vector>
+
+using namespace drovn::ozra::runtime::impl;
+
+namespace {
+bool counting = false;
+long allocations = 0;
+
+void noteAllocation() {
+  if (counting)
+    ++allocations;
+}
+
+/// Counts the allocations made while it lives.
+class AllocationCounter {
+public:
+  AllocationCounter() {
+    allocations = 0;
+    counting = true;
+  }
+  ~AllocationCounter() { counting = false; }
+  long count() const { return allocations; }
+};
+} // namespace
+
+extern "C" {
+void *__real_malloc(size_t size);
+void *__real_calloc(size_t count, size_t size);
+void *__real_realloc(void *ptr, size_t size);
+
+void *__wrap_malloc(size_t size) {
+  noteAllocation();
+  return __real_malloc(size);
+}
+void *__wrap_calloc(size_t count, size_t size) {
+  noteAllocation();
+  return __real_calloc(count, size);
+}
+void *__wrap_realloc(void *ptr, size_t size) {
+  noteAllocation();
+  return __real_realloc(ptr, size);
+}
+}
+
+void *operator new(size_t size) {
+  noteAllocation();
+  if (void *p = __real_malloc(size ? size : 1))
+    return p;
+  throw std::bad_alloc();
+}
+void *operator new[](size_t size) { return operator new(size); }
+void operator delete(void *ptr) noexcept { std::free(ptr); }
+void operator delete[](void *ptr) noexcept { std::free(ptr); }
+void operator delete(void *ptr, size_t) noexcept { std::free(ptr); }
+void operator delete[](void *ptr, size_t) noexcept { std::free(ptr); }
+
+namespace {
+
+/// Counts bytes and keeps none of them.
+class DiscardingOutput : public FSTOutput {
+public:
+  bool append(const void *, size_t n) override {
+    bytes += n;
+    return true;
+  }
+  bool patch(uint64_t, const void *, size_t) override { return true; }
+  uint64_t bytes = 0;
+};
+
+/// Signals of 1, 8, 64 and 1000 bits and a block's worth of random values,
+/// played the same way in every block so that every block needs the same
+/// room.
+class SteadyTrace {
+public:
+  static constexpr uint32_t Signals = 64;
+  static constexpr unsigned StepsPerBlock = 40;
+
+  SteadyTrace() {
+    std::mt19937_64 rng(11);
+    values.resize(StepsPerBlock * Signals * 16);
+    for (uint64_t &v : values)
+      v = rng();
+  }
+
+  void declare(FSTWriter &w) {
+    w.pushScope("top");
+    for (uint32_t i = 0; i < Signals; ++i)
+      w.addSignal("s" + std::to_string(i), widthOf(i));
+    w.popScope();
+  }
+
+  /// One block: every signal set at every step, then the block closed.
+  void playBlock(FSTWriter &w) {
+    for (unsigned step = 0; step < StepsPerBlock; ++step) {
+      w.advanceTime(++now);
+      for (uint32_t i = 0; i < Signals; ++i)
+        w.setValue(i + 1, &values[(step * Signals + i) * 16]);
+    }
+    ASSERT_TRUE(w.flushBlock());
+  }
+
+private:
+  static uint32_t widthOf(uint32_t i) {
+    static const uint32_t widths[] = {1, 8, 64, 1000};
+    return widths[i % 4];
+  }
+  std::vector<uint64_t> values;
+  uint64_t now = 0;
+};
+
+class FSTWriterAllocationTest
+    : public ::testing::TestWithParam<FSTChainCompression> {};
+
+TEST_P(FSTWriterAllocationTest, SteadyBlocksAllocateNothing) {
+  SteadyTrace trace;
+  DiscardingOutput out;
+  FSTWriter w;
+  trace.declare(w);
+  FSTWriter::Options options;
+  options.compression = GetParam();
+  ASSERT_TRUE(w.begin(out, "steady", -15, options));
+  // The first blocks grow the chains and the block buffer.
+  for (int i = 0; i < 3; ++i)
+    trace.playBlock(w);
+  long count;
+  {
+    AllocationCounter counter;
+    for (int i = 0; i < 10; ++i)
+      trace.playBlock(w);
+    count = counter.count();
+  }
+  EXPECT_EQ(count, 0);
+  EXPECT_TRUE(w.finish(1000000));
+  EXPECT_GT(out.bytes, 10000u);
+}
+
+/// The counter must see the writer's allocations where there are some, or
+/// the test above would pass whatever the writer does.
+TEST_P(FSTWriterAllocationTest, CounterSeesTheFirstBlock) {
+  SteadyTrace trace;
+  DiscardingOutput out;
+  FSTWriter w;
+  trace.declare(w);
+  FSTWriter::Options options;
+  options.compression = GetParam();
+  ASSERT_TRUE(w.begin(out, "steady", -15, options));
+  long count;
+  {
+    AllocationCounter counter;
+    trace.playBlock(w);
+    count = counter.count();
+  }
+  EXPECT_GE(count, long(SteadyTrace::Signals));
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressions, FSTWriterAllocationTest,
+                         ::testing::Values(FSTChainCompression::None,
+                                           FSTChainCompression::Zlib,
+                                           FSTChainCompression::LZ4),
+                         [](const auto &info) {
+                           switch (info.param) {
+                           case FSTChainCompression::None:
+                             return std::string("None");
+                           case FSTChainCompression::Zlib:
+                             return std::string("Zlib");
+                           default:
+                             return std::string("LZ4");
+                           }
+                         });
+
+} // namespace
