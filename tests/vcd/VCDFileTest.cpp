@@ -409,7 +409,7 @@ TEST(VCDFile, MalformedRecordsDropTheRestOfTheirBuffer) {
                                        "#20\n");
 }
 
-TEST(VCDFile, FailedWritesAreReportedOnceAtTheEnd) {
+TEST(VCDFile, FailedWritesAreReportedOnceWhenTheyHappen) {
   if (access("/dev/full", W_OK) != 0)
     FAIL() << "/dev/full is needed to make writes fail";
   TestModel model("top", 16, {{8, 1, {"a"}}, {9, 8, {"b"}}}, 16);
@@ -420,6 +420,8 @@ TEST(VCDFile, FailedWritesAreReportedOnceAtTheEnd) {
       m.record(i % 2, {i});
       m.step(i);
     }
+    // The first write, of the declarations, failed: reported by now.
+    std::fputs("deleting\n", stderr);
     m.remove();
     // The model ran on to its end.
     std::fputs("done\n", stdout);
@@ -427,7 +429,8 @@ TEST(VCDFile, FailedWritesAreReportedOnceAtTheEnd) {
   EXPECT_TRUE(r.exitedNormally);
   EXPECT_EQ(r.out, "done\n");
   EXPECT_EQ(r.err, "[OzraRuntime] WARNING: Writing VCD trace file "
-                   "\"/dev/full\" failed. The trace is incomplete.\n");
+                   "\"/dev/full\" failed. The trace is incomplete.\n"
+                   "deleting\n");
 }
 
 TEST(VCDFile, UnopenableFileLeavesTheModelUntraced) {
