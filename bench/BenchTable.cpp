@@ -338,5 +338,9 @@ int main(int argc, char **argv) {
     std::printf("  %-26s %10.1f %14.1f %8.2fx   %s\n", label.c_str(), f->realNs,
                 a->realNs, ratio, target.c_str());
   }
+  if (const Result *r = find("BM_PrintCall"))
+    std::printf("\nPrint statement \"cycle %%0d: count = %%d\\n\" through "
+                "ozraRuntimeIR_format, one thread: %.1f ns per call\n",
+                r->realNs);
   return 0;
 }

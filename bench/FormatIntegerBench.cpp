@@ -4,10 +4,12 @@
 // widths that print statements mostly use, and against llvm::APInt::toString
 // alone (digits only, no padding) for wide decimal values. Every iteration
 // formats one value into a buffer that is emptied first, cycling through a
-// set of random values so that the digit count varies.
+// set of random values so that the digit count varies. A whole print call,
+// as the sample model makes it, is measured through the C entry point.
 //
 //===----------------------------------------------------------------------===//
 
+#include "drovn/OzraRuntime.h"
 #include "format/FormatInteger.h"
 
 #include "llvm/ADT/APInt.h"
@@ -18,8 +20,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <random>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -134,5 +139,46 @@ void BM_APIntToStringWideDecimal(benchmark::State &state) {
 
 BENCHMARK(BM_FormatIntegerWideDecimal)->Arg(1000)->Arg(4096);
 BENCHMARK(BM_APIntToStringWideDecimal)->Arg(1000)->Arg(4096);
+
+/// One print statement of the sample model, "cycle %0d: count = %d\n" with
+/// a 64-bit and an 8-bit operand, through ozraRuntimeIR_format. Standard
+/// output goes to /dev/null while the loop runs (the benchmark's own report
+/// goes to standard output too), so the cost is that of the call and of
+/// llvm::outs() writing into the null device when its buffer is full.
+void BM_PrintCall(benchmark::State &state) {
+  OzraFormatDescriptor fmt[6] = {};
+  fmt[0].kind = OzraFormatInlineString;
+  std::strcpy(fmt[0].payload.text, "cycle ");
+  fmt[1].kind = OzraFormatInteger;
+  fmt[1].payload.integer = {64, 0, 10, ' ', false, false, false, {}};
+  fmt[2].kind = OzraFormatInlineString;
+  std::strcpy(fmt[2].payload.text, ": count = ");
+  fmt[3].kind = OzraFormatInteger;
+  fmt[3].payload.integer = {8, -1, 10, ' ', false, false, false, {}};
+  fmt[4].kind = OzraFormatChar;
+  fmt[5].kind = OzraFormatEnd;
+
+  std::fflush(stdout);
+  int savedOut = dup(STDOUT_FILENO);
+  int null = open("/dev/null", O_WRONLY);
+  if (savedOut < 0 || null < 0) {
+    state.SkipWithError("cannot redirect standard output");
+    return;
+  }
+  dup2(null, STDOUT_FILENO);
+  close(null);
+  uint64_t cycle = 1000;
+  for (auto _ : state) {
+    uint64_t count = cycle & 0xff;
+    ozraRuntimeIR_format(fmt, &cycle, &count, '\n');
+    cycle += 100;
+  }
+  llvm::outs().flush();
+  dup2(savedOut, STDOUT_FILENO);
+  close(savedOut);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_PrintCall);
 
 } // namespace

@@ -2,14 +2,16 @@
 //
 // Generated code prints by passing a list of format descriptors, one per
 // segment of text, followed by the operands of those segments as C variadic
-// arguments. The list is walked once and every segment goes to llvm::outs(),
-// untagged and unflushed.
+// arguments. The list is walked once into the call's own text, which then
+// goes to llvm::outs() whole, untagged and unflushed (see PrintOutput.h), so
+// that print statements of several threads never mix.
 //
 //===----------------------------------------------------------------------===//
 
 #include "drovn/OzraRuntime.h"
 #include "format/FormatInteger.h"
 #include "support/Messages.h"
+#include "support/PrintOutput.h"
 
 #include "llvm/Support/raw_ostream.h"
 
@@ -76,7 +78,9 @@ ozraRuntimeIR_format(const OzraFormatDescriptor *fmt, ...) {
   // exhausted while formatting a huge integer), ending the process is all
   // that is left.
   try {
-    writeSegments(llvm::outs(), fmt, args);
+    drovn::ozra::runtime::impl::PrintText text;
+    writeSegments(text, fmt, args);
+    text.emit();
   } catch (...) {
     drovn::ozra::runtime::impl::fatalError(
         "exception while writing print output");

@@ -1,6 +1,7 @@
 //===- Messages.cpp - Internal errors and tagged messages -----------------===//
 
 #include "Messages.h"
+#include "PrintOutput.h"
 
 #include "llvm/ADT/SmallString.h"
 
@@ -42,11 +43,21 @@ void printMessage(MessageLevel level, const llvm::Twine &text) {
 }
 
 void writeMessageLine(std::FILE *stream, llvm::StringRef line) {
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
+  // After the print output written before it, and never inside it.
+  writeLineAfterPrintOutput(stream, line);
+}
+
+/// Writes \p text to standard error and flushes it, with no lock: the print
+/// lock is already held, or could not be had, when this runs.
+static void writeToStderr(llvm::StringRef text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 void fatalError(llvm::StringRef message) {
+  // The print output so far is not lost with the process; the thread may
+  // hold the print lock itself, which this takes into account.
+  flushPrintOutputBeforeAbort();
   // Assembled on the stack: this may run because memory ran out.
   static constexpr llvm::StringRef Prefix = "Internal Error: ";
   char line[1024];
@@ -56,13 +67,12 @@ void fatalError(llvm::StringRef message) {
     std::memcpy(line + MessageTag.size(), Prefix.data(), Prefix.size());
     std::memcpy(line + headSize, message.data(), message.size());
     line[headSize + message.size()] = '\n';
-    writeMessageLine(stderr,
-                     llvm::StringRef(line, headSize + message.size() + 1));
+    writeToStderr(llvm::StringRef(line, headSize + message.size() + 1));
   } else {
     std::fwrite(MessageTag.data(), 1, MessageTag.size(), stderr);
     std::fwrite(Prefix.data(), 1, Prefix.size(), stderr);
     std::fwrite(message.data(), 1, message.size(), stderr);
-    writeMessageLine(stderr, "\n");
+    writeToStderr("\n");
   }
   std::abort();
 }

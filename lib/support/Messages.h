@@ -17,8 +17,9 @@
 
 namespace drovn::ozra::runtime::impl {
 
-/// Writes "[OzraRuntime] Internal Error: " and \p message as one line to
-/// standard error, flushes it and aborts the process.
+/// Flushes the print output (see flushPrintOutputBeforeAbort), writes
+/// "[OzraRuntime] Internal Error: " and \p message as one line to standard
+/// error, flushes it and aborts the process.
 [[noreturn]] void fatalError(llvm::StringRef message);
 
 /// The tag that begins every line the runtime writes about itself.
@@ -44,6 +45,8 @@ void printMessage(MessageLevel level, const llvm::Twine &text);
 
 /// Writes \p line (which must end in a newline) to \p stream with a single
 /// write and flushes it, so that lines of concurrent instances never mix.
+/// The print output written before it is flushed first, under the print
+/// lock, so that on one file the line never lands inside a print's text.
 void writeMessageLine(std::FILE *stream, llvm::StringRef line);
 
 /// Appends \p path in double quotes, with a backslash before every double

@@ -23,12 +23,7 @@ VCDTraceEncoder::VCDTraceEncoder(const OzraRuntimeModelInfo *modelInfo,
     : TraceEncoder(modelInfo, state, 4, debug, WordEviction::WhileReading),
       outFilePath(outFilePath) {}
 
-VCDTraceEncoder::~VCDTraceEncoder() {
-  // The stream writes through outFileBuffer until it is closed, and the
-  // members would release the buffer first.
-  if (outFile.is_open())
-    outFile.close();
-}
+VCDTraceEncoder::~VCDTraceEncoder() = default;
 
 std::string VCDTraceEncoder::quotedPath() const {
   return impl::quotedPath(outFilePath.native());
@@ -37,16 +32,7 @@ std::string VCDTraceEncoder::quotedPath() const {
 bool VCDTraceEncoder::initialize(const OzraState *state) {
   // The file is still open when an earlier call succeeded but no worker
   // could be started; this call then starts the file afresh.
-  if (outFile.is_open())
-    outFile.close();
-  // libstdc++ takes a buffer only while the file is closed, so it goes in
-  // before the open. A buffer left by an earlier call is replaced.
-  std::unique_ptr<char[]> newBuffer(new char[OutFileBufferSize]);
-  outFile.rdbuf()->pubsetbuf(newBuffer.get(), OutFileBufferSize);
-  outFileBuffer = std::move(newBuffer);
-
-  outFile.open(outFilePath, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!outFile.is_open()) {
+  if (!outFile.open(outFilePath.native())) {
     printMessage(MessageLevel::Warning, "Unable to open VCD trace file " +
                                             quotedPath() +
                                             " for writing. No trace will be "
@@ -60,21 +46,21 @@ bool VCDTraceEncoder::initialize(const OzraState *state) {
   initSignalTable();
   recordFormats = VCDRecordFormatTable(signalTable);
 
-  std::string text = "$version\n    Some cryptic OzraRuntime magic\n$end\n"
-                     "$timescale 1fs $end\n"
-                     "$scope module ";
+  std::string &text = declarationText;
+  text = "$version\n    Some cryptic OzraRuntime magic\n$end\n"
+         "$timescale 1fs $end\n"
+         "$scope module ";
   text += topScopeName(modelInfo()->modelName);
   text += " $end\n";
-  outFile.write(text.data(), std::streamsize(text.size()));
 
   createHierarchy();
 
   static constexpr llvm::StringRef EndOfDefinitions =
       "$upscope $end\n$enddefinitions $end\n#0\n";
-  outFile.write(EndOfDefinitions.data(),
-                std::streamsize(EndOfDefinitions.size()));
+  text += EndOfDefinitions;
+  outFile.write(text.data(), text.size());
+  text = std::string();
   writeInitialValues(state);
-  outFile.flush();
 
   // The worker assembles each buffer's text here; sized once for the worst
   // case, it never grows while the model runs.
@@ -94,7 +80,7 @@ void VCDTraceEncoder::initSignalTable() {
 void VCDTraceEncoder::createHierarchy() {
   // Nested scopes are indented one space per level, below the model's.
   size_t depth = 1;
-  std::string text;
+  std::string &text = declarationText;
   for (const TraceDeclaration &declaration :
        buildTraceDeclarations(*modelInfo()->traceInfo)) {
     switch (declaration.kind) {
@@ -122,7 +108,6 @@ void VCDTraceEncoder::createHierarchy() {
     }
     }
   }
-  outFile.write(text.data(), std::streamsize(text.size()));
 }
 
 void VCDTraceEncoder::writeInitialValues(const OzraState *state) {
@@ -144,12 +129,15 @@ void VCDTraceEncoder::writeInitialValues(const OzraState *state) {
                          reinterpret_cast<const uint8_t *>(value.data()));
   }
   text.setEnd(out);
-  outFile.write(text.data(), std::streamsize(text.size()));
+  outFile.write(text.data(), text.size());
 }
 
 void VCDTraceEncoder::startUpWorker() { workerStep = -1; }
 
 void VCDTraceEncoder::encode(TraceBuffer &buffer) {
+  // After a failed write the file takes nothing more; the text is not made.
+  if (outFile.failed())
+    return;
   // The text buffer was sized for the worst case of a trace buffer, so the
   // lines go straight into it.
   bool malformed = false;
@@ -163,8 +151,7 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
     reportMalformedData();
 
   if (workerOutBuffer.size())
-    outFile.write(workerOutBuffer.data(),
-                  std::streamsize(workerOutBuffer.size()));
+    outFile.write(workerOutBuffer.data(), workerOutBuffer.size());
   workerOutBuffer.clear();
 }
 
@@ -177,21 +164,13 @@ void VCDTraceEncoder::reportMalformedData() {
                    " was dropped.");
 }
 
-void VCDTraceEncoder::windDownWorker() { outFile.flush(); }
-
 void VCDTraceEncoder::finalize(const OzraState *) {
-  if (!outFile.is_open())
+  if (!outFile.isOpen())
     return;
   char line[MaxTimeLineLength];
   char *end = writeTimeLine(line, readTimeWord());
-  outFile.write(line, end - line);
+  outFile.write(line, size_t(end - line));
   outFile.close();
-  // A failed write leaves the stream bad and writes nothing more; a failed
-  // close marks it failed. Either way the file lacks part of the trace.
-  if (outFile.fail())
-    printMessage(MessageLevel::Warning,
-                 "Writing VCD trace file " + quotedPath() +
-                     " failed. The trace is incomplete.");
 }
 
 } // namespace drovn::ozra::runtime::impl

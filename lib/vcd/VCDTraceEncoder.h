@@ -11,12 +11,12 @@
 #define DROVN_OZRA_VCD_VCDTRACEENCODER_H
 
 #include "trace/TraceEncoder.h"
+#include "trace/TraceFile.h"
 #include "vcd/VCDBufferText.h"
 #include "vcd/VCDText.h"
 
 #include <filesystem>
-#include <fstream>
-#include <memory>
+#include <string>
 #include <vector>
 
 namespace drovn::ozra::runtime::impl {
@@ -24,14 +24,10 @@ namespace drovn::ozra::runtime::impl {
 /// Writes the signals of a model's trace taps into a Value Change Dump file.
 class VCDTraceEncoder final : public TraceEncoder {
 public:
-  /// Size of the stream buffer of the trace file.
-  static constexpr size_t OutFileBufferSize = 32768;
-
   /// Creates the encoder with four trace buffers. Does not touch the file
   /// system: the file is opened by `initialize`.
   VCDTraceEncoder(const OzraRuntimeModelInfo *modelInfo, OzraState *state,
                   const std::filesystem::path &outFilePath, bool debug);
-  /// Closes the file if it is still open, before its stream buffer goes.
   ~VCDTraceEncoder() override;
 
 protected:
@@ -42,18 +38,18 @@ protected:
   /// Forgets the step of the last time line, so that the first buffer opens
   /// with one.
   void startUpWorker() override;
-  /// Turns one trace buffer into VCD text and writes it with one call.
+  /// Turns one trace buffer into VCD text and writes it with one call;
+  /// does nothing once a write to the file failed.
   void encode(TraceBuffer &buffer) override;
-  /// Pushes everything the worker wrote out of the stream buffer.
-  void windDownWorker() override;
-  /// Writes the closing time line and closes the file; warns if any write
-  /// or the close failed.
+  /// Writes the closing time line and closes the file. A failed close is
+  /// reported there; a failed write was reported when it happened.
   void finalize(const OzraState *state) override;
 
 private:
   /// Fills `signalTable` with one entry per trace tap, in tap order.
   void initSignalTable();
-  /// Writes the scope tree with one declaration per tap name.
+  /// Appends the scope tree with one declaration per tap name to
+  /// `declarationText`.
   void createHierarchy();
   /// Writes the value line of every tap as the storage holds it now.
   void writeInitialValues(const OzraState *state);
@@ -70,9 +66,10 @@ private:
   /// along with it.
   VCDRecordFormatTable recordFormats;
   /// The VCD file; opened by `initialize`, closed by `finalize`.
-  std::ofstream outFile;
-  /// The stream buffer of `outFile` (`OutFileBufferSize` bytes).
-  std::unique_ptr<char[]> outFileBuffer;
+  TraceFile outFile{"VCD"};
+  /// `initialize` assembles the header and the declarations here and
+  /// writes them with one call.
+  std::string declarationText;
   /// The worker assembles the text of one trace buffer here. Sized once for
   /// the largest text a trace buffer can produce, and kept.
   VCDTextBuffer workerOutBuffer;

@@ -1,8 +1,9 @@
 //===- ManyInstancesTest.cpp - Instances traced on several threads --------===//
 //
 // Several threads each create and drive an instance of their own, with a
-// trace file of its own. Every file must be complete and correct, and the
-// message lines of the instances must never be mixed.
+// trace file of its own, and print as they go. Every file must be complete
+// and correct, and the message lines of the instances and the lines of the
+// print statements must never be mixed.
 //
 //===----------------------------------------------------------------------===//
 
@@ -11,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -45,9 +50,11 @@ struct Event {
 
 /// Drives instance \p k (when \p instance is given) and returns the value
 /// lines its trace must hold, in order: the initial zeros, then one per
-/// record at the time of the step it follows.
+/// record at the time of the step it follows. \p eachStep, when given, runs
+/// after the records of every step.
 std::vector<Event> drive(int k, const TestModel &model,
-                         TracedInstance *instance) {
+                         TracedInstance *instance,
+                         const std::function<void(int)> &eachStep = {}) {
   std::mt19937_64 rng(1000 + k);
   std::vector<Event> expected;
   for (uint64_t tap = 0; tap < 3; ++tap)
@@ -74,6 +81,8 @@ std::vector<Event> drive(int k, const TestModel &model,
       expected.push_back(
           {time, std::string(1, char(33 + tap)), bitsOf(value, width)});
     }
+    if (eachStep)
+      eachStep(s);
   }
   if (instance)
     instance->remove();
@@ -199,6 +208,132 @@ TEST(ManyInstances, ConcurrentTracesAreCompleteAndLinesNeverMix) {
   EXPECT_GT(consumed, NumThreads * 100);
   // Instances created at once still get distinct IDs.
   EXPECT_EQ(created.size(), size_t(NumThreads));
+}
+
+/// The print statement of the threads below: "thread K print I: H\n", H a
+/// 1000-bit value in hex, and every `LongEvery`th time a long string before
+/// the newline, which takes a call's text past its inline buffer.
+class ThreadPrint {
+public:
+  static constexpr int LongEvery = 7;
+  static constexpr size_t LongSize = 1500;
+
+  ThreadPrint() : longText(LongSize, 'x') {
+    OzraFormatDescriptor d{};
+    d.kind = OzraFormatInlineString;
+    std::strcpy(d.payload.text, "thread ");
+    fmt.push_back(d);
+    d = {};
+    d.kind = OzraFormatInteger;
+    d.payload.integer = {8, 0, 10, ' ', false, false, false, {}};
+    fmt.push_back(d);
+    d = {};
+    d.kind = OzraFormatInlineString;
+    std::strcpy(d.payload.text, " print ");
+    fmt.push_back(d);
+    d = {};
+    d.kind = OzraFormatInteger;
+    d.payload.integer = {32, 0, 10, ' ', false, false, false, {}};
+    fmt.push_back(d);
+    d = {};
+    d.kind = OzraFormatInlineString;
+    std::strcpy(d.payload.text, ": ");
+    fmt.push_back(d);
+    d = {};
+    d.kind = OzraFormatInteger;
+    d.payload.integer = {1000, 0, 16, ' ', false, false, false, {}};
+    fmt.push_back(d);
+    d = {};
+    d.kind = OzraFormatString;
+    fmt.push_back(d);
+    d = {};
+    d.kind = OzraFormatChar;
+    fmt.push_back(d);
+    d = {};
+    d.kind = OzraFormatEnd;
+    fmt.push_back(d);
+  }
+
+  /// Prints line \p i of thread \p k.
+  void print(int k, int i) {
+    uint64_t kk = uint64_t(k), ii = uint64_t(i);
+    std::vector<uint64_t> wide = valueWords(k, i);
+    bool isLong = i % LongEvery == 0;
+    fmt[6].payload.string.length = isLong ? LongSize : 0;
+    ozraRuntimeIR_format(fmt.data(), &kk, &ii, wide.data(), longText.data(),
+                         '\n');
+  }
+
+  /// Line \p i of thread \p k as it must appear, without its newline.
+  std::string expected(int k, int i) const {
+    char low[40];
+    std::snprintf(low, sizeof(low), "%016llx%016llx", (unsigned long long)k,
+                  (unsigned long long)i);
+    return "thread " + std::to_string(k) + " print " + std::to_string(i) +
+           ": 8" + std::string(217, '0') + low +
+           (i % LongEvery == 0 ? longText : "");
+  }
+
+private:
+  /// The 1000-bit value: bit 999 set, then \p k and \p i in the low words.
+  static std::vector<uint64_t> valueWords(int k, int i) {
+    std::vector<uint64_t> words(16, 0);
+    words[0] = uint64_t(i);
+    words[1] = uint64_t(k);
+    words[15] = uint64_t(1) << 39;
+    return words;
+  }
+
+  std::vector<OzraFormatDescriptor> fmt;
+  std::string longText;
+};
+
+TEST(ManyInstances, PrintsOfManyThreadsStayWholeAmongRuntimeLines) {
+  constexpr int NumPrintingThreads = 8;
+  constexpr int PrintEvery = 10;
+  TempDir dir;
+  std::vector<std::unique_ptr<TestModel>> models;
+  for (int k = 0; k < NumPrintingThreads; ++k)
+    models.push_back(makeModel(k));
+  ThreadPrint lines;
+
+  ChildResult r = runInChild([&] {
+    std::vector<std::thread> threads;
+    for (int k = 0; k < NumPrintingThreads; ++k)
+      threads.emplace_back([&, k] {
+        ThreadPrint own;
+        TracedInstance instance(*models[k],
+                                "debug;vcd;traceFile=" +
+                                    dir.file(std::to_string(k) + ".vcd"));
+        drive(k, *models[k], &instance, [&](int s) {
+          if (s % PrintEvery == 0)
+            own.print(k, s / PrintEvery);
+        });
+      });
+    for (std::thread &t : threads)
+      t.join();
+  });
+  ASSERT_TRUE(r.exitedNormally) << r.status << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+
+  std::map<std::string, int> expected;
+  for (int k = 0; k < NumPrintingThreads; ++k)
+    for (int i = 1; i <= NumSteps / PrintEvery; ++i)
+      expected[lines.expected(k, i)] = 0;
+  std::istringstream stream(r.out);
+  int runtimeLines = 0;
+  for (std::string l; std::getline(stream, l);) {
+    auto it = expected.find(l);
+    if (it != expected.end()) {
+      ++it->second;
+      continue;
+    }
+    ASSERT_TRUE(isRuntimeMessage(l)) << l.substr(0, 300);
+    ++runtimeLines;
+  }
+  for (const auto &[line, count] : expected)
+    ASSERT_EQ(count, 1) << line.substr(0, 40);
+  EXPECT_GT(runtimeLines, NumPrintingThreads * 100);
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 //
 // A trace file that cannot be created or written costs the trace, and only
 // the trace: the model runs to its end, every hand-over is answered, one
-// clear warning names the file, and the process ends normally.
+// clear warning names the file when the failure happens, and the process
+// ends normally, also when the file is a pipe whose reader went away.
 //
 //===----------------------------------------------------------------------===//
 
@@ -11,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace ozra_test;
@@ -20,7 +26,8 @@ using namespace ozra_test;
 namespace {
 
 /// Runs a traced model for a few hundred steps with \p args, as an
-/// unprivileged user when \p dropRoot is set, and returns what it printed.
+/// unprivileged user when \p dropRoot is set, and returns what it printed;
+/// "deleting" on standard error marks where the model reached its end.
 ChildResult runTraced(const std::string &args, bool dropRoot = false) {
   static TestModel model("faulty", 32, {{8, 8, {"a/x"}}, {16, 70, {"y"}}},
                          /*capacity=*/16);
@@ -39,6 +46,7 @@ ChildResult runTraced(const std::string &args, bool dropRoot = false) {
     if (instance.numSwaps < 100)
       failInChild("only " + std::to_string(instance.numSwaps) +
                   " hand-overs");
+    std::fputs("deleting\n", stderr);
     instance.remove();
   });
 }
@@ -96,7 +104,7 @@ TEST(TraceFileFaults, FilesThatCannotBeOpened) {
         runTraced("vcd;traceFile=" + quotedValue(c.path), c.dropRoot);
     EXPECT_TRUE(r.exitedNormally) << r.describe();
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, cannotOpen(c.shownPath));
+    EXPECT_EQ(r.err, cannotOpen(c.shownPath) + "deleting\n");
   }
   EXPECT_FALSE(std::filesystem::exists(readOnly + "/t.vcd"));
 }
@@ -105,9 +113,11 @@ TEST(TraceFileFaults, WriteFailureIsReportedOnce) {
   ChildResult r = runTraced("vcd;traceFile=/dev/full");
   EXPECT_TRUE(r.exitedNormally) << r.describe();
   EXPECT_EQ(r.out, "");
-  // One line, naming the file and saying that the trace is incomplete.
+  // One line, naming the file and saying that the trace is incomplete,
+  // while the model still runs.
   EXPECT_EQ(r.err, "[OzraRuntime] WARNING: Writing VCD trace file "
-                   "\"/dev/full\" failed. The trace is incomplete.\n");
+                   "\"/dev/full\" failed. The trace is incomplete.\n"
+                   "deleting\n");
 }
 
 TEST(TraceFileFaults, OneFailingInstanceLeavesAnotherIntact) {
@@ -131,6 +141,159 @@ TEST(TraceFileFaults, OneFailingInstanceLeavesAnotherIntact) {
   for (const VCDEvent &e : file.events)
     values += !e.isTime;
   EXPECT_EQ(values, 101u); // the initial value and one per step
+}
+
+std::string writeFailed(const std::string &path) {
+  return "[OzraRuntime] WARNING: Writing VCD trace file \"" + path +
+         "\" failed. The trace is incomplete.\n";
+}
+
+/// What the child has written to its standard error so far (a file, see
+/// runInChild).
+std::string ownStandardError() { return readFile("/proc/self/fd/2"); }
+
+/// A small tmpfs, mounted for the test's life; `mounted()` is false when
+/// this process may not mount one.
+class SmallDisk {
+public:
+  explicit SmallDisk(const char *size) {
+    point = dir.file("disk");
+    if (geteuid() != 0) {
+      why = "mounting a tmpfs needs root";
+      return;
+    }
+    mkdir(point.c_str(), 0755);
+    std::string options = std::string("size=") + size;
+    if (mount("tmpfs", point.c_str(), "tmpfs", 0, options.c_str()) != 0)
+      why = std::string("mount of a tmpfs failed: ") + std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (why.empty())
+      umount(point.c_str());
+  }
+  bool mounted() const { return why.empty(); }
+  const std::string &whyNot() const { return why; }
+  std::string file(const std::string &name) const { return point + "/" + name; }
+
+private:
+  TempDir dir;
+  std::string point;
+  std::string why;
+};
+
+/// The disk fills up while the model runs: the warning comes then, on the
+/// worker thread, while the model goes on handing buffers over; the file
+/// holds a VCD prefix that ends with the last buffer written whole.
+TEST(TraceFileFaults, FullDiskIsReportedWhileTheModelRuns) {
+  SmallDisk disk("256k");
+  if (!disk.mounted())
+    GTEST_SKIP() << disk.whyNot();
+  std::string path = disk.file("full.vcd");
+  TestModel model("disk", 32, {{8, 64, {"a/wide"}}, {16, 8, {"b"}}},
+                  /*capacity=*/256);
+  ChildResult r = runInChild([&] {
+    TracedInstance instance(model, "vcd;traceFile=" + path);
+    instance.initialize();
+    // Up to some 100 MB of text, far more than the disk holds; the model
+    // stops once the warning is out.
+    uint64_t checkedSwaps = 0, swapsAtWarning = 0;
+    for (uint64_t s = 1; s <= 1000000; ++s) {
+      instance.step(s);
+      instance.record(0, {s * 0x9E3779B97F4A7C15ull});
+      instance.record(1, {s & 0xff});
+      if (instance.numSwaps != checkedSwaps) {
+        checkedSwaps = instance.numSwaps;
+        if (swapsAtWarning && checkedSwaps >= swapsAtWarning + 20)
+          break;
+        if (!swapsAtWarning &&
+            ownStandardError().find("WARNING") != std::string::npos)
+          swapsAtWarning = checkedSwaps;
+      }
+    }
+    // Hand-overs after the failure were answered too.
+    EXPECT_NE(swapsAtWarning, 0u);
+    std::fputs("model still running\n", stderr);
+    instance.remove();
+  });
+  std::string text = readFile(path);
+  EXPECT_TRUE(r.exitedNormally) << r.status;
+  EXPECT_EQ(r.err, writeFailed(path) + "model still running\n");
+  EXPECT_GT(text.size(), 100000u);
+  EXPECT_LE(text.size(), 256u * 1024);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  VCDFile file = parseVCD(text);
+  EXPECT_TRUE(file.badLines.empty()) << file.badLines.front();
+  EXPECT_EQ(file.variables.size(), 2u);
+  EXPECT_GT(file.events.size(), 1000u);
+}
+
+/// A trace into a named pipe whose reader goes away, at once or after some
+/// data: the write that finds no reader fails, once, and the process ends
+/// normally rather than by SIGPIPE.
+TEST(TraceFileFaults, PipeWhoseReaderLeaves) {
+  TestModel model("piped", 32, {{8, 8, {"a/x"}}, {16, 70, {"y"}}},
+                  /*capacity=*/64);
+  for (size_t readBytes : {size_t(0), size_t(100), size_t(200000)}) {
+    SCOPED_TRACE(readBytes);
+    TempDir dir;
+    std::string path = dir.file("trace.pipe");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    // The reader opens the pipe only once the child has opened it to write,
+    // so the child never holds a read end of its own.
+    std::thread reader([&] {
+      int fd = open(path.c_str(), O_RDONLY);
+      char chunk[4096];
+      for (size_t got = 0; fd >= 0 && got < readBytes;) {
+        ssize_t n = read(fd, chunk, std::min(sizeof(chunk), readBytes - got));
+        if (n <= 0)
+          break;
+        got += size_t(n);
+      }
+      if (fd >= 0)
+        close(fd);
+    });
+    ChildResult r = runInChild([&] {
+      TracedInstance instance(model, "vcd;traceFile=" + path);
+      instance.initialize();
+      // Some 2 MB of text: more than the pipe holds past the reader's
+      // share.
+      for (int s = 1; s <= 20000; ++s) {
+        instance.step(uint64_t(s));
+        instance.record(0, {uint64_t(s)});
+        instance.record(1, {uint64_t(s), 1});
+      }
+      instance.remove();
+    });
+    reader.join();
+    EXPECT_TRUE(r.exitedNormally) << "wait status " << r.status;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, writeFailed(path));
+  }
+}
+
+TEST(TraceFileFaults, TraceFileIsClosedOnExec) {
+  TempDir dir;
+  std::string path = dir.file("t.vcd");
+  TestModel model("exec", 16, {{8, 8, {"v"}}}, 8);
+  ChildResult r = runInChild([&] {
+    TracedInstance instance(model, "vcd;traceFile=" + path);
+    instance.initialize();
+    std::filesystem::path target = std::filesystem::canonical(path);
+    int found = 0;
+    for (const auto &entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path(), ec) != target || ec)
+        continue;
+      ++found;
+      int fd = std::stoi(entry.path().filename().string());
+      EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+    EXPECT_EQ(found, 1);
+    instance.remove();
+  });
+  EXPECT_TRUE(r.exitedNormally) << r.out << r.err;
 }
 
 } // namespace

@@ -13,12 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -206,6 +208,39 @@ TEST(FormatDescriptorTest, SegmentsInOrderWithoutFlush) {
   EXPECT_TRUE(result.exitedNormally) << result.describe();
   EXPECT_EQ(result.err, "0");
   EXPECT_EQ(result.out, "after 1234 cycles\n");
+}
+
+/// A call's text is collected before it is written: short text in a buffer
+/// of the call, longer text in storage of the thread. Texts on both sides of
+/// that buffer's size, in one piece or in many, come out whole and in order.
+TEST(FormatDescriptorTest, TextsOfAnyLengthComeOutWhole) {
+  std::vector<std::string> texts;
+  for (size_t length : {0, 1, 1023, 1024, 1025, 2047, 2049, 5000, 70000}) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i)
+      text += char('a' + (i * 7 + length) % 26);
+    texts.push_back(text);
+  }
+  std::string out = printed([&] {
+    for (const std::string &text : texts) {
+      // The text as one String.
+      OzraFormatDescriptor whole[] = {stringEntry(text.size()), endEntry()};
+      ozraRuntimeIR_format(whole, text.data());
+      // The same text as inline pieces of 15 bytes, and a Char.
+      std::vector<OzraFormatDescriptor> pieces;
+      for (size_t at = 0; at < text.size(); at += 15)
+        pieces.push_back(inlineEntry(text.data() + at,
+                                     std::min<size_t>(15, text.size() - at)));
+      pieces.push_back(charEntry());
+      pieces.push_back(endEntry());
+      ozraRuntimeIR_format(pieces.data(), '|');
+    }
+  });
+  std::string expected;
+  for (const std::string &text : texts)
+    expected += text + text + "|";
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_EQ(out, expected);
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <string>
 
 namespace {
 bool counting = false;
@@ -173,6 +174,39 @@ TEST(FormatIntegerAllocationTest, PrintEntryAllocatesNothingOnceTheStreamIsUp) {
   std::string expected = negative + std::string(14, '0') + "FEDCBA9876543210\n";
   for (int i = 0; i < 100; ++i)
     expected += negative + std::string(28, '0') + "2A\n";
+  EXPECT_EQ(result.out, expected);
+}
+
+/// Text longer than a call's own buffer moves on into storage that the
+/// thread keeps: once it has printed such a text, the next ones allocate
+/// nothing either.
+TEST(FormatIntegerAllocationTest, LongTextsAllocateNothingOnceTheThreadHasOne) {
+  const std::string text(3000, 't');
+  const uint64_t value = 77;
+  OzraFormatDescriptor fmt[4] = {};
+  fmt[0].kind = OzraFormatString;
+  fmt[0].payload.string.length = text.size();
+  fmt[1].kind = OzraFormatInteger;
+  fmt[1].payload.integer = {64, -1, 10, ' ', false, false, false, {}};
+  fmt[2].kind = OzraFormatChar;
+  fmt[3].kind = OzraFormatEnd;
+  ozra_test::ChildResult result = ozra_test::runInChild([&] {
+    ozraRuntimeIR_format(fmt, text.data(), &value, '\n');
+    long count;
+    {
+      AllocationCounter counter;
+      for (int i = 0; i < 100; ++i)
+        ozraRuntimeIR_format(fmt, text.data(), &value, '\n');
+      count = counter.count();
+    }
+    std::fprintf(stderr, "%ld", count);
+  });
+  ASSERT_TRUE(result.exitedNormally);
+  EXPECT_EQ(result.err, "0");
+  std::string line = text + std::string(18, ' ') + "77\n";
+  std::string expected;
+  for (int i = 0; i < 101; ++i)
+    expected += line;
   EXPECT_EQ(result.out, expected);
 }
 

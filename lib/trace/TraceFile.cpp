@@ -1,0 +1,154 @@
+//===- TraceFile.cpp - The file a trace encoder writes --------------------===//
+
+#include "TraceFile.h"
+#include "support/Messages.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace drovn::ozra::runtime::impl {
+
+namespace {
+
+/// Keeps SIGPIPE blocked on the calling thread while it lives, so that a
+/// write into a pipe without a reader fails with EPIPE instead of ending
+/// the process. The SIGPIPE such a write raises is directed at this thread;
+/// it is taken off before the old mask comes back, so that it is never
+/// delivered later. The process's disposition of SIGPIPE is not touched.
+class PipeSignalBlock {
+public:
+  PipeSignalBlock() {
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
+    // A SIGPIPE pending before is not ours to take.
+    sigset_t pending;
+    pendingBefore =
+        sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~PipeSignalBlock() {
+    int savedErrno = errno;
+    if (pipeBroken && !pendingBefore) {
+      timespec noWait{0, 0};
+      while (sigtimedwait(&pipeSet, nullptr, &noWait) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    errno = savedErrno;
+  }
+  PipeSignalBlock(const PipeSignalBlock &) = delete;
+  PipeSignalBlock &operator=(const PipeSignalBlock &) = delete;
+
+  /// Called when a write failed with EPIPE.
+  void notePipeBroken() { pipeBroken = true; }
+
+private:
+  sigset_t pipeSet;
+  sigset_t oldMask;
+  bool pendingBefore = false;
+  bool pipeBroken = false;
+};
+
+/// Writes all \p size bytes of \p data to \p fd, at \p offset with pwrite,
+/// or at the file offset when \p offset is negative. Returns the number of
+/// bytes written, which is \p size unless a write failed.
+size_t writeAll(int fd, const char *data, size_t size, int64_t offset) {
+  PipeSignalBlock block;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = offset < 0 ? ::write(fd, data + done, size - done)
+                           : ::pwrite(fd, data + done, size - done,
+                                      off_t(offset + int64_t(done)));
+    if (n > 0) {
+      done += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && errno == EPIPE)
+      block.notePipeBroken();
+    // Nothing written without an error would repeat forever: a failure too.
+    break;
+  }
+  return done;
+}
+
+} // namespace
+
+TraceFile::~TraceFile() {
+  if (fd >= 0)
+    ::close(fd);
+}
+
+bool TraceFile::open(const std::string &newPath) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  path = newPath;
+  hasFailed = false;
+  appendedSize = 0;
+  do
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return false;
+  struct stat st;
+  isRegularFile = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return true;
+}
+
+void TraceFile::write(const void *data, size_t size) {
+  if (fd < 0 || hasFailed || size == 0)
+    return;
+  size_t done = writeAll(fd, static_cast<const char *>(data), size, -1);
+  if (done == size) {
+    appendedSize += size;
+    return;
+  }
+  // The part of this write that made it would end the file inside a block.
+  if (done && isRegularFile) {
+    // Should the cut fail, the file keeps the part; it is incomplete either
+    // way.
+    int cut = ftruncate(fd, off_t(appendedSize));
+    (void)cut;
+  }
+  reportFailure();
+}
+
+void TraceFile::writeAt(uint64_t offset, const void *data, size_t size) {
+  if (fd < 0 || hasFailed || size == 0)
+    return;
+  if (writeAll(fd, static_cast<const char *>(data), size, int64_t(offset)) !=
+      size)
+    reportFailure();
+}
+
+void TraceFile::close() {
+  if (fd < 0)
+    return;
+  int result = ::close(fd);
+  fd = -1;
+  // Linux releases the descriptor even when close is interrupted.
+  if (result != 0 && errno != EINTR)
+    reportFailure();
+}
+
+void TraceFile::reportFailure() {
+  if (hasFailed)
+    return;
+  hasFailed = true;
+  std::string line = "[OzraRuntime] WARNING: Writing ";
+  line += formatName;
+  line += " trace file ";
+  appendQuotedPath(line, path);
+  line += " failed. The trace is incomplete.\n";
+  writeMessageLine(stderr, line);
+}
+
+} // namespace drovn::ozra::runtime::impl
