@@ -208,8 +208,8 @@ void FSTHierarchy::appendVar(llvm::StringRef name, uint32_t width,
 }
 
 uint32_t FSTHierarchy::addSignal(llvm::StringRef name, uint32_t width) {
-  assert(width >= 1 && "a signal has at least one bit");
-  width = std::max<uint32_t>(width, 1);
+  assert(width >= 1 && width < (uint32_t(1) << 31) && "width out of range");
+  width = std::clamp<uint32_t>(width, 1, (uint32_t(1) << 31) - 1);
   appendVar(name, width, 0);
   widths.push_back(width);
   return uint32_t(widths.size());
@@ -381,11 +381,12 @@ bool FSTWriter::begin(FSTOutput &output_, llvm::StringRef version,
   llvm::ArrayRef<uint32_t> widths = hierarchy.signalWidths();
   for (uint32_t i = 0; i < signalCount; ++i) {
     Signal &s = signals[i];
-    s.width = widths[i];
-    frameLength += s.width;
-    if (s.width > 64) {
+    uint32_t width = widths[i];
+    s.widthAndState = width | NoValueYet;
+    frameLength += width;
+    if (width > 64) {
       s.value = wideBytes;
-      wideBytes += packedBytes(s.width);
+      wideBytes += packedBytes(width);
     }
   }
   wideValues.assign(wideBytes, 0);
@@ -440,8 +441,23 @@ bool FSTWriter::growChain(Signal &s, uint32_t extra) {
   return true;
 }
 
-void FSTWriter::setWideValue(Signal &s, const uint64_t *words) {
-  uint32_t bytes = packedBytes(s.width);
+void FSTWriter::setValueSlow(Signal &s, const uint64_t *words) {
+  uint32_t width = s.width();
+  bool first = !s.hasValue();
+  s.widthAndState = width;
+  if (width > 64) {
+    setWideValue(s, words, first);
+    return;
+  }
+  // The first value of a narrow signal: with the complement of the value
+  // as the current one, the hot path takes it as a change.
+  s.value = ~(words[0] & lowBitsMask(width));
+  setValue(uint32_t(&s - signals.get()) + 1, words);
+}
+
+void FSTWriter::setWideValue(Signal &s, const uint64_t *words, bool first) {
+  uint32_t width = s.width();
+  uint32_t bytes = packedBytes(width);
   uint32_t room = uint32_t(MaxVarintLength) + bytes;
   if (s.chainCapacity - s.chainSize < room && !growChain(s, room))
     return;
@@ -450,16 +466,15 @@ void FSTWriter::setWideValue(Signal &s, const uint64_t *words) {
   uint8_t *p = s.chain + s.chainSize;
   uint64_t delta = timeIndex - s.lastIndex;
   size_t n = putUVarint(p, delta << 1);
-  packWide(words, s.width, p + n);
+  packWide(words, width, p + n);
   uint8_t *current = wideValues.data() + s.value;
-  if (s.hasValue && std::memcmp(p + n, current, bytes) == 0)
+  if (!first && std::memcmp(p + n, current, bytes) == 0)
     return;
   std::memcpy(current, p + n, bytes);
   n += bytes;
   s.chainSize += uint32_t(n);
   chainBytes += n;
   s.lastIndex = timeIndex;
-  s.hasValue = 1;
 }
 
 void FSTWriter::appendTimeDelta(uint64_t delta) {
@@ -475,16 +490,16 @@ void FSTWriter::appendTimeDelta(uint64_t delta) {
 }
 
 bool FSTWriter::appendCurrentValue(Signal &s) {
-  uint32_t width = s.width;
+  uint32_t width = s.width();
   uint32_t room = width > 64 ? 1 + packedBytes(width) : SmallEntryRoom;
-  if (!s.hasValue)
+  if (!s.hasValue())
     room = std::max(room, 1 + width);
   if (s.chainCapacity - s.chainSize < room && !growChain(s, room))
     return false;
   uint8_t *p = s.chain + s.chainSize;
   uint64_t delta = timeIndex - s.lastIndex;
   size_t n;
-  if (!s.hasValue) {
+  if (!s.hasValue()) {
     // No value yet: x, as four-state entries (code 0 for a single bit).
     if (width == 1) {
       n = putUVarint(p, (delta << 4) | 1);
@@ -520,21 +535,22 @@ void FSTWriter::buildFrame(bool first) {
   uint64_t at = 0;
   for (uint32_t i = 0; i < signalCount; ++i) {
     const Signal &s = signals[i];
+    uint32_t width = s.width();
     char *p = text + at;
-    at += s.width;
+    at += width;
     // The first block's frame is only read when the block does not start
     // at its first time entry, which it always does here: GTKWave's writer
     // fills it with x, and so does this one.
-    if (first || !s.hasValue) {
-      std::memset(p, 'x', s.width);
-    } else if (s.width == 1) {
+    if (first || !s.hasValue()) {
+      std::memset(p, 'x', width);
+    } else if (width == 1) {
       *p = char('0' + s.value);
-    } else if (s.width <= 64) {
+    } else if (width <= 64) {
       uint8_t packed[8];
-      packSmall(s.value, s.width, packed);
-      expandPacked(packed, s.width, p);
+      packSmall(s.value, width, packed);
+      expandPacked(packed, width, p);
     } else {
-      expandPacked(wideValues.data() + s.value, s.width, p);
+      expandPacked(wideValues.data() + s.value, width, p);
     }
   }
   frameText.commit(at);

@@ -73,7 +73,7 @@ public:
   void popScope();
   /// Closes every open scope.
   void popAllScopes();
-  /// Declares a signal of \p width bits (at least 1) and returns its
+  /// Declares a signal of \p width bits (1 to 2^31 - 1) and returns its
   /// handle: 1, 2, 3, ... in declaration order.
   uint32_t addSignal(llvm::StringRef name, uint32_t width);
   /// Declares another name of signal \p handle (already declared) in the
@@ -261,20 +261,25 @@ private:
     /// The current value, masked, for widths up to 64; for wider signals
     /// the offset of its packed bytes in `wideValues`.
     uint64_t value = 0;
-    uint32_t width = 1;
+    /// The width in bits, with `NoValueYet` set until the first value:
+    /// that sends a signal's first value, like every wide value, past the
+    /// compare of the hot path, which then needs no flag of its own.
+    uint32_t widthAndState = 1;
     /// Time index of the signal's last entry in the current block.
-    uint32_t lastIndex : 31;
-    /// False until the signal gets its first value.
-    uint32_t hasValue : 1;
-    Signal() : lastIndex(0), hasValue(0) {}
+    uint32_t lastIndex = 0;
+
+    uint32_t width() const { return widthAndState & ~NoValueYet; }
+    bool hasValue() const { return !(widthAndState & NoValueYet); }
   };
+  static constexpr uint32_t NoValueYet = uint32_t(1) << 31;
 
   /// Room kept after every chain for one entry of up to 64 bits: a varint
   /// delta and an eight-byte store.
   static constexpr uint32_t SmallEntryRoom = 16;
 
   bool growChain(Signal &s, uint32_t extra);
-  void setWideValue(Signal &s, const uint64_t *words);
+  void setValueSlow(Signal &s, const uint64_t *words);
+  void setWideValue(Signal &s, const uint64_t *words, bool first);
   void appendTimeDelta(uint64_t delta);
   bool appendCurrentValue(Signal &s);
   void startBlock(bool first);
@@ -336,23 +341,29 @@ private:
   bool outputFailed = false;
 };
 
-inline void FSTWriter::setValue(uint32_t handle, const uint64_t *words) {
+LLVM_ATTRIBUTE_ALWAYS_INLINE void FSTWriter::setValue(uint32_t handle,
+                                                      const uint64_t *words) {
   assert(started && !finished && "setValue outside begin/finish");
   assert(handle >= 1 && handle <= signalCount && "unknown handle");
   Signal &s = signals[handle - 1];
-  uint32_t width = s.width;
+  uint32_t width = s.widthAndState;
   if (width > 64) {
-    setWideValue(s, words);
+    // Wider than 64 bits, or no value yet.
+    setValueSlow(s, words);
     return;
   }
-  uint64_t value = words[0] & fst::lowBitsMask(width);
-  if (value == s.value && s.hasValue)
-    return;
   if (LLVM_UNLIKELY(s.chainCapacity - s.chainSize < SmallEntryRoom) &&
       !growChain(s, SmallEntryRoom))
     return;
-  uint8_t *p = s.chain + s.chainSize;
-  uint64_t delta = timeIndex - s.lastIndex;
+  // The entry is always written after the chain and only kept when the
+  // value changed: no branch on data that changes at random. Everything
+  // the entry needs is read before the chain bytes are stored, since those
+  // stores may alias any field as far as the compiler knows.
+  uint64_t value = words[0] & fst::lowBitsMask(width);
+  uint32_t size = s.chainSize, index = timeIndex, last = s.lastIndex;
+  bool changed = value != s.value;
+  uint8_t *p = s.chain + size;
+  uint64_t delta = index - last;
   size_t n;
   if (width == 1) {
     n = fst::putUVarint(p, (delta << 2) | (value << 1));
@@ -361,11 +372,11 @@ inline void FSTWriter::setValue(uint32_t handle, const uint64_t *words) {
     fst::packSmall(value, width, p + n);
     n += (width + 7) / 8;
   }
-  s.chainSize += uint32_t(n);
+  n &= 0 - size_t(changed);
+  s.chainSize = size + uint32_t(n);
   chainBytes += n;
   s.value = value;
-  s.lastIndex = timeIndex;
-  s.hasValue = 1;
+  s.lastIndex = changed ? index : last;
 }
 
 inline void FSTWriter::advanceTime(uint64_t time) {
