@@ -3,7 +3,7 @@
 #include "TraceEncoderFactory.h"
 #include "support/Messages.h"
 #include "vcd/VCDTraceEncoder.h"
-#if OZRA_HAVE_FST && OZRA_HAVE_FST_ENCODER
+#if OZRA_HAVE_FST
 #include "fst/FSTTraceEncoder.h"
 #endif
 
@@ -39,7 +39,7 @@ createFileEncoder(llvm::StringRef formatName, const std::string &suffix,
   return nullptr;
 }
 
-#if OZRA_HAVE_FST && OZRA_HAVE_FST_ENCODER
+#if OZRA_HAVE_FST
 /// The FST writer's settings from the runtime arguments: "fstBlockSize",
 /// the bytes of value changes gathered before a block is written (a
 /// positive decimal number; anything else is reported and the default
@@ -87,7 +87,7 @@ std::unique_ptr<TraceEncoder> createTraceEncoder(TraceMode mode,
     encoder = createFileEncoder<VCDTraceEncoder>("VCD", ".vcd", c);
     break;
   case TraceMode::FST:
-#if OZRA_HAVE_FST && OZRA_HAVE_FST_ENCODER
+#if OZRA_HAVE_FST
     encoder = createFileEncoder<FSTTraceEncoder>("FST", ".fst", c,
                                                  fstOptions(c.args));
 #else

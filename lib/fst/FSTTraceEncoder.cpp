@@ -1,0 +1,177 @@
+//===- FSTTraceEncoder.cpp - Trace encoder writing FST files --------------===//
+
+#include "FSTTraceEncoder.h"
+#include "support/Messages.h"
+#include "trace/TraceRecords.h"
+#include "trace/TraceScopeTree.h"
+#include "trace/TraceTapValue.h"
+
+#include <system_error>
+
+namespace drovn::ozra::runtime::impl {
+
+namespace {
+/// The version text of our trace files.
+constexpr llvm::StringRef VersionText = "Some cryptic OzraRuntime magic";
+/// One unit of the time word is a femtosecond: 10^-15 s.
+constexpr int8_t FemtosecondExponent = -15;
+} // namespace
+
+bool FSTTraceEncoder::FileOutput::append(const void *data, size_t n) {
+  file.write(data, n);
+  return !file.failed();
+}
+
+bool FSTTraceEncoder::FileOutput::patch(uint64_t offset, const void *data,
+                                        size_t n) {
+  file.writeAt(offset, data, n);
+  return !file.failed();
+}
+
+FSTTraceEncoder::FSTTraceEncoder(const OzraRuntimeModelInfo *modelInfo,
+                                 OzraState *state,
+                                 const std::filesystem::path &outFilePath,
+                                 bool debug, const FSTWriterOptions &options)
+    : TraceEncoder(modelInfo, state, 4, debug), outFilePath(outFilePath),
+      options(options), file("FST"), output(file) {}
+
+FSTTraceEncoder::~FSTTraceEncoder() = default;
+
+std::string FSTTraceEncoder::quotedPath() const {
+  return impl::quotedPath(outFilePath.native());
+}
+
+bool FSTTraceEncoder::initialize(const OzraState *state) {
+  // A file left open by an earlier call whose worker could not start is
+  // started afresh.
+  writer.reset();
+  const OzraModelTraceInfo &traceInfo = *modelInfo()->traceInfo;
+  tapWidths.clear();
+  tapHandles.assign(size_t(traceInfo.numTraceTaps), 0);
+  bool anySignal = false;
+  for (uint64_t tap = 0; tap < traceInfo.numTraceTaps; ++tap) {
+    tapWidths.push_back(traceInfo.traceTaps[tap].typeBits);
+    anySignal |= traceInfo.traceTaps[tap].typeBits != 0;
+  }
+  if (!anySignal) {
+    // GTKWave cannot open an FST file without signals.
+    const char *name = modelInfo()->modelName;
+    printMessage(MessageLevel::Warning,
+                 llvm::Twine("Model \"") + (name ? name : "<NULL>") +
+                     "\" has no signals to trace. No FST trace file will be "
+                     "produced.");
+    return false;
+  }
+
+  // GTKWave's readers take a file named like the trace plus ".hier" for
+  // its hierarchy; one left over from an earlier trace would replace ours.
+  std::error_code ignored;
+  std::filesystem::remove(outFilePath.native() + ".hier", ignored);
+  if (!file.open(outFilePath.native())) {
+    printMessage(MessageLevel::Warning, "Unable to open FST trace file " +
+                                            quotedPath() +
+                                            " for writing. No trace will be "
+                                            "produced.");
+    return false;
+  }
+  if (debugEnabled())
+    printMessage(MessageLevel::Progress,
+                 "Created FST trace file: " + quotedPath());
+
+  writer = std::make_unique<FSTWriter>();
+  writer->pushScope(topScopeName(modelInfo()->modelName));
+  for (const TraceDeclaration &declaration :
+       buildTraceDeclarations(traceInfo)) {
+    switch (declaration.kind) {
+    case TraceDeclaration::OpenScope:
+      writer->pushScope(declaration.name);
+      break;
+    case TraceDeclaration::CloseScope:
+      writer->popScope();
+      break;
+    case TraceDeclaration::Variable: {
+      uint32_t width = tapWidths[declaration.tap];
+      if (width == 0)
+        break;
+      uint32_t &handle = tapHandles[declaration.tap];
+      if (declaration.isAlias)
+        writer->addAlias(declaration.name, handle);
+      else
+        handle = writer->addSignal(declaration.name, width);
+      break;
+    }
+    }
+  }
+  writer->popScope();
+  writer->begin(output, VersionText, FemtosecondExponent, options);
+
+  std::vector<uint64_t> value;
+  for (uint64_t tap = 0; tap < traceInfo.numTraceTaps; ++tap) {
+    if (!tapHandles[tap])
+      continue;
+    value.resize(size_t(traceValueWords(tapWidths[tap])));
+    readTapValue(state->modelState, modelInfo()->numStateBytes,
+                 traceInfo.traceTaps[tap], value.data());
+    writer->setValue(tapHandles[tap], value.data());
+  }
+  timeWentBackReported = false;
+  malformedDataReported = false;
+  return true;
+}
+
+void FSTTraceEncoder::startUpWorker() { workerStep = -1; }
+
+void FSTTraceEncoder::moveToTime(uint64_t time) {
+  uint64_t now = writer->currentTime();
+  if (time >= now) {
+    writer->advanceTime(time);
+    return;
+  }
+  if (timeWentBackReported)
+    return;
+  timeWentBackReported = true;
+  printMessage(MessageLevel::Warning,
+               "The simulation time went back from " + llvm::Twine(now) +
+                   " to " + llvm::Twine(time) + " in FST trace file " +
+                   quotedPath() +
+                   ". Later records are written at the latest time reached.");
+}
+
+void FSTTraceEncoder::encode(TraceBuffer &buffer) {
+  FSTWriter &w = *writer;
+  const uint32_t *handles = tapHandles.data();
+  bool wellFormed = readTraceBuffer(
+      buffer, tapWidths, workerStep,
+      [this](uint64_t time) { moveToTime(time); },
+      [&w, handles](uint64_t tap, const uint64_t *value) {
+        uint32_t handle = handles[tap];
+        if (!handle)
+          return;
+        w.setValue(handle, value);
+        if (LLVM_UNLIKELY(w.blockFull()))
+          w.flushBlock();
+      });
+  if (!wellFormed)
+    reportMalformedData();
+}
+
+void FSTTraceEncoder::reportMalformedData() {
+  if (malformedDataReported)
+    return;
+  malformedDataReported = true;
+  printMessage(MessageLevel::Warning,
+               "Malformed trace data for FST trace file " + quotedPath() +
+                   " was dropped.");
+}
+
+void FSTTraceEncoder::finalize(const OzraState *) {
+  if (!writer)
+    return;
+  uint64_t end = readTimeWord();
+  moveToTime(end);
+  writer->finish(writer->currentTime());
+  writer.reset();
+  file.close();
+}
+
+} // namespace drovn::ozra::runtime::impl
