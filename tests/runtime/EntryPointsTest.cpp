@@ -281,7 +281,11 @@ TEST(EntryPoints, DiscardingEncoderHandsTheSameBufferBack) {
   std::filesystem::path old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   TestModel model("top", 16, {{8, 8, {"x"}}}, 8);
-  for (const char *args : {"", "fst", "vcd;fst", "fst;vcd"}) {
+  // Without FST support a request for FST gets the discarding encoder too.
+  std::vector<const char *> argStrings = {""};
+  if (!OZRA_HAVE_FST)
+    argStrings.insert(argStrings.end(), {"fst", "vcd;fst", "fst;vcd"});
+  for (const char *args : argStrings) {
     SCOPED_TRACE(args);
     ChildResult r = runInChild([&] {
       uint8_t *p = ozraRuntimeIR_allocInstance(&model.info, args);
@@ -368,6 +372,23 @@ TEST(EntryPoints, MessagesOfAnInstanceLife) {
            "[OzraRuntime] Instance with ID 0 initialized\n"
            "[OzraRuntime] Deleting instance of model \"bare\" with ID 0 after "
            "4 step(s)\n"},
+#if OZRA_HAVE_FST
+      {&traced.info, "fst;debug;traceFile=/dev/null", 0,
+       "[OzraRuntime] Argument string for instance ID 0: "
+       "fst;debug;traceFile=/dev/null\n"
+       "[OzraRuntime] Parsed argument(s):\n"
+       "[OzraRuntime]   debug\n"
+       "[OzraRuntime]   fst\n"
+       "[OzraRuntime]   traceFile = \"/dev/null\"\n"
+       "[OzraRuntime] Created instance of model \"Counter\" with ID 0\n"
+       "[OzraRuntime] Model \"Counter\" has trace instrumentation.\n"
+       "[OzraRuntime] Created FST trace file: \"/dev/null\"\n"
+       "[OzraRuntime] Starting trace worker thread.\n"
+       "[OzraRuntime] Instance with ID 0 initialized\n"
+       "[OzraRuntime] Deleting instance of model \"Counter\" with ID 0 after "
+       "0 step(s)\n"
+       "[OzraRuntime] Trace worker thread finished.\n"},
+#else
       {&traced.info, "fst;debug", 0,
        "[OzraRuntime] Argument string for instance ID 0: fst;debug\n"
        "[OzraRuntime] Parsed argument(s):\n"
@@ -380,6 +401,7 @@ TEST(EntryPoints, MessagesOfAnInstanceLife) {
        "[OzraRuntime] Instance with ID 0 initialized\n"
        "[OzraRuntime] Deleting instance of model \"Counter\" with ID 0 after "
        "0 step(s)\n"},
+#endif
       {&unnamed.info, "debug;vcd", 2,
        "[OzraRuntime] Argument string for instance ID 0: debug;vcd\n"
        "[OzraRuntime] Parsed argument(s):\n"
