@@ -48,6 +48,7 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
   const OzraModelTraceInfo &traceInfo = *modelInfo()->traceInfo;
   tapWidths.clear();
   tapHandles.assign(size_t(traceInfo.numTraceTaps), 0);
+  tapEntries.clear();
   bool anySignal = false;
   for (uint64_t tap = 0; tap < traceInfo.numTraceTaps; ++tap) {
     tapWidths.push_back(traceInfo.traceTaps[tap].typeBits);
@@ -114,6 +115,10 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
                  traceInfo.traceTaps[tap], value.data());
     writer->setValue(tapHandles[tap], value.data());
   }
+  for (uint64_t tap = 0; tap < traceInfo.numTraceTaps; ++tap)
+    tapEntries.push_back(FSTTapEntry{
+        tapHandles[tap], uint32_t(traceValueWords(tapWidths[tap]))});
+  writer->setTapTable(tapEntries);
   timeWentBackReported = false;
   malformedDataReported = false;
   return true;
@@ -138,21 +143,35 @@ void FSTTraceEncoder::moveToTime(uint64_t time) {
 }
 
 void FSTTraceEncoder::encode(TraceBuffer &buffer) {
+  // The records as readTraceBuffer reads them, a run between two markers
+  // at a time through the writer's own loop.
   FSTWriter &w = *writer;
-  const uint32_t *handles = tapHandles.data();
-  bool wellFormed = readTraceBuffer(
-      buffer, tapWidths, workerStep,
-      [this](uint64_t time) { moveToTime(time); },
-      [&w, handles](uint64_t tap, const uint64_t *value) {
-        uint32_t handle = handles[tap];
-        if (!handle)
-          return;
-        w.setValue(handle, value);
-        if (LLVM_UNLIKELY(w.blockFull()))
-          w.flushBlock();
-      });
-  if (!wellFormed)
-    reportMalformedData();
+  if (buffer.firstStep != workerStep) {
+    workerStep = buffer.firstStep;
+    moveToTime(buffer.firstStepTime);
+  }
+  const uint64_t *words = buffer.words.get();
+  const uint64_t size = buffer.size;
+  const TraceStepMarker *marker = buffer.stepMarkers.data();
+  const TraceStepMarker *const markersEnd = marker + buffer.stepMarkers.size();
+  uint64_t pos = 0;
+  while (pos < size) {
+    if (marker != markersEnd && marker->wordOffset <= pos)
+      marker = markersEnd;
+    uint64_t runEnd = marker != markersEnd ? marker->wordOffset : size;
+    bool wellFormed = w.appendRecords(words, pos, runEnd, size);
+    if (LLVM_UNLIKELY(w.blockFull()))
+      w.flushBlock();
+    if (!wellFormed) {
+      reportMalformedData();
+      return;
+    }
+    if (marker != markersEnd && marker->wordOffset == pos) {
+      workerStep += marker->numSteps;
+      moveToTime(marker->time);
+      ++marker;
+    }
+  }
 }
 
 void FSTTraceEncoder::reportMalformedData() {

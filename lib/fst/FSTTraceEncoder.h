@@ -80,6 +80,8 @@ private:
   std::vector<uint32_t> tapWidths;
   /// The FST handle of every tap; 0 for taps of width 0, which have none.
   std::vector<uint32_t> tapHandles;
+  /// Handle and record length of every tap, as the worker's loop reads them.
+  std::vector<FSTTapEntry> tapEntries;
   /// Step of the last time the worker reported.
   int64_t workerStep = -1;
   bool malformedDataReported = false;

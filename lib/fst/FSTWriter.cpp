@@ -39,6 +39,14 @@ namespace drovn::ozra::runtime::impl {
 using namespace fst;
 
 namespace {
+
+/// The largest share of a block that a chain is given at the start.
+constexpr uint64_t InitialChainLimit = uint64_t(1) << 20;
+
+/// Words of a trace record's value for a signal of \p width bits.
+uint64_t traceValueWordsOf(uint32_t width) {
+  return (uint64_t(width) + 63) / 64;
+}
 /// Tags of the blocks written here.
 enum : uint8_t {
   TagHeader = 0,
@@ -390,14 +398,27 @@ bool FSTWriter::begin(FSTOutput &output_, llvm::StringRef version,
     }
   }
   wideValues.assign(wideBytes, 0);
+  // Every chain starts with its share of a block, so that the first block
+  // does not grow them step by step, copying each time. Untouched storage
+  // costs no memory.
+  if (signalCount) {
+    uint64_t share =
+        std::min<uint64_t>(threshold / signalCount, InitialChainLimit);
+    if (share >= SmallEntryRoom)
+      for (uint32_t i = 0; i < signalCount; ++i)
+        if (!growChain(signals[i], uint32_t(share)))
+          return false;
+  }
 
   tableZlib = std::make_unique<FSTZlibStream>(4, 15);
   if (compression == FSTChainCompression::Zlib)
     chainZlib = std::make_unique<FSTZlibStream>(1, 15);
 #if OZRA_HAVE_LZ4
-  if (compression == FSTChainCompression::LZ4)
+  if (compression == FSTChainCompression::LZ4) {
     lz4State.reset(
         new uint64_t[(size_t(LZ4_sizeofState()) + 7) / sizeof(uint64_t)]);
+    LZ4_initStream(lz4State.get(), size_t(LZ4_sizeofState()));
+  }
 #endif
 
   // Header, hierarchy and geometry go out together.
@@ -438,6 +459,44 @@ bool FSTWriter::growChain(Signal &s, uint32_t extra) {
   chainCapacities += newCapacity - s.chainCapacity;
   s.chain = static_cast<uint8_t *>(p);
   s.chainCapacity = uint32_t(newCapacity);
+  return true;
+}
+
+void FSTWriter::setTapTable(llvm::ArrayRef<FSTTapEntry> taps) {
+  assert(started && "the signals exist from begin on");
+  noSignal.widthAndState = NoValueYet;
+  notATap.widthAndState = NoValueYet;
+  tapSignals.assign(taps.size() + 1, &notATap);
+  maxRecordWords = 1;
+  for (size_t i = 0; i < taps.size(); ++i) {
+    maxRecordWords = std::max<uint64_t>(maxRecordWords, 1 + taps[i].valueWords);
+    uint32_t handle = taps[i].handle;
+    if (!handle) {
+      // A tap without a signal has no value words to skip.
+      tapSignals[i] = taps[i].valueWords == 0 ? &noSignal : &notATap;
+      continue;
+    }
+    assert(handle <= signalCount && "unknown handle");
+    assert(traceValueWordsOf(signals[handle - 1].width()) ==
+               taps[i].valueWords &&
+           "a tap's records hold its signal's value");
+    tapSignals[i] = &signals[handle - 1];
+  }
+}
+
+bool FSTWriter::appendOtherRecord(Signal &s, const uint64_t *words,
+                                  uint64_t &pos, uint64_t size) {
+  if (&s == &notATap)
+    return false;
+  if (&s == &noSignal) {
+    pos += 1;
+    return true;
+  }
+  uint64_t recordWords = 1 + traceValueWordsOf(s.width());
+  if (recordWords > size - pos)
+    return false;
+  setValue(uint32_t(&s - signals.get()) + 1, words + pos + 1);
+  pos += recordWords;
   return true;
 }
 
@@ -595,8 +654,13 @@ void FSTWriter::emitChain(const Signal &s) {
       compressed = chainZlib->compress(raw, n, p + prefix, room);
     } else {
 #if OZRA_HAVE_LZ4
-      int c = LZ4_compress_fast_extState(
-          lz4State.get(), reinterpret_cast<const char *>(raw),
+      // Each chain is a block of its own. A fast reset forgets the last
+      // chain without clearing the 16 KiB table, which would cost more
+      // than compressing a short chain.
+      auto *stream = reinterpret_cast<LZ4_stream_t *>(lz4State.get());
+      LZ4_resetStream_fast(stream);
+      int c = LZ4_compress_fast_continue(
+          stream, reinterpret_cast<const char *>(raw),
           reinterpret_cast<char *>(p + prefix), int(n), int(room), 1);
       compressed = c > 0 ? size_t(c) : 0;
 #endif

@@ -30,6 +30,7 @@
 #include "llvm/ADT/StringRef.h"
 #include "llvm/Support/Compiler.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -148,6 +149,15 @@ private:
 
 class FSTZlibStream;
 
+/// How the records of one trace tap are read and encoded by
+/// `FSTWriter::appendRecords`.
+struct FSTTapEntry {
+  /// The tap's signal, or 0 for a tap that has none (width 0).
+  uint32_t handle;
+  /// Words of a record of the tap after the tap index.
+  uint32_t valueWords;
+};
+
 /// Writes one FST file through an FSTOutput.
 ///
 /// Use: declare the hierarchy (pushScope, popScope, addSignal, addAlias),
@@ -213,6 +223,22 @@ public:
   /// nothing (the values that follow belong to the current step).
   void advanceTime(uint64_t time);
 
+  /// Tells `appendRecords` what the taps of the trace records are, entry i
+  /// for tap index i. Call after `begin`.
+  void setTapTable(llvm::ArrayRef<FSTTapEntry> taps);
+
+  /// Gives the values of the trace records that start in
+  /// `words[pos, runEnd)`, as `setValue` of each record's signal would, and
+  /// moves \p pos past the last one. A record is the tap index, then the
+  /// `valueWords` of its entry of the tap table; records may reach up to
+  /// \p size words. False at a record that names no tap or runs past
+  /// \p size, with \p pos on it. The worker's loop: one table entry per
+  /// record, with the kind of its signal, and the writer's state kept in
+  /// registers for the whole run, which calls of `setValue` cannot (their
+  /// stores into the chains may alias any field of the writer).
+  bool appendRecords(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
+                     uint64_t size);
+
   /// True when the buffered data has reached the block threshold (or the
   /// block's time table its entry limit, or the output has failed): the
   /// caller should call `flushBlock`.
@@ -276,6 +302,27 @@ private:
   /// Room kept after every chain for one entry of up to 64 bits: a varint
   /// delta and an eight-byte store.
   static constexpr uint32_t SmallEntryRoom = 16;
+
+  /// The signal of every tap, for `appendRecords`: `&noSignal` for a tap of
+  /// width 0, then `&notATap`, which every index beyond the taps is clamped
+  /// to. Neither of those two ever gets a value: their state has
+  /// `NoValueYet` set, which sends them off the fast path.
+  std::vector<Signal *> tapSignals;
+  Signal noSignal;
+  Signal notATap;
+  /// The longest record of any tap.
+  uint64_t maxRecordWords = 1;
+
+  /// What appendRecords does with the records off its fast path: takes
+  /// them by setValue, skips those of taps without a signal, or finds them
+  /// malformed (false). Moves \p pos past the record.
+  bool appendOtherRecord(Signal &s, const uint64_t *words, uint64_t &pos,
+                         uint64_t size);
+  /// The loop of appendRecords, for records that may (\p Checked) or cannot
+  /// reach past \p size.
+  template <bool Checked>
+  bool appendRecordsWith(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
+                         uint64_t size, uint64_t &added);
 
   bool growChain(Signal &s, uint32_t extra);
   void setValueSlow(Signal &s, const uint64_t *words);
@@ -377,6 +424,79 @@ LLVM_ATTRIBUTE_ALWAYS_INLINE void FSTWriter::setValue(uint32_t handle,
   chainBytes += n;
   s.value = value;
   s.lastIndex = changed ? index : last;
+}
+
+template <bool Checked>
+LLVM_ATTRIBUTE_ALWAYS_INLINE bool
+FSTWriter::appendRecordsWith(const uint64_t *words, uint64_t &posRef,
+                             uint64_t runEnd, uint64_t size, uint64_t &added) {
+  Signal *const *const signalOf = tapSignals.data();
+  const uint64_t numTaps = tapSignals.size() - 1;
+  const uint32_t index = timeIndex;
+  const uint64_t *w = words + posRef;
+  const uint64_t *const stop = words + runEnd;
+  const uint64_t *const wordsEnd = words + size;
+  uint64_t bytes = 0;
+  bool ok = true;
+  while (w < stop) {
+    Signal &s = *signalOf[std::min(w[0], numTaps)];
+    uint32_t width = s.widthAndState;
+    uint32_t chainSize = s.chainSize;
+    uint32_t last = s.lastIndex;
+    uint64_t delta = index - last;
+    // The common records: of a signal of up to 64 bits that has a value,
+    // room in its chain and an index delta of one byte. The entry is
+    // written in any case and kept only when the value changed: no branch
+    // on data that changes at random. The rest goes the long way.
+    if (LLVM_LIKELY(width <= 64) && LLVM_LIKELY(delta < 0x20) &&
+        LLVM_LIKELY(s.chainCapacity - chainSize >= SmallEntryRoom) &&
+        (!Checked || wordsEnd - w >= 2)) {
+      uint8_t *p = s.chain + chainSize;
+      uint64_t v = w[1];
+      size_t n;
+      if (width == 1) {
+        v &= 1;
+        *p = uint8_t((delta << 2) | (v << 1));
+        n = 1;
+      } else {
+        v &= fst::lowBitsMask(width);
+        *p = uint8_t(delta << 1);
+        fst::packSmall(v, width, p + 1);
+        n = 1 + (width + 7) / 8;
+      }
+      bool changed = v != s.value;
+      n &= 0 - size_t(changed);
+      s.chainSize = chainSize + uint32_t(n);
+      s.value = v;
+      s.lastIndex = changed ? index : last;
+      bytes += n;
+      w += 2;
+      continue;
+    }
+    uint64_t pos = uint64_t(w - words);
+    if (!appendOtherRecord(s, words, pos, size)) {
+      ok = false;
+      break;
+    }
+    w = words + pos;
+  }
+  added += bytes;
+  posRef = uint64_t(w - words);
+  return ok;
+}
+
+inline bool FSTWriter::appendRecords(const uint64_t *words, uint64_t &pos,
+                                     uint64_t runEnd, uint64_t size) {
+  assert(started && !finished && "appendRecords outside begin/finish");
+  uint64_t added = 0;
+  // Records that start before `unchecked` end inside the words.
+  uint64_t unchecked = size >= maxRecordWords ? size - maxRecordWords + 1 : 0;
+  bool ok = appendRecordsWith<false>(words, pos, std::min(runEnd, unchecked),
+                                     size, added);
+  if (ok)
+    ok = appendRecordsWith<true>(words, pos, runEnd, size, added);
+  chainBytes += added;
+  return ok;
 }
 
 inline void FSTWriter::advanceTime(uint64_t time) {

@@ -153,7 +153,9 @@ TEST_P(FSTWriterAllocationTest, SteadyBlocksAllocateNothing) {
 }
 
 /// The counter must see the writer's allocations where there are some, or
-/// the test above would pass whatever the writer does.
+/// the test above would pass whatever the writer does. With a block
+/// threshold this small the chains get no share of it at the start, and
+/// grow in the first block.
 TEST_P(FSTWriterAllocationTest, CounterSeesTheFirstBlock) {
   SteadyTrace trace;
   DiscardingOutput out;
@@ -161,6 +163,7 @@ TEST_P(FSTWriterAllocationTest, CounterSeesTheFirstBlock) {
   trace.declare(w);
   FSTWriter::Options options;
   options.compression = GetParam();
+  options.blockThreshold = SteadyTrace::Signals;
   ASSERT_TRUE(w.begin(out, "steady", -15, options));
   long count;
   {
