@@ -33,12 +33,35 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace drovn::ozra::runtime::impl {
 
 using namespace fst;
 
 namespace {
+
+/// Storage of this size or more is made of whole 2 MiB blocks that the
+/// kernel is asked to back with huge pages: the chains and the block are
+/// written once per block, and with small pages the first write of each
+/// page costs a fault.
+constexpr size_t HugePageSize = size_t(2) << 20;
+
+/// \p size bytes of uninitialised storage for free(), in huge pages where
+/// it is large enough (its size then rounded up in \p size); null when
+/// there is no memory.
+uint8_t *allocateStorage(size_t &size) {
+  if (size < HugePageSize)
+    return static_cast<uint8_t *>(std::malloc(size));
+  size = (size + HugePageSize - 1) & ~(HugePageSize - 1);
+  void *p = std::aligned_alloc(HugePageSize, size);
+#ifdef MADV_HUGEPAGE
+  // Only advice: without huge pages the storage works the same.
+  if (p)
+    madvise(p, size, MADV_HUGEPAGE);
+#endif
+  return static_cast<uint8_t *>(p);
+}
 
 /// The largest share of a block that a chain is given at the start.
 constexpr uint64_t InitialChainLimit = uint64_t(1) << 20;
@@ -153,11 +176,21 @@ void FSTByteBuffer::FreeDeleter::operator()(uint8_t *p) const { std::free(p); }
 
 bool FSTByteBuffer::grow(size_t minCapacity) {
   size_t newCapacity = std::max<size_t>({minCapacity, allocated * 2, 256});
-  void *p = std::realloc(storage.get(), newCapacity);
+  if (newCapacity < HugePageSize) {
+    void *p = std::realloc(storage.get(), newCapacity);
+    if (!p)
+      return false;
+    (void)storage.release();
+    storage.reset(static_cast<uint8_t *>(p));
+    allocated = newCapacity;
+    return true;
+  }
+  uint8_t *p = allocateStorage(newCapacity);
   if (!p)
     return false;
-  (void)storage.release();
-  storage.reset(static_cast<uint8_t *>(p));
+  if (length)
+    std::memcpy(p, storage.get(), length);
+  storage.reset(p);
   allocated = newCapacity;
   return true;
 }
@@ -239,7 +272,8 @@ FSTWriter::FSTWriter() = default;
 
 FSTWriter::~FSTWriter() {
   for (uint32_t i = 0; i < signalCount; ++i)
-    std::free(signals[i].chain);
+    if (!inChainArena(signals[i].chain))
+      std::free(signals[i].chain);
 }
 
 bool FSTWriter::hasLZ4() { return OZRA_HAVE_LZ4 != 0; }
@@ -398,16 +432,28 @@ bool FSTWriter::begin(FSTOutput &output_, llvm::StringRef version,
     }
   }
   wideValues.assign(wideBytes, 0);
-  // Every chain starts with its share of a block, so that the first block
-  // does not grow them step by step, copying each time. Untouched storage
-  // costs no memory.
+  // Every chain starts with its share of a block, in one arena, so that
+  // the first block neither grows them step by step, copying each time,
+  // nor takes a page fault every few kilobytes. Untouched storage costs no
+  // memory. A chain that outgrows its share moves out of the arena.
   if (signalCount) {
     uint64_t share =
-        std::min<uint64_t>(threshold / signalCount, InitialChainLimit);
-    if (share >= SmallEntryRoom)
-      for (uint32_t i = 0; i < signalCount; ++i)
-        if (!growChain(signals[i], uint32_t(share)))
-          return false;
+        std::min<uint64_t>(threshold / signalCount, InitialChainLimit) &
+        ~uint64_t(63);
+    if (share >= SmallEntryRoom) {
+      size_t arenaSize = size_t(share * signalCount);
+      chainArena.reset(allocateStorage(arenaSize));
+      if (!chainArena) {
+        fail();
+        return false;
+      }
+      chainArenaEnd = chainArena.get() + arenaSize;
+      for (uint32_t i = 0; i < signalCount; ++i) {
+        signals[i].chain = chainArena.get() + i * share;
+        signals[i].chainCapacity = uint32_t(share);
+        chainCapacities += share;
+      }
+    }
   }
 
   tableZlib = std::make_unique<FSTZlibStream>(4, 15);
@@ -451,7 +497,14 @@ bool FSTWriter::growChain(Signal &s, uint32_t extra) {
     }
     newCapacity = UINT32_MAX;
   }
-  void *p = std::realloc(s.chain, size_t(newCapacity));
+  void *p;
+  if (inChainArena(s.chain)) {
+    p = std::malloc(size_t(newCapacity));
+    if (p)
+      std::memcpy(p, s.chain, s.chainSize);
+  } else {
+    p = std::realloc(s.chain, size_t(newCapacity));
+  }
   if (!p) {
     fail();
     return false;
@@ -484,20 +537,16 @@ void FSTWriter::setTapTable(llvm::ArrayRef<FSTTapEntry> taps) {
   }
 }
 
-bool FSTWriter::appendOtherRecord(Signal &s, const uint64_t *words,
-                                  uint64_t &pos, uint64_t size) {
+const uint64_t *FSTWriter::appendOtherRecord(Signal &s, const uint64_t *w) {
   if (&s == &notATap)
-    return false;
-  if (&s == &noSignal) {
-    pos += 1;
-    return true;
-  }
+    return nullptr;
+  if (&s == &noSignal)
+    return w + 1;
   uint64_t recordWords = 1 + traceValueWordsOf(s.width());
-  if (recordWords > size - pos)
-    return false;
-  setValue(uint32_t(&s - signals.get()) + 1, words + pos + 1);
-  pos += recordWords;
-  return true;
+  if (recordWords > uint64_t(runWordsEnd - w))
+    return nullptr;
+  setValue(uint32_t(&s - signals.get()) + 1, w + 1);
+  return w + recordWords;
 }
 
 void FSTWriter::setValueSlow(Signal &s, const uint64_t *words) {
@@ -768,7 +817,8 @@ void FSTWriter::resetChains() {
   bool trim = chainCapacities > 2 * threshold + uint64_t(signalCount) * 64;
   for (uint32_t i = 0; i < signalCount; ++i) {
     Signal &s = signals[i];
-    if (trim && s.chainCapacity > 4 * uint64_t(s.chainSize) + KeptChainSlack) {
+    if (trim && !inChainArena(s.chain) &&
+        s.chainCapacity > 4 * uint64_t(s.chainSize) + KeptChainSlack) {
       chainCapacities -= s.chainCapacity;
       std::free(s.chain);
       s.chain = nullptr;

@@ -313,11 +313,13 @@ private:
   /// The longest record of any tap.
   uint64_t maxRecordWords = 1;
 
-  /// What appendRecords does with the records off its fast path: takes
-  /// them by setValue, skips those of taps without a signal, or finds them
-  /// malformed (false). Moves \p pos past the record.
-  bool appendOtherRecord(Signal &s, const uint64_t *words, uint64_t &pos,
-                         uint64_t size);
+  /// What appendRecords does with the record at \p w, of signal \p s,
+  /// off its fast path: takes it by setValue, skips it for a tap without a
+  /// signal, or finds it malformed (null). Returns the next record.
+  const uint64_t *appendOtherRecord(Signal &s, const uint64_t *w);
+  /// The end of the words of the buffer that appendRecords reads: kept
+  /// here rather than in a register of its loop, for its rare uses.
+  const uint64_t *runWordsEnd = nullptr;
   /// The loop of appendRecords, for records that may (\p Checked) or cannot
   /// reach past \p size.
   template <bool Checked>
@@ -325,6 +327,10 @@ private:
                          uint64_t size, uint64_t &added);
 
   bool growChain(Signal &s, uint32_t extra);
+  /// True for a chain in `chainArena`, which is not freed on its own.
+  bool inChainArena(const uint8_t *chain) const {
+    return chain >= chainArena.get() && chain < chainArenaEnd;
+  }
   void setValueSlow(Signal &s, const uint64_t *words);
   void setWideValue(Signal &s, const uint64_t *words, bool first);
   void appendTimeDelta(uint64_t delta);
@@ -380,6 +386,12 @@ private:
   std::unique_ptr<FSTZlibStream> tableZlib;
   std::unique_ptr<FSTZlibStream> chainZlib;
   std::unique_ptr<uint64_t[]> lz4State;
+  /// The storage in which every chain starts (see `begin`).
+  struct FreeStorage {
+    void operator()(uint8_t *p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, FreeStorage> chainArena;
+  const uint8_t *chainArenaEnd = nullptr;
 
   uint64_t written = 0;
   uint64_t blockCount = 0;
@@ -435,14 +447,18 @@ FSTWriter::appendRecordsWith(const uint64_t *words, uint64_t &posRef,
   const uint32_t index = timeIndex;
   const uint64_t *w = words + posRef;
   const uint64_t *const stop = words + runEnd;
-  const uint64_t *const wordsEnd = words + size;
+  runWordsEnd = words + size;
   uint64_t bytes = 0;
   bool ok = true;
   while (w < stop) {
     Signal &s = *signalOf[std::min(w[0], numTaps)];
+    // Everything the entry needs is read before its bytes are stored: the
+    // compiler cannot move a read of a field past a store through a byte
+    // pointer, and the processor would have it wait for that store.
     uint32_t width = s.widthAndState;
     uint32_t chainSize = s.chainSize;
     uint32_t last = s.lastIndex;
+    uint64_t current = s.value;
     uint64_t delta = index - last;
     // The common records: of a signal of up to 64 bits that has a value,
     // room in its chain and an index delta of one byte. The entry is
@@ -450,7 +466,7 @@ FSTWriter::appendRecordsWith(const uint64_t *words, uint64_t &posRef,
     // on data that changes at random. The rest goes the long way.
     if (LLVM_LIKELY(width <= 64) && LLVM_LIKELY(delta < 0x20) &&
         LLVM_LIKELY(s.chainCapacity - chainSize >= SmallEntryRoom) &&
-        (!Checked || wordsEnd - w >= 2)) {
+        (!Checked || runWordsEnd - w >= 2)) {
       uint8_t *p = s.chain + chainSize;
       uint64_t v = w[1];
       size_t n;
@@ -464,7 +480,7 @@ FSTWriter::appendRecordsWith(const uint64_t *words, uint64_t &posRef,
         fst::packSmall(v, width, p + 1);
         n = 1 + (width + 7) / 8;
       }
-      bool changed = v != s.value;
+      bool changed = v != current;
       n &= 0 - size_t(changed);
       s.chainSize = chainSize + uint32_t(n);
       s.value = v;
@@ -473,12 +489,12 @@ FSTWriter::appendRecordsWith(const uint64_t *words, uint64_t &posRef,
       w += 2;
       continue;
     }
-    uint64_t pos = uint64_t(w - words);
-    if (!appendOtherRecord(s, words, pos, size)) {
+    const uint64_t *next = appendOtherRecord(s, w);
+    if (!next) {
       ok = false;
       break;
     }
-    w = words + pos;
+    w = next;
   }
   added += bytes;
   posRef = uint64_t(w - words);
