@@ -1,6 +1,7 @@
 //===- FSTTraceEncoder.cpp - Trace encoder writing FST files --------------===//
 
 #include "FSTTraceEncoder.h"
+#include "FSTTraceRecords.h"
 #include "support/Messages.h"
 #include "trace/TraceRecords.h"
 #include "trace/TraceScopeTree.h"
@@ -143,35 +144,9 @@ void FSTTraceEncoder::moveToTime(uint64_t time) {
 }
 
 void FSTTraceEncoder::encode(TraceBuffer &buffer) {
-  // The records as readTraceBuffer reads them, a run between two markers
-  // at a time through the writer's own loop.
-  FSTWriter &w = *writer;
-  if (buffer.firstStep != workerStep) {
-    workerStep = buffer.firstStep;
-    moveToTime(buffer.firstStepTime);
-  }
-  const uint64_t *words = buffer.words.get();
-  const uint64_t size = buffer.size;
-  const TraceStepMarker *marker = buffer.stepMarkers.data();
-  const TraceStepMarker *const markersEnd = marker + buffer.stepMarkers.size();
-  uint64_t pos = 0;
-  while (pos < size) {
-    if (marker != markersEnd && marker->wordOffset <= pos)
-      marker = markersEnd;
-    uint64_t runEnd = marker != markersEnd ? marker->wordOffset : size;
-    bool wellFormed = w.appendRecords(words, pos, runEnd, size);
-    if (LLVM_UNLIKELY(w.blockFull()))
-      w.flushBlock();
-    if (!wellFormed) {
-      reportMalformedData();
-      return;
-    }
-    if (marker != markersEnd && marker->wordOffset == pos) {
-      workerStep += marker->numSteps;
-      moveToTime(marker->time);
-      ++marker;
-    }
-  }
+  if (!appendTraceBuffer(*writer, buffer, workerStep,
+                         [this](uint64_t time) { moveToTime(time); }))
+    reportMalformedData();
 }
 
 void FSTTraceEncoder::reportMalformedData() {

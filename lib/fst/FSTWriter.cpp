@@ -438,8 +438,10 @@ bool FSTWriter::begin(FSTOutput &output_, llvm::StringRef version,
   // memory. A chain that outgrows its share moves out of the arena.
   if (signalCount) {
     uint64_t share =
-        std::min<uint64_t>(threshold / signalCount, InitialChainLimit) &
-        ~uint64_t(63);
+        options.initialChainBytes
+            ? std::min<uint64_t>(options.initialChainBytes, InitialChainLimit)
+            : std::min<uint64_t>(threshold / signalCount, InitialChainLimit) &
+                  ~uint64_t(63);
     if (share >= SmallEntryRoom) {
       size_t arenaSize = size_t(share * signalCount);
       chainArena.reset(allocateStorage(arenaSize));

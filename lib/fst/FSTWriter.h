@@ -61,6 +61,10 @@ struct FSTWriterOptions {
   uint64_t blockThreshold = uint64_t(16) << 20;
   /// Compression of the chains.
   FSTChainCompression compression = FSTChainCompression::Default;
+  /// Bytes of storage every signal's chain starts with, all in one arena;
+  /// 0 gives each its share of the block threshold, up to 1 MiB. A chain
+  /// that needs more grows on its own.
+  uint64_t initialChainBytes = 0;
 };
 
 /// The records of an FST hierarchy, built as scopes and signals are

@@ -1,0 +1,178 @@
+//===- FSTTraceRecordsTest.cpp - The FST worker loop against the reader ---===//
+//
+// The FST encoder's worker decodes trace buffers in a fused loop of its own
+// (a run of records between two markers at a time, with one table entry per
+// tap and fast paths for signals of up to 64 bits). Here it is held against
+// the shared reader of trace records feeding the writer one value at a
+// time: over random tap tables and buffers, well-formed and malformed, the
+// two must give the same times, the same verdict and byte for byte the same
+// file.
+//
+//===----------------------------------------------------------------------===//
+
+#include "fst/FSTTraceRecords.h"
+#include "fst/FSTWriter.h"
+#include "trace/TraceRecords.h"
+
+#include "FSTTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace drovn::ozra::runtime::impl;
+using fst_test::MemoryOutput;
+
+namespace {
+
+uint32_t randomWidth(std::mt19937_64 &rng) {
+  static const uint32_t Common[] = {0,  1,  1,  1,  2,  7,  8,   8,   9,   31,
+                                    32, 33, 63, 64, 64, 65, 100, 128, 129, 300};
+  return rng() % 4 ? Common[rng() % (sizeof(Common) / sizeof(Common[0]))]
+                   : uint32_t(rng() % 200);
+}
+
+/// One random case: taps, and the buffers handed over one after another.
+struct Case {
+  std::vector<uint32_t> widths;
+  std::vector<TraceBuffer> buffers;
+};
+
+Case randomCase(std::mt19937_64 &rng) {
+  Case c;
+  size_t numTaps = 1 + rng() % 12;
+  for (size_t i = 0; i < numTaps; ++i)
+    c.widths.push_back(randomWidth(rng));
+  uint64_t time = 0;
+  int64_t step = 0;
+  size_t numBuffers = 1 + rng() % 6;
+  for (size_t b = 0; b < numBuffers; ++b) {
+    uint32_t capacity = uint32_t(1 + rng() % 64);
+    TraceBuffer &buffer = c.buffers.emplace_back(capacity);
+    uint64_t *words = buffer.words.get();
+    uint32_t size = 0;
+    // Steps may pass while the buffer is still empty.
+    if (rng() % 3 == 0)
+      step += int64_t(rng() % 3);
+    buffer.firstStep = step;
+    buffer.firstStepTime = time;
+    while (size < capacity) {
+      // Mostly well-formed records; now and then a bad index, or words
+      // that a record would need but the buffer does not have.
+      uint64_t tap = rng() % 40 == 0 ? numTaps + rng() % 3 : rng() % numTaps;
+      uint64_t valueWords =
+          tap < numTaps ? traceValueWords(c.widths[tap]) : rng() % 3;
+      if (size + 1 + valueWords > capacity && rng() % 4)
+        break;
+      words[size++] = tap;
+      for (uint64_t i = 0; i < valueWords && size < capacity; ++i)
+        words[size++] = rng() % 2 ? rng() : rng() % 4;
+      if (rng() % 3 == 0) {
+        // A marker here, or now and then one that lands inside a record.
+        uint32_t offset = size - (rng() % 10 == 0 && size > 1 ? 1 : 0);
+        if (buffer.stepMarkers.empty() ||
+            buffer.stepMarkers.back().wordOffset < offset) {
+          uint32_t steps = uint32_t(1 + rng() % 3);
+          step += steps;
+          time += rng() % 4 == 0 ? 0 : rng() % 1000;
+          buffer.stepMarkers.emplace_back(offset, time, steps);
+        }
+      }
+    }
+    buffer.size = size == 0 ? 1 : size;
+  }
+  return c;
+}
+
+/// Declares one signal per tap of nonzero width; returns the tap table.
+std::vector<FSTTapEntry> declare(FSTWriter &w,
+                                 const std::vector<uint32_t> &widths) {
+  std::vector<FSTTapEntry> taps;
+  w.pushScope("top");
+  for (size_t i = 0; i < widths.size(); ++i) {
+    uint32_t handle =
+        widths[i] ? w.addSignal("s" + std::to_string(i), widths[i]) : 0;
+    taps.push_back(FSTTapEntry{handle, uint32_t(traceValueWords(widths[i]))});
+  }
+  w.popScope();
+  return taps;
+}
+
+/// What one way of feeding the writer made of a case.
+struct Fed {
+  std::vector<uint8_t> file;
+  std::string times;
+  std::string verdicts;
+};
+
+Fed feedByLoop(const Case &c, const FSTWriterOptions &options) {
+  FSTWriter w;
+  std::vector<FSTTapEntry> taps = declare(w, c.widths);
+  MemoryOutput out;
+  EXPECT_TRUE(w.begin(out, "t", -15, options));
+  w.setTapTable(taps);
+  Fed fed;
+  int64_t step = -1;
+  for (const TraceBuffer &buffer : c.buffers) {
+    bool ok = appendTraceBuffer(w, buffer, step, [&](uint64_t time) {
+      fed.times += std::to_string(time) + " ";
+      w.advanceTime(time);
+    });
+    fed.verdicts += ok ? "ok:" : "bad:";
+    fed.verdicts += std::to_string(step) + " ";
+  }
+  w.finish(w.currentTime() + 1);
+  fed.file = out.bytes;
+  return fed;
+}
+
+Fed feedByReader(const Case &c, const FSTWriterOptions &options) {
+  FSTWriter w;
+  std::vector<FSTTapEntry> taps = declare(w, c.widths);
+  MemoryOutput out;
+  EXPECT_TRUE(w.begin(out, "t", -15, options));
+  Fed fed;
+  int64_t step = -1;
+  for (const TraceBuffer &buffer : c.buffers) {
+    bool ok = readTraceBuffer(
+        buffer, c.widths, step,
+        [&](uint64_t time) {
+          fed.times += std::to_string(time) + " ";
+          w.advanceTime(time);
+        },
+        [&](uint64_t tap, const uint64_t *value) {
+          if (taps[tap].handle)
+            w.setValue(taps[tap].handle, value);
+        });
+    fed.verdicts += ok ? "ok:" : "bad:";
+    fed.verdicts += std::to_string(step) + " ";
+  }
+  w.finish(w.currentTime() + 1);
+  fed.file = out.bytes;
+  return fed;
+}
+
+TEST(FSTTraceRecords, WorkerLoopMatchesTheSharedReader) {
+  std::mt19937_64 rng(20261224);
+  for (int round = 0; round < 3000; ++round) {
+    Case c = randomCase(rng);
+    FSTWriterOptions options;
+    options.compression = round % 3 == 0   ? FSTChainCompression::None
+                          : round % 3 == 1 ? FSTChainCompression::LZ4
+                                           : FSTChainCompression::Zlib;
+    // Chains that start with room for one entry grow all the time, which
+    // takes the loop off its fast path.
+    if (round % 2)
+      options.initialChainBytes = 16;
+    Fed byLoop = feedByLoop(c, options);
+    Fed byReader = feedByReader(c, options);
+    ASSERT_EQ(byLoop.verdicts, byReader.verdicts) << "round " << round;
+    ASSERT_EQ(byLoop.times, byReader.times) << "round " << round;
+    ASSERT_EQ(byLoop.file, byReader.file) << "round " << round;
+  }
+}
+
+} // namespace
