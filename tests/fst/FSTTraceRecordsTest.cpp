@@ -73,8 +73,12 @@ Case randomCase(std::mt19937_64 &rng) {
       if (rng() % 3 == 0) {
         // A marker here, or now and then one that lands inside a record.
         uint32_t offset = size - (rng() % 10 == 0 && size > 1 ? 1 : 0);
+        // Markers follow each other in word order; now and then two share
+        // an offset, of which only the first counts.
         if (buffer.stepMarkers.empty() ||
-            buffer.stepMarkers.back().wordOffset < offset) {
+            buffer.stepMarkers.back().wordOffset < offset ||
+            (buffer.stepMarkers.back().wordOffset == offset &&
+             rng() % 4 == 0)) {
           uint32_t steps = uint32_t(1 + rng() % 3);
           step += steps;
           time += rng() % 4 == 0 ? 0 : rng() % 1000;
