@@ -33,35 +33,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
 
 namespace drovn::ozra::runtime::impl {
 
 using namespace fst;
 
 namespace {
-
-/// Storage of this size or more is made of whole 2 MiB blocks that the
-/// kernel is asked to back with huge pages: the chains and the block are
-/// written once per block, and with small pages the first write of each
-/// page costs a fault.
-constexpr size_t HugePageSize = size_t(2) << 20;
-
-/// \p size bytes of uninitialised storage for free(), in huge pages where
-/// it is large enough (its size then rounded up in \p size); null when
-/// there is no memory.
-uint8_t *allocateStorage(size_t &size) {
-  if (size < HugePageSize)
-    return static_cast<uint8_t *>(std::malloc(size));
-  size = (size + HugePageSize - 1) & ~(HugePageSize - 1);
-  void *p = std::aligned_alloc(HugePageSize, size);
-#ifdef MADV_HUGEPAGE
-  // Only advice: without huge pages the storage works the same.
-  if (p)
-    madvise(p, size, MADV_HUGEPAGE);
-#endif
-  return static_cast<uint8_t *>(p);
-}
 
 /// The largest share of a block that a chain is given at the start.
 constexpr uint64_t InitialChainLimit = uint64_t(1) << 20;
@@ -176,21 +153,11 @@ void FSTByteBuffer::FreeDeleter::operator()(uint8_t *p) const { std::free(p); }
 
 bool FSTByteBuffer::grow(size_t minCapacity) {
   size_t newCapacity = std::max<size_t>({minCapacity, allocated * 2, 256});
-  if (newCapacity < HugePageSize) {
-    void *p = std::realloc(storage.get(), newCapacity);
-    if (!p)
-      return false;
-    (void)storage.release();
-    storage.reset(static_cast<uint8_t *>(p));
-    allocated = newCapacity;
-    return true;
-  }
-  uint8_t *p = allocateStorage(newCapacity);
+  void *p = std::realloc(storage.get(), newCapacity);
   if (!p)
     return false;
-  if (length)
-    std::memcpy(p, storage.get(), length);
-  storage.reset(p);
+  (void)storage.release();
+  storage.reset(static_cast<uint8_t *>(p));
   allocated = newCapacity;
   return true;
 }
@@ -433,9 +400,9 @@ bool FSTWriter::begin(FSTOutput &output_, llvm::StringRef version,
   }
   wideValues.assign(wideBytes, 0);
   // Every chain starts with its share of a block, in one arena, so that
-  // the first block neither grows them step by step, copying each time,
-  // nor takes a page fault every few kilobytes. Untouched storage costs no
-  // memory. A chain that outgrows its share moves out of the arena.
+  // the first block does not grow them step by step, copying each time.
+  // Untouched storage costs no memory. A chain that outgrows its share
+  // moves out of the arena.
   if (signalCount) {
     uint64_t share =
         options.initialChainBytes
@@ -444,7 +411,7 @@ bool FSTWriter::begin(FSTOutput &output_, llvm::StringRef version,
                   ~uint64_t(63);
     if (share >= SmallEntryRoom) {
       size_t arenaSize = size_t(share * signalCount);
-      chainArena.reset(allocateStorage(arenaSize));
+      chainArena.reset(static_cast<uint8_t *>(std::malloc(arenaSize)));
       if (!chainArena) {
         fail();
         return false;
