@@ -69,16 +69,8 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
   // its hierarchy; one left over from an earlier trace would replace ours.
   std::error_code ignored;
   std::filesystem::remove(outFilePath.native() + ".hier", ignored);
-  if (!file.open(outFilePath.native())) {
-    printMessage(MessageLevel::Warning, "Unable to open FST trace file " +
-                                            quotedPath() +
-                                            " for writing. No trace will be "
-                                            "produced.");
+  if (!file.openForTrace(outFilePath.native(), debugEnabled()))
     return false;
-  }
-  if (debugEnabled())
-    printMessage(MessageLevel::Progress,
-                 "Created FST trace file: " + quotedPath());
 
   writer = std::make_unique<FSTWriter>();
   writer->pushScope(topScopeName(modelInfo()->modelName));

@@ -143,12 +143,24 @@ void TraceFile::reportFailure() {
   if (hasFailed)
     return;
   hasFailed = true;
-  std::string line = "[OzraRuntime] WARNING: Writing ";
-  line += formatName;
-  line += " trace file ";
-  appendQuotedPath(line, path);
-  line += " failed. The trace is incomplete.\n";
-  writeMessageLine(stderr, line);
+  printMessage(MessageLevel::Warning, "Writing " + formatName + " trace file " +
+                                          quotedPath() +
+                                          " failed. The trace is incomplete.");
 }
+
+bool TraceFile::openForTrace(const std::string &newPath, bool debug) {
+  if (!open(newPath)) {
+    printMessage(MessageLevel::Warning,
+                 "Unable to open " + formatName + " trace file " +
+                     quotedPath() + " for writing. No trace will be produced.");
+    return false;
+  }
+  if (debug)
+    printMessage(MessageLevel::Progress,
+                 "Created " + formatName + " trace file: " + quotedPath());
+  return true;
+}
+
+std::string TraceFile::quotedPath() const { return impl::quotedPath(path); }
 
 } // namespace drovn::ozra::runtime::impl

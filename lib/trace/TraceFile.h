@@ -38,6 +38,10 @@ public:
   /// failure state starts afresh. False when the file cannot be opened;
   /// errno tells why.
   bool open(const std::string &path);
+  /// `open`, with the messages of a trace: a warning that no trace will be
+  /// produced when the file cannot be opened, and with \p debug a line
+  /// that it was created.
+  bool openForTrace(const std::string &path, bool debug);
   bool isOpen() const { return fd >= 0; }
 
   /// Appends \p size bytes at the file offset, all of them: interrupted and
@@ -58,6 +62,8 @@ public:
   bool failed() const { return hasFailed; }
   /// The path given to the last `open`.
   const std::string &getPath() const { return path; }
+  /// That path as messages show it: in quotes, with escapes.
+  std::string quotedPath() const;
 
 private:
   /// Marks the file failed and prints the warning, the first time only.

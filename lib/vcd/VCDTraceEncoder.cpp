@@ -32,16 +32,8 @@ std::string VCDTraceEncoder::quotedPath() const {
 bool VCDTraceEncoder::initialize(const OzraState *state) {
   // The file is still open when an earlier call succeeded but no worker
   // could be started; this call then starts the file afresh.
-  if (!outFile.open(outFilePath.native())) {
-    printMessage(MessageLevel::Warning, "Unable to open VCD trace file " +
-                                            quotedPath() +
-                                            " for writing. No trace will be "
-                                            "produced.");
+  if (!outFile.openForTrace(outFilePath.native(), debugEnabled()))
     return false;
-  }
-  if (debugEnabled())
-    printMessage(MessageLevel::Progress,
-                 "Created VCD trace file: " + quotedPath());
 
   initSignalTable();
   recordFormats = VCDRecordFormatTable(signalTable);
