@@ -2,10 +2,16 @@
 
 #include "VCDTestSupport.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace ozra_test {
 
@@ -208,6 +214,62 @@ std::string bitsOf(const std::vector<uint64_t> &words, unsigned width) {
   for (unsigned i = width; i-- > 0;)
     bits += (words[i / 64] >> (i % 64)) & 1 ? '1' : '0';
   return bits;
+}
+
+ChildResult runSmallTracedModel(const std::string &args, bool dropRoot) {
+  static TestModel model("faulty", 32, {{8, 8, {"a/x"}}, {16, 70, {"y"}}},
+                         /*capacity=*/16);
+  return runInChild([&] {
+    // Permissions do not bind root; run the model as nobody instead.
+    if (dropRoot && geteuid() == 0 &&
+        (setgid(65534) != 0 || setuid(65534) != 0))
+      failInChild("cannot drop root privileges");
+    TracedInstance instance(model, args);
+    instance.initialize();
+    for (int s = 1; s <= 500; ++s) {
+      instance.step(uint64_t(s));
+      instance.record(0, {uint64_t(s)});
+      instance.record(1, {uint64_t(s), 1});
+    }
+    if (instance.numSwaps < 100)
+      failInChild("only " + std::to_string(instance.numSwaps) + " hand-overs");
+    std::fputs("deleting\n", stderr);
+    instance.remove();
+  });
+}
+
+std::string quotedArgumentValue(const std::string &value) {
+  std::string q = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\')
+      q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+ChildResult runWithLeavingPipeReader(const std::string &path, size_t readBytes,
+                                     const std::function<void()> &body) {
+  if (mkfifo(path.c_str(), 0600) != 0) {
+    ChildResult failed;
+    failed.failure = "mkfifo " + path + ": " + std::strerror(errno);
+    return failed;
+  }
+  std::thread reader([&] {
+    int fd = open(path.c_str(), O_RDONLY);
+    char chunk[4096];
+    for (size_t got = 0; fd >= 0 && got < readBytes;) {
+      ssize_t n = read(fd, chunk, std::min(sizeof(chunk), readBytes - got));
+      if (n <= 0)
+        break;
+      got += size_t(n);
+    }
+    if (fd >= 0)
+      close(fd);
+  });
+  ChildResult result = runInChild(body);
+  reader.join();
+  return result;
 }
 
 int runCommand(const std::string &command, std::string &output) {

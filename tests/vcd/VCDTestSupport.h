@@ -9,9 +9,11 @@
 #ifndef OZRA_TESTS_VCD_VCDTESTSUPPORT_H
 #define OZRA_TESTS_VCD_VCDTESTSUPPORT_H
 
+#include "ChildProcess.h"
 #include "TestModel.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -98,6 +100,23 @@ signalHistories(const VCDFile &file);
 
 /// The bits of the \p width -bit value in \p words, most significant first.
 std::string bitsOf(const std::vector<uint64_t> &words, unsigned width);
+
+/// Runs a small traced model (two taps, buffers of 16 words) for 500 steps
+/// with the runtime arguments \p args, as the unprivileged user nobody when
+/// \p dropRoot is set, and returns what it printed. The child fails unless
+/// the model handed over at least 100 buffers; "deleting" on standard error
+/// marks where it reached its end.
+ChildResult runSmallTracedModel(const std::string &args, bool dropRoot = false);
+
+/// \p value as a quoted runtime argument value.
+std::string quotedArgumentValue(const std::string &value);
+
+/// Makes a named pipe at \p path and runs \p body in a child while a thread
+/// of the parent reads \p readBytes bytes from the pipe, then closes it and
+/// leaves. The reader opens the pipe only once the child has opened it to
+/// write, so the child never holds a read end of its own.
+ChildResult runWithLeavingPipeReader(const std::string &path, size_t readBytes,
+                                     const std::function<void()> &body);
 
 /// Runs \p command through the shell; returns its exit status and puts its
 /// standard output and error (merged) into \p output.
