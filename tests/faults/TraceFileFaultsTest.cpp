@@ -201,16 +201,18 @@ TEST(TraceFileFaults, PipeWhoseReaderLeaves) {
     TempDir dir;
     std::string path = dir.file("trace.pipe");
     ChildResult r = runWithLeavingPipeReader(path, readBytes, [&] {
-      TracedInstance instance(model, "vcd;traceFile=" + path);
-      instance.initialize();
-      // Some 2 MB of text: more than the pipe holds past the reader's
-      // share.
-      for (int s = 1; s <= 20000; ++s) {
-        instance.step(uint64_t(s));
-        instance.record(0, {uint64_t(s)});
-        instance.record(1, {uint64_t(s), 1});
-      }
-      instance.remove();
+      return runInChild([&] {
+        TracedInstance instance(model, "vcd;traceFile=" + path);
+        instance.initialize();
+        // Some 2 MB of text: more than the pipe holds past the reader's
+        // share.
+        for (int s = 1; s <= 20000; ++s) {
+          instance.step(uint64_t(s));
+          instance.record(0, {uint64_t(s)});
+          instance.record(1, {uint64_t(s), 1});
+        }
+        instance.remove();
+      });
     });
     EXPECT_TRUE(r.exitedNormally) << "wait status " << r.status;
     EXPECT_EQ(r.out, "");

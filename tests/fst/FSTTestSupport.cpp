@@ -275,6 +275,19 @@ std::string parseVCD(const std::string &text, ParsedVCD &out) {
   return {};
 }
 
+std::string readWithFst2vcd(const std::string &path, ParsedVCD &out) {
+  std::string fst2vcd = findProgram("fst2vcd");
+  if (fst2vcd.empty())
+    return "fst2vcd is not installed (Debian package gtkwave)";
+  ToolResult result = runTool({fst2vcd, path});
+  if (!result.exitedNormally)
+    return "fst2vcd failed: " + result.err;
+  if (!result.err.empty())
+    return "fst2vcd printed: " + result.err;
+  std::string error = parseVCD(result.out, out);
+  return error.empty() ? error : "fst2vcd's output: " + error;
+}
+
 std::vector<Block> splitBlocks(const std::vector<uint8_t> &file,
                                bool *truncated) {
   std::vector<Block> blocks;

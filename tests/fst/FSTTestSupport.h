@@ -109,6 +109,11 @@ struct ParsedVCD {
 /// Parses \p text into \p out; returns an empty string or what was wrong.
 std::string parseVCD(const std::string &text, ParsedVCD &out);
 
+/// Reads the FST file \p path with fst2vcd (found on PATH) and parses what
+/// it prints into \p out; returns an empty string or what went wrong: no
+/// fst2vcd, a failure of it, a message of it or text that does not parse.
+std::string readWithFst2vcd(const std::string &path, ParsedVCD &out);
+
 /// One block of an FST file.
 struct Block {
   uint8_t tag = 0;

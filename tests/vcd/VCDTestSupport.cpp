@@ -249,7 +249,7 @@ std::string quotedArgumentValue(const std::string &value) {
 }
 
 ChildResult runWithLeavingPipeReader(const std::string &path, size_t readBytes,
-                                     const std::function<void()> &body) {
+                                     const std::function<ChildResult()> &run) {
   if (mkfifo(path.c_str(), 0600) != 0) {
     ChildResult failed;
     failed.failure = "mkfifo " + path + ": " + std::strerror(errno);
@@ -267,7 +267,7 @@ ChildResult runWithLeavingPipeReader(const std::string &path, size_t readBytes,
     if (fd >= 0)
       close(fd);
   });
-  ChildResult result = runInChild(body);
+  ChildResult result = run();
   reader.join();
   return result;
 }

@@ -111,12 +111,13 @@ ChildResult runSmallTracedModel(const std::string &args, bool dropRoot = false);
 /// \p value as a quoted runtime argument value.
 std::string quotedArgumentValue(const std::string &value);
 
-/// Makes a named pipe at \p path and runs \p body in a child while a thread
-/// of the parent reads \p readBytes bytes from the pipe, then closes it and
-/// leaves. The reader opens the pipe only once the child has opened it to
-/// write, so the child never holds a read end of its own.
+/// Makes a named pipe at \p path and calls \p run (which runs a child that
+/// writes into the pipe) while a thread reads \p readBytes bytes from the
+/// pipe, then closes it and leaves. The reader opens the pipe only once the
+/// child has opened it to write, so the child never holds a read end of
+/// its own.
 ChildResult runWithLeavingPipeReader(const std::string &path, size_t readBytes,
-                                     const std::function<void()> &body);
+                                     const std::function<ChildResult()> &run);
 
 /// Runs \p command through the shell; returns its exit status and puts its
 /// standard output and error (merged) into \p output.
