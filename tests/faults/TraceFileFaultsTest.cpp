@@ -31,36 +31,9 @@ std::string cannotOpen(const std::string &quotedPath) {
 
 TEST(TraceFileFaults, FilesThatCannotBeOpened) {
   TempDir dir;
-  std::filesystem::permissions(dir.path(),
-                               std::filesystem::perms::owner_all |
-                                   std::filesystem::perms::group_read |
-                                   std::filesystem::perms::group_exec |
-                                   std::filesystem::perms::others_read |
-                                   std::filesystem::perms::others_exec);
-  std::string readOnly = dir.file("read-only");
-  ASSERT_EQ(mkdir(readOnly.c_str(), 0555), 0);
-  std::string quoted = dir.file("say \"hi\"");
-  ASSERT_EQ(mkdir(quoted.c_str(), 0755), 0);
-
-  struct Case {
-    const char *name;
-    std::string path;
-    bool dropRoot;
-    std::string shownPath;
-  } cases[] = {
-      {"missing directory", dir.file("missing/t.vcd"), false,
-       "\"" + dir.file("missing/t.vcd") + "\""},
-      {"path is a directory", dir.path(), false, "\"" + dir.path() + "\""},
-      {"read-only directory", readOnly + "/t.vcd", true,
-       "\"" + readOnly + "/t.vcd\""},
-      {"empty traceFile value", "", false, "\"\""},
-      {"quotes in the path are escaped", quoted, false,
-       "\"" + dir.path() + "/say \\\"hi\\\"\""},
-      {"quotes and backslashes in a missing directory are escaped",
-       dir.file("mi\"ss\\ing/t.vcd"), false,
-       "\"" + dir.path() + "/mi\\\"ss\\\\ing/t.vcd\""},
-  };
-  for (const Case &c : cases) {
+  std::vector<UnopenablePath> cases = unopenablePaths(dir, "t.vcd");
+  ASSERT_FALSE(cases.empty());
+  for (const UnopenablePath &c : cases) {
     SCOPED_TRACE(c.name);
     ChildResult r = runSmallTracedModel(
         "vcd;traceFile=" + quotedArgumentValue(c.path), c.dropRoot);
@@ -68,7 +41,7 @@ TEST(TraceFileFaults, FilesThatCannotBeOpened) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, cannotOpen(c.shownPath) + "deleting\n");
   }
-  EXPECT_FALSE(std::filesystem::exists(readOnly + "/t.vcd"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("read-only/t.vcd")));
 }
 
 TEST(TraceFileFaults, WriteFailureIsReportedOnce) {

@@ -51,30 +51,9 @@ size_t valueBlocks(const std::string &path) {
 
 TEST(FSTTraceFaults, FilesThatCannotBeOpened) {
   TempDir dir;
-  std::filesystem::permissions(dir.path(),
-                               std::filesystem::perms::owner_all |
-                                   std::filesystem::perms::group_read |
-                                   std::filesystem::perms::group_exec |
-                                   std::filesystem::perms::others_read |
-                                   std::filesystem::perms::others_exec);
-  std::string readOnly = dir.file("read-only");
-  ASSERT_EQ(mkdir(readOnly.c_str(), 0555), 0);
-  struct Case {
-    const char *name;
-    std::string path;
-    bool dropRoot;
-    std::string shownPath;
-  } cases[] = {
-      {"missing directory", dir.file("missing/t.fst"), false,
-       "\"" + dir.file("missing/t.fst") + "\""},
-      {"path is a directory", dir.path(), false, "\"" + dir.path() + "\""},
-      {"read-only directory", readOnly + "/t.fst", true,
-       "\"" + readOnly + "/t.fst\""},
-      {"empty traceFile value", "", false, "\"\""},
-      {"quotes and backslashes are escaped", dir.file("mi\"ss\\ing/t.fst"),
-       false, "\"" + dir.path() + "/mi\\\"ss\\\\ing/t.fst\""},
-  };
-  for (const Case &c : cases) {
+  std::vector<UnopenablePath> cases = unopenablePaths(dir, "t.fst");
+  ASSERT_FALSE(cases.empty());
+  for (const UnopenablePath &c : cases) {
     SCOPED_TRACE(c.name);
     ChildResult r = runSmallTracedModel(
         "fst;traceFile=" + quotedArgumentValue(c.path), c.dropRoot);
@@ -82,7 +61,7 @@ TEST(FSTTraceFaults, FilesThatCannotBeOpened) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, cannotOpen(c.shownPath) + "deleting\n");
   }
-  EXPECT_FALSE(std::filesystem::exists(readOnly + "/t.fst"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("read-only/t.fst")));
 }
 
 TEST(FSTTraceFaults, WriteFailureIsReportedOnce) {

@@ -206,23 +206,14 @@ TEST(FSTTrace, RandomRunMatchesTheVCDTraceOfTheSameRun) {
 /// every block: every line must give the signal's value at that time, and
 /// every change to a value with a 1 in it must be reported.
 void expectMinerAgrees(const std::string &fstPath, const Signals &vcd) {
-  std::string fstminer = requireTool("fstminer");
-  ASSERT_FALSE(fstminer.empty());
-  fst_test::ToolResult result =
-      fst_test::runTool({fstminer, "-d", fstPath, "-c", "-m", "1"});
-  ASSERT_TRUE(result.exitedNormally) << result.err;
+  std::vector<fst_test::MinerLine> lines;
+  ASSERT_EQ(fst_test::readWithFstminer(fstPath, lines), "");
   std::set<std::string> named;
   std::set<std::pair<std::string, uint64_t>> seen;
-  std::istringstream lines(result.out);
   unsigned wrong = 0;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string time, name, value;
-    if (!(words >> time >> name >> value) || time[0] != '#') {
-      ADD_FAILURE() << "unexpected fstminer line " << line.substr(0, 80);
-      continue;
-    }
-    uint64_t t = std::strtoull(time.c_str() + 1, nullptr, 10);
+  for (const fst_test::MinerLine &line : lines) {
+    const std::string &name = line.name, &value = line.value;
+    uint64_t t = line.time;
     auto signal = vcd.find(name);
     if (signal == vcd.end()) {
       ADD_FAILURE() << "fstminer names an unknown signal " << name;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -246,6 +247,33 @@ std::string quotedArgumentValue(const std::string &value) {
     q += c;
   }
   return q + "\"";
+}
+
+std::vector<UnopenablePath> unopenablePaths(const TempDir &dir,
+                                            const std::string &fileName) {
+  std::filesystem::permissions(dir.path(),
+                               std::filesystem::perms::owner_all |
+                                   std::filesystem::perms::group_read |
+                                   std::filesystem::perms::group_exec |
+                                   std::filesystem::perms::others_read |
+                                   std::filesystem::perms::others_exec);
+  std::string readOnly = dir.file("read-only");
+  std::string quoted = dir.file("say \"hi\"");
+  if (mkdir(readOnly.c_str(), 0555) != 0 || mkdir(quoted.c_str(), 0755) != 0)
+    return {};
+  std::string missing = dir.file("missing/" + fileName);
+  return {
+      {"missing directory", missing, false, "\"" + missing + "\""},
+      {"path is a directory", dir.path(), false, "\"" + dir.path() + "\""},
+      {"read-only directory", readOnly + "/" + fileName, true,
+       "\"" + readOnly + "/" + fileName + "\""},
+      {"empty traceFile value", "", false, "\"\""},
+      {"quotes in the path are escaped", quoted, false,
+       "\"" + dir.path() + "/say \\\"hi\\\"\""},
+      {"quotes and backslashes in a missing directory are escaped",
+       dir.file("mi\"ss\\ing/" + fileName), false,
+       "\"" + dir.path() + "/mi\\\"ss\\\\ing/" + fileName + "\""},
+  };
 }
 
 ChildResult runWithLeavingPipeReader(const std::string &path, size_t readBytes,

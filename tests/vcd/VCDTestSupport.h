@@ -111,6 +111,25 @@ ChildResult runSmallTracedModel(const std::string &args, bool dropRoot = false);
 /// \p value as a quoted runtime argument value.
 std::string quotedArgumentValue(const std::string &value);
 
+/// A trace file path that cannot be opened for writing, and how messages
+/// show it.
+struct UnopenablePath {
+  std::string name;
+  std::string path;
+  /// Only when the model runs as an unprivileged user.
+  bool dropRoot;
+  std::string shownPath;
+};
+
+/// Paths of \p fileName inside \p dir that cannot be opened: a missing
+/// directory, the directory itself, a read-only directory (made here), an
+/// empty path, a directory whose name has quotes (made here) and a
+/// missing one with quotes and backslashes. Makes \p dir readable for
+/// everyone, so that only the read-only directory stops an unprivileged
+/// user.
+std::vector<UnopenablePath> unopenablePaths(const TempDir &dir,
+                                            const std::string &fileName);
+
 /// Makes a named pipe at \p path and calls \p run (which runs a child that
 /// writes into the pipe) while a thread reads \p readBytes bytes from the
 /// pipe, then closes it and leaves. The reader opens the pipe only once the
