@@ -715,7 +715,7 @@ std::string checkStructure(const std::vector<uint8_t> &file) {
     case 8: {
       if (!haveGeometry || !hierarchies)
         return "value block before hierarchy and geometry";
-      uint64_t begin, end;
+      uint64_t begin = 0, end = 0;
       std::string fault =
           checkValueBlock(p, geometryWidths, valueBlocks == 0, begin, end);
       if (!fault.empty())
