@@ -11,7 +11,6 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace ozra_test {
@@ -283,7 +282,11 @@ ChildResult runWithLeavingPipeReader(const std::string &path, size_t readBytes,
     failed.failure = "mkfifo " + path + ": " + std::strerror(errno);
     return failed;
   }
-  std::thread reader([&] {
+  // The reader is a process of its own: a thread here would be copied
+  // into the writing child by fork, which ThreadSanitizer cannot follow.
+  pid_t reader = fork();
+  if (reader == 0) {
+    alarm(60); // should no writer ever come
     int fd = open(path.c_str(), O_RDONLY);
     char chunk[4096];
     for (size_t got = 0; fd >= 0 && got < readBytes;) {
@@ -292,11 +295,11 @@ ChildResult runWithLeavingPipeReader(const std::string &path, size_t readBytes,
         break;
       got += size_t(n);
     }
-    if (fd >= 0)
-      close(fd);
-  });
+    _exit(0);
+  }
   ChildResult result = run();
-  reader.join();
+  if (reader > 0)
+    waitpid(reader, nullptr, 0);
   return result;
 }
 

@@ -131,10 +131,10 @@ std::vector<UnopenablePath> unopenablePaths(const TempDir &dir,
                                             const std::string &fileName);
 
 /// Makes a named pipe at \p path and calls \p run (which runs a child that
-/// writes into the pipe) while a thread reads \p readBytes bytes from the
-/// pipe, then closes it and leaves. The reader opens the pipe only once the
-/// child has opened it to write, so the child never holds a read end of
-/// its own.
+/// writes into the pipe) while another child process reads \p readBytes
+/// bytes from the pipe, then closes it and leaves. The reader opens the pipe
+/// only once the child has opened it to write, so the child never holds a read
+/// end of its own.
 ChildResult runWithLeavingPipeReader(const std::string &path, size_t readBytes,
                                      const std::function<ChildResult()> &run);
 
