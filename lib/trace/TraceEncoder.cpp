@@ -23,7 +23,7 @@ uint32_t modelBufferCapacity(const OzraRuntimeModelInfo *modelInfo) {
 TraceEncoder::TraceEncoder(const OzraRuntimeModelInfo *modelInfo,
                            OzraState *state, uint32_t numBuffers, bool debug,
                            WordEviction eviction)
-    : numBuffers(numBuffers), model(modelInfo), debug(debug),
+    : model(modelInfo), debug(debug),
       // Evictions in between the reads pay only where they overlap.
       encodeEvicts(eviction == WordEviction::WhileReading &&
                    lineEvictionOfProcessor() == LineEviction::FlushOpt),

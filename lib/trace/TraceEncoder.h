@@ -162,7 +162,6 @@ private:
   /// Body of the worker thread.
   void workLoop();
 
-  uint32_t numBuffers;
   const OzraRuntimeModelInfo *model;
   bool debug;
   /// Decided once, at construction; see evictsWhileReading.

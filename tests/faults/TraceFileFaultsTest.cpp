@@ -18,49 +18,11 @@
 #include <filesystem>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace ozra_test;
 
 namespace {
-
-/// Runs a traced model for a few hundred steps with \p args, as an
-/// unprivileged user when \p dropRoot is set, and returns what it printed;
-/// "deleting" on standard error marks where the model reached its end.
-ChildResult runTraced(const std::string &args, bool dropRoot = false) {
-  static TestModel model("faulty", 32, {{8, 8, {"a/x"}}, {16, 70, {"y"}}},
-                         /*capacity=*/16);
-  return runInChild([&] {
-    // Permissions do not bind root; run the model as nobody instead.
-    if (dropRoot && geteuid() == 0 &&
-        (setgid(65534) != 0 || setuid(65534) != 0))
-      failInChild("cannot drop root privileges");
-    TracedInstance instance(model, args);
-    instance.initialize();
-    for (int s = 1; s <= 500; ++s) {
-      instance.step(uint64_t(s));
-      instance.record(0, {uint64_t(s)});
-      instance.record(1, {uint64_t(s), 1});
-    }
-    if (instance.numSwaps < 100)
-      failInChild("only " + std::to_string(instance.numSwaps) +
-                  " hand-overs");
-    std::fputs("deleting\n", stderr);
-    instance.remove();
-  });
-}
-
-/// \p value as a quoted runtime argument value.
-std::string quotedValue(const std::string &value) {
-  std::string q = "\"";
-  for (char c : value) {
-    if (c == '"' || c == '\\')
-      q += '\\';
-    q += c;
-  }
-  return q + "\"";
-}
 
 std::string cannotOpen(const std::string &quotedPath) {
   return "[OzraRuntime] WARNING: Unable to open VCD trace file " + quotedPath +
@@ -69,48 +31,21 @@ std::string cannotOpen(const std::string &quotedPath) {
 
 TEST(TraceFileFaults, FilesThatCannotBeOpened) {
   TempDir dir;
-  std::filesystem::permissions(dir.path(),
-                               std::filesystem::perms::owner_all |
-                                   std::filesystem::perms::group_read |
-                                   std::filesystem::perms::group_exec |
-                                   std::filesystem::perms::others_read |
-                                   std::filesystem::perms::others_exec);
-  std::string readOnly = dir.file("read-only");
-  ASSERT_EQ(mkdir(readOnly.c_str(), 0555), 0);
-  std::string quoted = dir.file("say \"hi\"");
-  ASSERT_EQ(mkdir(quoted.c_str(), 0755), 0);
-
-  struct Case {
-    const char *name;
-    std::string path;
-    bool dropRoot;
-    std::string shownPath;
-  } cases[] = {
-      {"missing directory", dir.file("missing/t.vcd"), false,
-       "\"" + dir.file("missing/t.vcd") + "\""},
-      {"path is a directory", dir.path(), false, "\"" + dir.path() + "\""},
-      {"read-only directory", readOnly + "/t.vcd", true,
-       "\"" + readOnly + "/t.vcd\""},
-      {"empty traceFile value", "", false, "\"\""},
-      {"quotes in the path are escaped", quoted, false,
-       "\"" + dir.path() + "/say \\\"hi\\\"\""},
-      {"quotes and backslashes in a missing directory are escaped",
-       dir.file("mi\"ss\\ing/t.vcd"), false,
-       "\"" + dir.path() + "/mi\\\"ss\\\\ing/t.vcd\""},
-  };
-  for (const Case &c : cases) {
+  std::vector<UnopenablePath> cases = unopenablePaths(dir, "t.vcd");
+  ASSERT_FALSE(cases.empty());
+  for (const UnopenablePath &c : cases) {
     SCOPED_TRACE(c.name);
-    ChildResult r =
-        runTraced("vcd;traceFile=" + quotedValue(c.path), c.dropRoot);
+    ChildResult r = runSmallTracedModel(
+        "vcd;traceFile=" + quotedArgumentValue(c.path), c.dropRoot);
     EXPECT_TRUE(r.exitedNormally) << r.describe();
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, cannotOpen(c.shownPath) + "deleting\n");
   }
-  EXPECT_FALSE(std::filesystem::exists(readOnly + "/t.vcd"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("read-only/t.vcd")));
 }
 
 TEST(TraceFileFaults, WriteFailureIsReportedOnce) {
-  ChildResult r = runTraced("vcd;traceFile=/dev/full");
+  ChildResult r = runSmallTracedModel("vcd;traceFile=/dev/full");
   EXPECT_TRUE(r.exitedNormally) << r.describe();
   EXPECT_EQ(r.out, "");
   // One line, naming the file and saying that the trace is incomplete,
@@ -238,34 +173,20 @@ TEST(TraceFileFaults, PipeWhoseReaderLeaves) {
     SCOPED_TRACE(readBytes);
     TempDir dir;
     std::string path = dir.file("trace.pipe");
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    // The reader opens the pipe only once the child has opened it to write,
-    // so the child never holds a read end of its own.
-    std::thread reader([&] {
-      int fd = open(path.c_str(), O_RDONLY);
-      char chunk[4096];
-      for (size_t got = 0; fd >= 0 && got < readBytes;) {
-        ssize_t n = read(fd, chunk, std::min(sizeof(chunk), readBytes - got));
-        if (n <= 0)
-          break;
-        got += size_t(n);
-      }
-      if (fd >= 0)
-        close(fd);
+    ChildResult r = runWithLeavingPipeReader(path, readBytes, [&] {
+      return runInChild([&] {
+        TracedInstance instance(model, "vcd;traceFile=" + path);
+        instance.initialize();
+        // Some 2 MB of text: more than the pipe holds past the reader's
+        // share.
+        for (int s = 1; s <= 20000; ++s) {
+          instance.step(uint64_t(s));
+          instance.record(0, {uint64_t(s)});
+          instance.record(1, {uint64_t(s), 1});
+        }
+        instance.remove();
+      });
     });
-    ChildResult r = runInChild([&] {
-      TracedInstance instance(model, "vcd;traceFile=" + path);
-      instance.initialize();
-      // Some 2 MB of text: more than the pipe holds past the reader's
-      // share.
-      for (int s = 1; s <= 20000; ++s) {
-        instance.step(uint64_t(s));
-        instance.record(0, {uint64_t(s)});
-        instance.record(1, {uint64_t(s), 1});
-      }
-      instance.remove();
-    });
-    reader.join();
     EXPECT_TRUE(r.exitedNormally) << "wait status " << r.status;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, writeFailed(path));

@@ -275,6 +275,40 @@ std::string parseVCD(const std::string &text, ParsedVCD &out) {
   return {};
 }
 
+std::string readWithFst2vcd(const std::string &path, ParsedVCD &out) {
+  std::string fst2vcd = findProgram("fst2vcd");
+  if (fst2vcd.empty())
+    return "fst2vcd is not installed (Debian package gtkwave)";
+  ToolResult result = runTool({fst2vcd, path});
+  if (!result.exitedNormally)
+    return "fst2vcd failed: " + result.err;
+  if (!result.err.empty())
+    return "fst2vcd printed: " + result.err;
+  std::string error = parseVCD(result.out, out);
+  return error.empty() ? error : "fst2vcd's output: " + error;
+}
+
+std::string readWithFstminer(const std::string &path,
+                             std::vector<MinerLine> &out) {
+  std::string fstminer = findProgram("fstminer");
+  if (fstminer.empty())
+    return "fstminer is not installed (Debian package gtkwave)";
+  ToolResult result = runTool({fstminer, "-d", path, "-c", "-m", "1"});
+  if (!result.exitedNormally)
+    return "fstminer failed: " + result.err;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string time;
+    MinerLine entry;
+    if (!(words >> time >> entry.name >> entry.value) || time[0] != '#')
+      return "unexpected fstminer line " + line.substr(0, 80);
+    entry.time = std::strtoull(time.c_str() + 1, nullptr, 10);
+    out.push_back(std::move(entry));
+  }
+  return {};
+}
+
 std::vector<Block> splitBlocks(const std::vector<uint8_t> &file,
                                bool *truncated) {
   std::vector<Block> blocks;

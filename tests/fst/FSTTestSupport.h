@@ -109,6 +109,25 @@ struct ParsedVCD {
 /// Parses \p text into \p out; returns an empty string or what was wrong.
 std::string parseVCD(const std::string &text, ParsedVCD &out);
 
+/// Reads the FST file \p path with fst2vcd (found on PATH) and parses what
+/// it prints into \p out; returns an empty string or what went wrong: no
+/// fst2vcd, a failure of it, a message of it or text that does not parse.
+std::string readWithFst2vcd(const std::string &path, ParsedVCD &out);
+
+/// One line of what `fstminer -c -m 1` prints: a signal, named after its
+/// first name, holding a value with a 1 in it at a time.
+struct MinerLine {
+  uint64_t time = 0;
+  std::string name;
+  std::string value;
+};
+
+/// Reads the FST file \p path with fstminer (found on PATH), listing every
+/// value with a 1 in it, into \p out; returns an empty string or what went
+/// wrong.
+std::string readWithFstminer(const std::string &path,
+                             std::vector<MinerLine> &out);
+
 /// One block of an FST file.
 struct Block {
   uint8_t tag = 0;

@@ -650,10 +650,8 @@ std::string valueAt(const History &history, uint64_t time) {
 /// fstminer names each signal by its first var record only, and reports
 /// repeated and overwritten values too.
 void expectMinerAgrees(const std::string &path, const TraceRecord &record) {
-  std::string fstminer = requireTool("fstminer");
-  ASSERT_FALSE(fstminer.empty());
-  ToolResult result = runTool({fstminer, "-d", path, "-c", "-m", "1"});
-  ASSERT_TRUE(result.exitedNormally) << result.err;
+  std::vector<MinerLine> lines;
+  ASSERT_EQ(readWithFstminer(path, lines), "");
   std::map<std::string, History> histories;
   std::set<std::tuple<std::string, uint64_t, std::string>> written;
   for (size_t h = 0; h < record.widths.size(); ++h) {
@@ -662,16 +660,10 @@ void expectMinerAgrees(const std::string &path, const TraceRecord &record) {
       written.emplace(record.names[h][0], t, v);
   }
   std::set<std::pair<std::string, uint64_t>> seen;
-  std::istringstream lines(result.out);
   unsigned wrong = 0;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string time, name, value;
-    if (!(words >> time >> name >> value) || time[0] != '#') {
-      ADD_FAILURE() << "unexpected fstminer line " << line.substr(0, 80);
-      continue;
-    }
-    uint64_t t = std::strtoull(time.c_str() + 1, nullptr, 10);
+  for (const MinerLine &line : lines) {
+    const std::string &name = line.name, &value = line.value;
+    uint64_t t = line.time;
     auto history = histories.find(name);
     if (history == histories.end()) {
       ADD_FAILURE() << "fstminer names an unknown var " << name.substr(0, 80);

@@ -10,151 +10,16 @@
 //===----------------------------------------------------------------------===//
 
 #include "ChildProcess.h"
-#include "TestModel.h"
+#include "RandomRun.h"
 #include "VCDTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
-#include <memory>
-#include <random>
 
 using namespace ozra_test;
 
 namespace {
-
-/// One value the model wrote: at which time, for which tap, which bits.
-struct WrittenValue {
-  uint64_t time;
-  size_t tap;
-  std::string bits;
-  bool operator==(const WrittenValue &o) const {
-    return time == o.time && tap == o.tap && bits == o.bits;
-  }
-};
-
-std::ostream &operator<<(std::ostream &os, const WrittenValue &v) {
-  return os << "(time " << v.time << ", tap " << v.tap << ", " << v.bits << ")";
-}
-
-/// A random model and the run of it. Everything follows from the seed, so
-/// the child that runs the model and the parent that checks the file see
-/// the same values.
-class RandomRun {
-public:
-  RandomRun(std::vector<unsigned> widths, uint64_t numRecords,
-            uint32_t extraCapacity, uint64_t seed)
-      : widths(std::move(widths)), numRecords(numRecords), seed(seed) {
-    std::vector<TapSpec> taps;
-    uint32_t maxRecordWords = 1;
-    for (size_t i = 0; i < this->widths.size(); ++i) {
-      unsigned w = this->widths[i];
-      TapSpec tap{storageSize, w, {nameOf(i)}};
-      if (i % 5 == 0)
-        tap.names.push_back("alias_t" + std::to_string(i));
-      taps.push_back(tap);
-      storageSize += (uint64_t(w) + 63) / 64 * 8;
-      maxRecordWords = std::max(maxRecordWords, 1 + (w + 63) / 64);
-    }
-    model = std::make_unique<TestModel>("rand", storageSize, taps,
-                                        maxRecordWords + extraCapacity);
-  }
-
-  static std::string nameOf(size_t tap) {
-    std::string name = "s" + std::to_string(tap % 4) + "/";
-    if (tap % 3 == 0)
-      name += "deep/er/";
-    return name + "t" + std::to_string(tap);
-  }
-  static std::string pathOf(size_t tap) {
-    std::string path = "rand." + nameOf(tap);
-    for (char &c : path)
-      if (c == '/')
-        c = '.';
-    return path;
-  }
-
-  /// Drives the model: calls \p onRecord for every record, with the time
-  /// it belongs to, \p onStep with the time that every step reports, and
-  /// \p swapNow between records where the run hands a buffer over early.
-  template <typename RecordFn, typename StepFn, typename SwapFn>
-  void drive(RecordFn onRecord, StepFn onStep, SwapFn swapNow) const {
-    std::mt19937_64 rng(seed);
-    uint64_t time = 0, written = 0;
-    while (written < numRecords) {
-      unsigned count = rng() % 10 < 3 ? 0 : 1 + unsigned(rng() % 6);
-      for (unsigned r = 0; r < count && written < numRecords; ++r, ++written) {
-        size_t tap = rng() % widths.size();
-        std::vector<uint64_t> value((widths[tap] + 63) / 64);
-        for (uint64_t &word : value)
-          word = rng(); // bits above the width too
-        onRecord(time, tap, value);
-        if (rng() % 50 == 0)
-          swapNow();
-      }
-      switch (rng() % 4) {
-      case 0:
-        break; // the next step at the same time
-      case 1:
-        time += 1;
-        break;
-      default:
-        time += rng() % 1000000;
-        break;
-      }
-      onStep(time);
-    }
-  }
-
-  /// The initial values, from the same seed as the run.
-  std::vector<uint8_t> initialStorage() const {
-    std::mt19937_64 rng(seed ^ 0x5555);
-    std::vector<uint8_t> bytes(storageSize);
-    for (uint8_t &b : bytes)
-      b = uint8_t(rng());
-    for (size_t i = 0; i < 8; ++i)
-      bytes[i] = 0; // the time word starts at 0
-    return bytes;
-  }
-
-  /// Runs the model in a child, writing the VCD file \p path.
-  ChildResult run(const std::string &path) const {
-    return runInChild([&] {
-      TracedInstance m(*model, "vcd;traceFile=" + path);
-      std::vector<uint8_t> initial = initialStorage();
-      std::copy(initial.begin(), initial.end(), m.storage());
-      m.initialize();
-      drive([&](uint64_t, size_t tap,
-                const std::vector<uint64_t> &value) { m.record(tap, value); },
-            [&](uint64_t time) { m.step(time); },
-            [&] {
-              if (m.header()->traceBufferSize)
-                m.swap();
-            });
-      m.remove();
-      std::printf("swaps %llu\n", (unsigned long long)m.numSwaps);
-    });
-  }
-
-  std::vector<WrittenValue> expectedValues(uint64_t &finalTime) const {
-    std::vector<WrittenValue> values;
-    values.reserve(numRecords);
-    finalTime = 0;
-    drive(
-        [&](uint64_t time, size_t tap, const std::vector<uint64_t> &value) {
-          values.push_back({time, tap, bitsOf(value, widths[tap])});
-        },
-        [&](uint64_t time) { finalTime = time; }, [] {});
-    return values;
-  }
-
-  std::vector<unsigned> widths;
-  uint64_t numRecords;
-  uint64_t seed;
-  uint64_t storageSize = 8;
-  std::unique_ptr<TestModel> model;
-};
 
 /// Decodes \p file written for \p run and compares it with the model's
 /// values: declarations, values at time 0, every value change with its
@@ -186,16 +51,11 @@ void expectFileMatchesRun(const VCDFile &file, const RandomRun &run) {
   ASSERT_GT(events.size(), numTaps + 1);
   ASSERT_TRUE(events[0].isTime);
   EXPECT_EQ(events[0].time, 0u);
-  std::vector<uint8_t> initial = run.initialStorage();
   for (size_t tap = 0; tap < numTaps; ++tap) {
     const VCDEvent &e = events[1 + tap];
     ASSERT_FALSE(e.isTime);
     EXPECT_EQ(tapOfCode[e.code], tap);
-    std::vector<uint64_t> words((run.widths[tap] + 63) / 64);
-    const uint8_t *stored = initial.data() + run.model->taps[tap].stateOffset;
-    for (size_t i = 0; i < words.size() * 8; ++i)
-      words[i / 8] |= uint64_t(stored[i]) << (i % 8 * 8);
-    EXPECT_EQ(e.bits, bitsOf(words, run.widths[tap])) << "tap " << tap;
+    EXPECT_EQ(e.bits, run.initialBits(tap)) << "tap " << tap;
   }
 
   uint64_t finalTime;
@@ -218,10 +78,6 @@ void expectFileMatchesRun(const VCDFile &file, const RandomRun &run) {
   EXPECT_TRUE(events.back().isTime);
   EXPECT_EQ(events.back().time, finalTime);
 }
-
-const std::vector<unsigned> MixedWidths = {0,  1,  1,   2,   3,   7,   8,
-                                           9,  16, 31,  32,  33,  63,  64,
-                                           65, 99, 100, 127, 128, 129, 300};
 
 TEST(VCDRoundTrip, LongRandomRunIsDecodedValueByValue) {
   struct Config {

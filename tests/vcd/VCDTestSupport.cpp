@@ -2,10 +2,16 @@
 
 #include "VCDTestSupport.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace ozra_test {
 
@@ -208,6 +214,93 @@ std::string bitsOf(const std::vector<uint64_t> &words, unsigned width) {
   for (unsigned i = width; i-- > 0;)
     bits += (words[i / 64] >> (i % 64)) & 1 ? '1' : '0';
   return bits;
+}
+
+ChildResult runSmallTracedModel(const std::string &args, bool dropRoot) {
+  static TestModel model("faulty", 32, {{8, 8, {"a/x"}}, {16, 70, {"y"}}},
+                         /*capacity=*/16);
+  return runInChild([&] {
+    // Permissions do not bind root; run the model as nobody instead.
+    if (dropRoot && geteuid() == 0 &&
+        (setgid(65534) != 0 || setuid(65534) != 0))
+      failInChild("cannot drop root privileges");
+    TracedInstance instance(model, args);
+    instance.initialize();
+    for (int s = 1; s <= 500; ++s) {
+      instance.step(uint64_t(s));
+      instance.record(0, {uint64_t(s)});
+      instance.record(1, {uint64_t(s), 1});
+    }
+    if (instance.numSwaps < 100)
+      failInChild("only " + std::to_string(instance.numSwaps) + " hand-overs");
+    std::fputs("deleting\n", stderr);
+    instance.remove();
+  });
+}
+
+std::string quotedArgumentValue(const std::string &value) {
+  std::string q = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\')
+      q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+std::vector<UnopenablePath> unopenablePaths(const TempDir &dir,
+                                            const std::string &fileName) {
+  std::filesystem::permissions(dir.path(),
+                               std::filesystem::perms::owner_all |
+                                   std::filesystem::perms::group_read |
+                                   std::filesystem::perms::group_exec |
+                                   std::filesystem::perms::others_read |
+                                   std::filesystem::perms::others_exec);
+  std::string readOnly = dir.file("read-only");
+  std::string quoted = dir.file("say \"hi\"");
+  if (mkdir(readOnly.c_str(), 0555) != 0 || mkdir(quoted.c_str(), 0755) != 0)
+    return {};
+  std::string missing = dir.file("missing/" + fileName);
+  return {
+      {"missing directory", missing, false, "\"" + missing + "\""},
+      {"path is a directory", dir.path(), false, "\"" + dir.path() + "\""},
+      {"read-only directory", readOnly + "/" + fileName, true,
+       "\"" + readOnly + "/" + fileName + "\""},
+      {"empty traceFile value", "", false, "\"\""},
+      {"quotes in the path are escaped", quoted, false,
+       "\"" + dir.path() + "/say \\\"hi\\\"\""},
+      {"quotes and backslashes in a missing directory are escaped",
+       dir.file("mi\"ss\\ing/" + fileName), false,
+       "\"" + dir.path() + "/mi\\\"ss\\\\ing/" + fileName + "\""},
+  };
+}
+
+ChildResult runWithLeavingPipeReader(const std::string &path, size_t readBytes,
+                                     const std::function<ChildResult()> &run) {
+  if (mkfifo(path.c_str(), 0600) != 0) {
+    ChildResult failed;
+    failed.failure = "mkfifo " + path + ": " + std::strerror(errno);
+    return failed;
+  }
+  // The reader is a process of its own: a thread here would be copied
+  // into the writing child by fork, which ThreadSanitizer cannot follow.
+  pid_t reader = fork();
+  if (reader == 0) {
+    alarm(60); // should no writer ever come
+    int fd = open(path.c_str(), O_RDONLY);
+    char chunk[4096];
+    for (size_t got = 0; fd >= 0 && got < readBytes;) {
+      ssize_t n = read(fd, chunk, std::min(sizeof(chunk), readBytes - got));
+      if (n <= 0)
+        break;
+      got += size_t(n);
+    }
+    _exit(0);
+  }
+  ChildResult result = run();
+  if (reader > 0)
+    waitpid(reader, nullptr, 0);
+  return result;
 }
 
 int runCommand(const std::string &command, std::string &output) {

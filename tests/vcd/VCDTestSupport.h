@@ -9,9 +9,11 @@
 #ifndef OZRA_TESTS_VCD_VCDTESTSUPPORT_H
 #define OZRA_TESTS_VCD_VCDTESTSUPPORT_H
 
+#include "ChildProcess.h"
 #include "TestModel.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -98,6 +100,43 @@ signalHistories(const VCDFile &file);
 
 /// The bits of the \p width -bit value in \p words, most significant first.
 std::string bitsOf(const std::vector<uint64_t> &words, unsigned width);
+
+/// Runs a small traced model (two taps, buffers of 16 words) for 500 steps
+/// with the runtime arguments \p args, as the unprivileged user nobody when
+/// \p dropRoot is set, and returns what it printed. The child fails unless
+/// the model handed over at least 100 buffers; "deleting" on standard error
+/// marks where it reached its end.
+ChildResult runSmallTracedModel(const std::string &args, bool dropRoot = false);
+
+/// \p value as a quoted runtime argument value.
+std::string quotedArgumentValue(const std::string &value);
+
+/// A trace file path that cannot be opened for writing, and how messages
+/// show it.
+struct UnopenablePath {
+  std::string name;
+  std::string path;
+  /// Only when the model runs as an unprivileged user.
+  bool dropRoot;
+  std::string shownPath;
+};
+
+/// Paths of \p fileName inside \p dir that cannot be opened: a missing
+/// directory, the directory itself, a read-only directory (made here), an
+/// empty path, a directory whose name has quotes (made here) and a
+/// missing one with quotes and backslashes. Makes \p dir readable for
+/// everyone, so that only the read-only directory stops an unprivileged
+/// user.
+std::vector<UnopenablePath> unopenablePaths(const TempDir &dir,
+                                            const std::string &fileName);
+
+/// Makes a named pipe at \p path and calls \p run (which runs a child that
+/// writes into the pipe) while another child process reads \p readBytes
+/// bytes from the pipe, then closes it and leaves. The reader opens the pipe
+/// only once the child has opened it to write, so the child never holds a read
+/// end of its own.
+ChildResult runWithLeavingPipeReader(const std::string &path, size_t readBytes,
+                                     const std::function<ChildResult()> &run);
 
 /// Runs \p command through the shell; returns its exit status and puts its
 /// standard output and error (merged) into \p output.

@@ -1,0 +1,379 @@
+//===- FSTTraceFaultsTest.cpp - FST traces that cannot be written whole ---===//
+//
+// What an FST trace does when things go wrong, through the C interface: a
+// file that cannot be created or written, a pipe whose reader leaves (and
+// which takes no patch at all), a model with nothing to trace, a time word
+// that goes back, malformed trace records and a bad "fstBlockSize". Each
+// gives one clear warning, the model runs to its end with every hand-over
+// answered, and what the file holds reads back as it should. Also the
+// messages of a traced run with "debug" and where the file goes by default.
+//
+//===----------------------------------------------------------------------===//
+
+#include "ChildProcess.h"
+#include "FSTTestSupport.h"
+#include "VCDTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace ozra_test;
+
+namespace {
+
+std::string warning(const std::string &text) {
+  return "[OzraRuntime] WARNING: " + text + "\n";
+}
+
+std::string cannotOpen(const std::string &quotedPath) {
+  return warning("Unable to open FST trace file " + quotedPath +
+                 " for writing. No trace will be produced.");
+}
+
+std::string writeFailed(const std::string &path) {
+  return warning("Writing FST trace file \"" + path +
+                 "\" failed. The trace is incomplete.");
+}
+
+/// Number of complete value-change blocks of the FST file \p path.
+size_t valueBlocks(const std::string &path) {
+  size_t count = 0;
+  for (const fst_test::Block &block :
+       fst_test::splitBlocks(fst_test::readBytes(path)))
+    count += block.tag == 8;
+  return count;
+}
+
+TEST(FSTTraceFaults, FilesThatCannotBeOpened) {
+  TempDir dir;
+  std::vector<UnopenablePath> cases = unopenablePaths(dir, "t.fst");
+  ASSERT_FALSE(cases.empty());
+  for (const UnopenablePath &c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = runSmallTracedModel(
+        "fst;traceFile=" + quotedArgumentValue(c.path), c.dropRoot);
+    EXPECT_TRUE(r.exitedNormally) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, cannotOpen(c.shownPath) + "deleting\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("read-only/t.fst")));
+}
+
+TEST(FSTTraceFaults, WriteFailureIsReportedOnce) {
+  // With small blocks the failures come while the model runs, with the
+  // default size at the first append and at the end.
+  for (const char *blockSize : {"", ";fstBlockSize=64"}) {
+    SCOPED_TRACE(blockSize);
+    ChildResult r =
+        runSmallTracedModel(std::string("fst;traceFile=/dev/full") + blockSize);
+    EXPECT_TRUE(r.exitedNormally) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, writeFailed("/dev/full") + "deleting\n");
+  }
+}
+
+/// A named pipe takes the appends while its reader reads, but never the
+/// patch that completes a block: the trace fails once, when the reader has
+/// left or at the first completed block, whichever comes first (at the
+/// deletion, for the default block size), and the process ends normally.
+TEST(FSTTraceFaults, PipeWhoseReaderLeaves) {
+  struct Case {
+    size_t readBytes;
+    const char *blockSize;
+  } cases[] = {{0, ""}, {100, ""}, {0, "64"}, {200000, "64"}, {200000, ""}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("reads " + std::to_string(c.readBytes) + ", block size " +
+                 c.blockSize);
+    TempDir dir;
+    std::string path = dir.file("trace.pipe");
+    std::string args = "fst;traceFile=" + path;
+    if (*c.blockSize)
+      args += std::string(";fstBlockSize=") + c.blockSize;
+    ChildResult r = runWithLeavingPipeReader(
+        path, c.readBytes, [&] { return runSmallTracedModel(args); });
+    EXPECT_TRUE(r.exitedNormally) << r.describe();
+    EXPECT_EQ(r.out, "");
+    // Whether the failure comes before the model's end depends on when the
+    // reader leaves; that it comes once does not.
+    EXPECT_TRUE(r.err == writeFailed(path) + "deleting\n" ||
+                r.err == "deleting\n" + writeFailed(path))
+        << r.err;
+  }
+}
+
+TEST(FSTTraceFaults, ModelWithoutSignalsOfAnyWidth) {
+  TestModel zeros("zeros", 16, {{8, 0, {"a/none"}}, {8, 0, {"b", "c"}}}, 4);
+  TestModel noTaps("no taps", 16, {}, 4);
+  struct Case {
+    const char *name;
+    const TestModel &model;
+    std::vector<uint64_t> records;
+  } cases[] = {{"taps of width 0", zeros, {0, 1, 1}}, {"no taps", noTaps, {}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.file("t.fst");
+    ChildResult r = runInChild([&] {
+      TracedInstance instance(c.model, "fst;traceFile=" + path);
+      instance.initialize();
+      for (int s = 1; s <= 100; ++s) {
+        instance.step(uint64_t(s));
+        for (uint64_t tap : c.records)
+          instance.record(tap, {});
+      }
+      instance.remove();
+      std::fputs("deleted\n", stderr);
+    });
+    EXPECT_TRUE(r.exitedNormally) << r.describe();
+    EXPECT_EQ(r.err, warning("Model \"" + std::string(c.model.info.modelName) +
+                             "\" has no signals to trace. No FST trace file "
+                             "will be produced.") +
+                         "deleted\n");
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+/// Drives a model of one 8-bit tap "v" with (time, value) steps, each value
+/// written after its step, and the time word \p endTime at deletion.
+ChildResult runSteps(const std::string &path,
+                     const std::vector<std::pair<uint64_t, uint64_t>> &steps,
+                     uint64_t endTime) {
+  static TestModel model("steps", 16, {{8, 8, {"v"}}}, 4);
+  return runInChild([&] {
+    TracedInstance instance(model, "fst;fstBlockSize=8;traceFile=" + path);
+    instance.initialize();
+    for (const auto &[time, value] : steps) {
+      instance.step(time);
+      instance.record(0, {value});
+    }
+    instance.setTime(endTime);
+    instance.remove();
+  });
+}
+
+TEST(FSTTraceFaults, TimeGoingBackIsReportedOnceAndHeldAtTheLatest) {
+  TempDir dir;
+  std::string path = dir.file("back.fst");
+  ChildResult r = runSteps(path,
+                           {{10, 1},
+                            {20, 2},
+                            {30, 3},
+                            {15, 4}, // back: at 30
+                            {25, 5}, // still behind: at 30
+                            {40, 6},
+                            {35, 7}, // back again: at 40, no second warning
+                            {50, 8}},
+                           45);
+  EXPECT_TRUE(r.exitedNormally) << r.describe();
+  EXPECT_EQ(r.err, warning("The simulation time went back from 30 to 15 in "
+                           "FST trace file \"" +
+                           path +
+                           "\". Later records are written at the latest "
+                           "time reached."));
+  EXPECT_EQ(fst_test::checkStructure(fst_test::readBytes(path)), "");
+  fst_test::ParsedVCD parsed;
+  ASSERT_EQ(fst_test::readWithFst2vcd(path, parsed), "");
+  fst_test::History expected = {{0, "00000000"},  {10, "00000001"},
+                                {20, "00000010"}, {30, "00000101"},
+                                {40, "00000111"}, {50, "00001000"}};
+  EXPECT_EQ(parsed.historyOf("steps.v"), expected);
+  // The deletion's time word is behind too: the trace ends at 50.
+  ASSERT_FALSE(parsed.times.empty());
+  EXPECT_EQ(parsed.times.back(), 50u);
+}
+
+/// Malformed records drop the rest of their buffer, with one warning for
+/// the whole run; every value before them and in later buffers is there.
+TEST(FSTTraceFaults, MalformedRecordsAreReportedOnce) {
+  TestModel model("bad", 32, {{8, 8, {"v"}}, {16, 70, {"w"}}}, 16);
+  struct Case {
+    const char *name;
+    /// Writes malformed words into the active buffer.
+    void (*writeBad)(TracedInstance &);
+    /// Records after the bad one share its buffer and are dropped.
+    bool dropsLaterRecords;
+  } cases[] = {
+      {"tap that does not exist",
+       [](TracedInstance &m) {
+         if (m.header()->traceBufferSize + 2 > 16)
+           m.swap();
+         m.writeWords({7, 1});
+       },
+       true},
+      {"record cut by the hand-over",
+       [](TracedInstance &m) {
+         if (m.header()->traceBufferSize + 2 > 16)
+           m.swap();
+         m.writeWords({1, 5}); // one of its two value words
+         m.swap();
+       },
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.file("bad.fst");
+    ChildResult r = runInChild([&] {
+      TracedInstance m(model, "fst;traceFile=" + path);
+      m.initialize();
+      // The values of "v" that reach the trace, printed for the parent.
+      std::string kept = "0 0\n";
+      uint64_t droppedUntilSwap = ~uint64_t(0);
+      auto record = [&](uint64_t time, uint64_t value) {
+        m.record(0, {value});
+        if (m.numSwaps != droppedUntilSwap)
+          kept += std::to_string(time) + " " + std::to_string(value) + "\n";
+      };
+      for (uint64_t s = 1; s <= 300; ++s) {
+        m.step(s);
+        record(s, s);
+        if (s == 100 || s == 200) {
+          record(s, s + 1000); // before the bad record: kept
+          c.writeBad(m);
+          if (c.dropsLaterRecords)
+            droppedUntilSwap = m.numSwaps;
+        }
+      }
+      m.remove();
+      std::fputs(kept.c_str(), stdout);
+    });
+    EXPECT_TRUE(r.exitedNormally) << r.describe();
+    EXPECT_EQ(r.err, warning("Malformed trace data for FST trace file \"" +
+                             path + "\" was dropped."));
+    std::vector<std::pair<uint64_t, std::string>> kept;
+    std::istringstream lines(r.out);
+    for (uint64_t time, value; lines >> time >> value;)
+      kept.emplace_back(time, fst_test::bitsOf(&value, 8));
+    fst_test::History expected = fst_test::collapse(kept);
+    EXPECT_EQ(expected.size() < 301, c.dropsLaterRecords) << expected.size();
+    EXPECT_EQ(expected.back(), fst_test::History::value_type(300, "00101100"));
+    fst_test::ParsedVCD parsed;
+    ASSERT_EQ(fst_test::readWithFst2vcd(path, parsed), "");
+    EXPECT_EQ(parsed.historyOf("bad.v"), expected);
+  }
+}
+
+TEST(FSTTraceFaults, InvalidBlockSizeIsReportedAndTheDefaultKept) {
+  const char *const invalid[] = {"fstBlockSize=0",
+                                 "fstBlockSize=-64",
+                                 "fstBlockSize=64k",
+                                 "fstBlockSize=abc",
+                                 "fstBlockSize=",
+                                 "fstBlockSize",
+                                 "fstBlockSize=99999999999999999999"};
+  for (const char *arg : invalid) {
+    SCOPED_TRACE(arg);
+    TempDir dir;
+    std::string path = dir.file("t.fst");
+    ChildResult r =
+        runSmallTracedModel(std::string(arg) + ";fst;traceFile=" + path);
+    EXPECT_TRUE(r.exitedNormally) << r.describe();
+    std::string value = std::string(arg).substr(
+        std::min<size_t>(std::strlen(arg), std::strlen("fstBlockSize=")));
+    EXPECT_EQ(r.err, warning("Invalid value \"" + value +
+                             "\" for fstBlockSize, which takes a positive "
+                             "number of bytes. Using the default of "
+                             "16777216.") +
+                         "deleting\n");
+    // Some 20 kB of values fit one block of the default size.
+    EXPECT_EQ(valueBlocks(path), 1u);
+  }
+  TempDir dir;
+  std::string path = dir.file("t.fst");
+  ChildResult r = runSmallTracedModel("fst;fstBlockSize=64;traceFile=" + path);
+  EXPECT_EQ(r.err, "deleting\n");
+  EXPECT_GT(valueBlocks(path), 50u);
+}
+
+/// Lines of \p text that begin with \p prefix, in order.
+std::vector<std::string> linesStarting(const std::string &text,
+                                       const std::string &prefix) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(prefix, 0) == 0)
+      found.push_back(line);
+  return found;
+}
+
+TEST(FSTTrace, DebugMessagesAndTheDefaultPath) {
+  struct Case {
+    const char *name;
+    const char *modelName;
+    const char *args;
+    /// The file in the working directory, without the ID and ".fst".
+    const char *fileStem;
+    const char *topScope;
+  } cases[] = {
+      {"fst alone", "plain", "fst;debug", "plain_", "plain"},
+      {"fst wins over vcd", "my model/x\\y", "vcd;debug;fst", "my_model_x_y_",
+       "my_model/x\\y"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TestModel model(c.modelName, 16, {{8, 8, {"v"}}}, 4);
+    ChildResult r = runInChild([&] {
+      if (chdir(dir.path().c_str()) != 0)
+        failInChild("chdir");
+      // Two instances, so that the ID in the name is not always 0.
+      TracedInstance first(model, "");
+      TracedInstance m(model, c.args);
+      m.initialize();
+      for (uint64_t s = 1; s <= 10; ++s) {
+        m.step(s);
+        m.record(0, {s});
+      }
+      m.remove();
+    });
+    EXPECT_TRUE(r.exitedNormally) << r.describe();
+    EXPECT_EQ(r.err, "");
+    std::string path = dir.file(std::string(c.fileStem) + "1.fst");
+    std::vector<std::string> expected = {
+        "[OzraRuntime] Created instance of model \"" +
+            std::string(c.modelName) + "\" with ID 1",
+        "[OzraRuntime] Created FST trace file: \"" + path + "\"",
+        "[OzraRuntime] Starting trace worker thread.",
+        "[OzraRuntime] Instance with ID 1 initialized",
+        "[OzraRuntime] Deleting instance of model \"" +
+            std::string(c.modelName) + "\" with ID 1 after 10 step(s)",
+        "[OzraRuntime] Trace worker thread finished."};
+    std::vector<std::string> got;
+    for (const std::string &line : linesStarting(r.out, "[OzraRuntime] "))
+      for (const std::string &want : expected)
+        if (line == want)
+          got.push_back(line);
+    EXPECT_EQ(got, expected) << r.out;
+    // The FST file and nothing else.
+    std::vector<std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+      files.push_back(entry.path().string());
+    EXPECT_EQ(files, std::vector<std::string>{path});
+    fst_test::ParsedVCD parsed;
+    ASSERT_EQ(fst_test::readWithFst2vcd(path, parsed), "");
+    EXPECT_EQ(parsed.historyOf(std::string(c.topScope) + ".v").size(), 11u);
+  }
+}
+
+/// A stale "<file>.hier" would replace the hierarchy in GTKWave's readers:
+/// it is gone once the trace starts.
+TEST(FSTTrace, StaleHierarchyFileIsRemoved) {
+  TempDir dir;
+  std::string path = dir.file("t.fst");
+  ASSERT_TRUE(fst_test::writeBytes(path + ".hier", {0xfe, 0, 'x', 0, 0, 0xff}));
+  ChildResult r = runSmallTracedModel("fst;traceFile=" + path);
+  EXPECT_TRUE(r.exitedNormally) << r.describe();
+  EXPECT_FALSE(std::filesystem::exists(path + ".hier"));
+  fst_test::ParsedVCD parsed;
+  ASSERT_EQ(fst_test::readWithFst2vcd(path, parsed), "");
+  EXPECT_EQ(parsed.vars.size(), 2u);
+  EXPECT_EQ(parsed.vars.count("faulty.a.x"), 1u);
+  EXPECT_EQ(parsed.vars.count("faulty.y"), 1u);
+}
+
+} // namespace

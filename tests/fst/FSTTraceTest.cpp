@@ -1,0 +1,367 @@
+//===- FSTTraceTest.cpp - FST traces of whole runs, read by GTKWave -------===//
+//
+// Models driven through the C interface with "fst", their files read back by
+// GTKWave's fst2vcd and fstminer: the random run of the VCD round trip and
+// the sample model, each compared with the VCD trace of the same run, value
+// by value and time by time, and a run killed in the middle, whose file
+// must show everything up to its last complete block.
+//
+//===----------------------------------------------------------------------===//
+
+#include "ChildProcess.h"
+#include "FSTTestSupport.h"
+#include "RandomRun.h"
+#include "VCDTestSupport.h"
+
+#include "fst/FSTEncoding.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <sstream>
+#include <sys/wait.h>
+
+using ozra_test::ChildResult;
+using ozra_test::RandomRun;
+using ozra_test::SignalHistory;
+using ozra_test::TempDir;
+using ozra_test::TracedInstance;
+using ozra_test::WrittenValue;
+
+namespace {
+
+using Signals = std::map<std::string, std::pair<unsigned, SignalHistory>>;
+
+/// The path of GTKWave's \p tool; fails the test when it is missing.
+std::string requireTool(const char *tool) {
+  std::string path = fst_test::findProgram(tool);
+  EXPECT_FALSE(path.empty())
+      << tool << " is not installed (Debian package gtkwave); FST files "
+      << "cannot be checked with a real reader";
+  return path;
+}
+
+/// What fst2vcd makes of \p fstPath, decoded; fails the test when fst2vcd
+/// is missing, fails or prints what we cannot read.
+ozra_test::VCDFile readWithFst2vcd(const std::string &fstPath) {
+  std::string fst2vcd = requireTool("fst2vcd");
+  if (fst2vcd.empty())
+    return {};
+  fst_test::ToolResult result = fst_test::runTool({fst2vcd, fstPath});
+  EXPECT_TRUE(result.exitedNormally) << result.err;
+  EXPECT_EQ(result.err, "");
+  ozra_test::VCDFile file = ozra_test::parseVCD(result.out);
+  EXPECT_TRUE(file.badLines.empty()) << file.badLines.front();
+  EXPECT_FALSE(file.variables.empty()) << "fst2vcd printed:\n"
+                                       << result.out.substr(0, 2000);
+  return file;
+}
+
+/// The last time line of \p file.
+uint64_t lastTime(const ozra_test::VCDFile &file) {
+  for (auto e = file.events.rbegin(); e != file.events.rend(); ++e)
+    if (e->isTime)
+      return e->time;
+  return 0;
+}
+
+/// Expects \p fst (read back from an FST file) to hold exactly the signals
+/// of \p vcd that have a width, with the same widths and value histories.
+void expectSameSignals(const Signals &vcd, const Signals &fst) {
+  size_t withWidth = 0;
+  unsigned reported = 0;
+  for (const auto &[path, signal] : vcd) {
+    if (signal.first == 0) {
+      EXPECT_EQ(fst.count(path), 0u) << path << " has width 0";
+      continue;
+    }
+    ++withWidth;
+    auto it = fst.find(path);
+    if (it == fst.end()) {
+      ADD_FAILURE() << path << " is missing from the FST file";
+      continue;
+    }
+    EXPECT_EQ(it->second.first, signal.first) << path << " width";
+    const SignalHistory &want = signal.second, &got = it->second.second;
+    if (got == want || ++reported > 3)
+      continue;
+    size_t i = 0;
+    while (i < want.size() && i < got.size() && want[i] == got[i])
+      ++i;
+    std::ostringstream diff;
+    diff << path << ": " << want.size() << " changes in the VCD, " << got.size()
+         << " in the FST; first difference at " << i;
+    if (i < want.size())
+      diff << ", VCD #" << want[i].first << " " << want[i].second.substr(0, 70);
+    if (i < got.size())
+      diff << ", FST #" << got[i].first << " " << got[i].second.substr(0, 70);
+    ADD_FAILURE() << diff.str();
+  }
+  EXPECT_EQ(fst.size(), withWidth);
+}
+
+/// The value-change blocks of an FST file: the complete ones (tag 8) in
+/// file order, and what follows them.
+struct ValueBlocks {
+  /// Begin and end time of every complete block.
+  std::vector<std::pair<uint64_t, uint64_t>> times;
+  /// Tags of the blocks after the last complete one.
+  std::vector<uint8_t> tagsAfter;
+  /// The file ends inside a block.
+  bool truncated = false;
+};
+
+ValueBlocks valueBlocksOf(const std::vector<uint8_t> &bytes) {
+  using drovn::ozra::runtime::impl::fst::getBigEndian64;
+  ValueBlocks result;
+  for (const fst_test::Block &block :
+       fst_test::splitBlocks(bytes, &result.truncated)) {
+    if (block.tag == 8 && result.tagsAfter.empty() &&
+        block.payload.size() >= 16) {
+      result.times.emplace_back(getBigEndian64(block.payload.data()),
+                                getBigEndian64(block.payload.data() + 8));
+      continue;
+    }
+    if (!result.times.empty())
+      result.tagsAfter.push_back(block.tag);
+  }
+  return result;
+}
+
+const std::vector<unsigned> &randomRunWidths() {
+  static const std::vector<unsigned> widths = [] {
+    std::vector<unsigned> w = ozra_test::MixedWidths;
+    w.insert(w.end(), {500, 999, 1000});
+    return w;
+  }();
+  return widths;
+}
+
+TEST(FSTTrace, RandomRunMatchesTheVCDTraceOfTheSameRun) {
+  struct Case {
+    const char *name;
+    /// The fstBlockSize argument; none for the default.
+    const char *blockSize;
+    uint64_t numRecords;
+    uint32_t extraCapacity;
+    uint64_t seed;
+    RandomRun::Names names;
+    /// Fewest value-change blocks the file must have.
+    uint64_t minBlocks;
+  } cases[] = {
+      // The worker closes a block after every run of records that reached
+      // the size: at every step, and at every hand-over, which ends blocks
+      // inside steps; in most blocks the first signal does not change.
+      {"a block per step and per hand-over", "1", 4000, 0, 31,
+       RandomRun::Names::Odd, 1500},
+      {"blocks of a few changes", "300", 60000, 7, 32, RandomRun::Names::Odd,
+       500},
+      {"blocks of a few hundred changes", "20000", 150000, 200, 33,
+       RandomRun::Names::Plain, 20},
+      {"default block size", nullptr, 150000, 5, 34, RandomRun::Names::Odd, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RandomRun run(randomRunWidths(), c.numRecords, c.extraCapacity, c.seed,
+                  c.names);
+    TempDir dir;
+    std::string vcdPath = dir.file("rand.vcd"), fstPath = dir.file("rand.fst");
+    ChildResult vcdRun = run.run(vcdPath);
+    ASSERT_TRUE(vcdRun.exitedNormally) << vcdRun.describe();
+    std::string args = "fst;traceFile=" + fstPath;
+    if (c.blockSize)
+      args += std::string(";fstBlockSize=") + c.blockSize;
+    ChildResult fstRun = run.runWith(args);
+    ASSERT_TRUE(fstRun.exitedNormally) << fstRun.describe();
+    EXPECT_EQ(fstRun.err, "");
+    // The same hand-overs for both formats.
+    EXPECT_EQ(fstRun.out, vcdRun.out);
+
+    std::vector<uint8_t> bytes = fst_test::readBytes(fstPath);
+    EXPECT_EQ(fst_test::checkStructure(bytes), "");
+    ValueBlocks blocks = valueBlocksOf(bytes);
+    EXPECT_GE(blocks.times.size(), c.minBlocks);
+    if (!c.blockSize) {
+      EXPECT_EQ(blocks.times.size(), 1u);
+    }
+    EXPECT_TRUE(blocks.tagsAfter.empty() && !blocks.truncated);
+
+    ozra_test::VCDFile vcd = ozra_test::parseVCD(ozra_test::readFile(vcdPath));
+    ozra_test::VCDFile back = readWithFst2vcd(fstPath);
+    ASSERT_FALSE(HasFailure());
+    expectSameSignals(ozra_test::signalHistories(vcd),
+                      ozra_test::signalHistories(back));
+    EXPECT_EQ(lastTime(back), lastTime(vcd));
+
+    // Two-state bits packed eight to a byte, against a text byte per bit.
+    if (!c.blockSize) {
+      EXPECT_LT(bytes.size() * 5, ozra_test::readFile(vcdPath).size());
+    }
+  }
+}
+
+/// fstminer's reading (the hierarchy iterator and the callback path of
+/// GTKWave's reader rather than fst2vcd's) of \p fstPath against the
+/// signals of the VCD of the same run. fstminer names each signal after
+/// its first name only, and reports the first signal again at the start of
+/// every block: every line must give the signal's value at that time, and
+/// every change to a value with a 1 in it must be reported.
+void expectMinerAgrees(const std::string &fstPath, const Signals &vcd) {
+  std::vector<fst_test::MinerLine> lines;
+  ASSERT_EQ(fst_test::readWithFstminer(fstPath, lines), "");
+  std::set<std::string> named;
+  std::set<std::pair<std::string, uint64_t>> seen;
+  unsigned wrong = 0;
+  for (const fst_test::MinerLine &line : lines) {
+    const std::string &name = line.name, &value = line.value;
+    uint64_t t = line.time;
+    auto signal = vcd.find(name);
+    if (signal == vcd.end()) {
+      ADD_FAILURE() << "fstminer names an unknown signal " << name;
+      continue;
+    }
+    std::string expected = "x";
+    for (const auto &[changeTime, bits] : signal->second.second)
+      if (changeTime <= t)
+        expected = bits;
+    if (value != expected && ++wrong <= 3)
+      ADD_FAILURE() << name << " at " << t << ": fstminer " << value
+                    << ", the VCD " << expected;
+    named.insert(name);
+    seen.emplace(name, t);
+  }
+  for (const std::string &name : named)
+    for (const auto &[t, bits] : vcd.at(name).second)
+      if (bits.find('1') != std::string::npos) {
+        EXPECT_TRUE(seen.count({name, t}))
+            << "fstminer misses " << name << " at " << t;
+      }
+  // Every signal is named by one of its names.
+  std::set<SignalHistory> namedHistories;
+  for (const std::string &name : named)
+    namedHistories.insert(vcd.at(name).second);
+  for (const auto &[name, signal] : vcd)
+    EXPECT_EQ(namedHistories.count(signal.second), 1u) << name;
+}
+
+TEST(FSTTrace, SampleModelReadsLikeItsVCDTrace) {
+  TempDir dir;
+  std::string vcdPath = dir.file("counter.vcd"), vcdOut;
+  ASSERT_EQ(ozra_test::runCommand(std::string("'") + OZRA_SAMPLE_PROGRAM +
+                                      "' 2000 'vcd;traceFile=" + vcdPath + "'",
+                                  vcdOut),
+            0)
+      << vcdOut;
+  ozra_test::VCDFile vcdFile =
+      ozra_test::parseVCD(ozra_test::readFile(vcdPath));
+  Signals vcd = ozra_test::signalHistories(vcdFile);
+  ASSERT_EQ(vcd.size(), 7u);
+  const char *const blockSizes[] = {"", ";fstBlockSize=1000"};
+  for (const char *blockSize : blockSizes) {
+    SCOPED_TRACE(blockSize);
+    std::string fstPath = dir.file("counter.fst"), out;
+    ASSERT_EQ(ozra_test::runCommand(std::string("'") + OZRA_SAMPLE_PROGRAM +
+                                        "' 2000 'fst;traceFile=" + fstPath +
+                                        blockSize + "'",
+                                    out),
+              0)
+        << out;
+    // The design's print output is the same; no runtime line.
+    EXPECT_EQ(out, vcdOut);
+    std::vector<uint8_t> bytes = fst_test::readBytes(fstPath);
+    EXPECT_EQ(fst_test::checkStructure(bytes), "");
+    EXPECT_GT(valueBlocksOf(bytes).times.size(), *blockSize ? 10u : 0u);
+
+    ozra_test::VCDFile back = readWithFst2vcd(fstPath);
+    ASSERT_FALSE(HasFailure());
+    expectSameSignals(vcd, ozra_test::signalHistories(back));
+    EXPECT_EQ(lastTime(back), lastTime(vcdFile));
+    expectMinerAgrees(fstPath, vcd);
+  }
+}
+
+/// A run killed by SIGKILL after \p steps steps leaves a file that fst2vcd
+/// reads up to the end of its last complete block: every value before that
+/// time as written, at that time a value written then (or the one before,
+/// when the step's records went on into the lost block), nothing after it.
+TEST(FSTTrace, KilledRunReadsUpToItsLastCompleteBlock) {
+  for (uint64_t killAfter : {1500u, 4000u, 12000u}) {
+    SCOPED_TRACE("killed after step " + std::to_string(killAfter));
+    RandomRun run(ozra_test::MixedWidths, 1000000, 7, killAfter);
+    TempDir dir;
+    std::string path = dir.file("killed.fst");
+    ChildResult child = ozra_test::runInChild([&] {
+      TracedInstance instance(*run.model,
+                              "fst;fstBlockSize=1500;traceFile=" + path);
+      run.driveInstance(instance, [&](uint64_t step) {
+        if (step == killAfter)
+          raise(SIGKILL);
+      });
+    });
+    ASSERT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL)
+        << child.describe();
+
+    std::vector<uint8_t> bytes = fst_test::readBytes(path);
+    ValueBlocks blocks = valueBlocksOf(bytes);
+    ASSERT_GE(blocks.times.size(), 3u);
+    // Nothing after the complete blocks but the one being written.
+    for (uint8_t tag : blocks.tagsAfter)
+      EXPECT_EQ(tag, 255);
+    uint64_t end = blocks.times.back().second;
+
+    std::map<size_t, std::vector<std::pair<uint64_t, std::string>>> written;
+    uint64_t finalTime;
+    for (const WrittenValue &v : run.expectedValues(finalTime))
+      if (v.time <= end)
+        written[v.tap].emplace_back(v.time, v.bits);
+    ASSERT_GT(finalTime, end);
+
+    ozra_test::VCDFile back = readWithFst2vcd(path);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(lastTime(back), end);
+    Signals read = ozra_test::signalHistories(back);
+    size_t names = 0;
+    for (size_t tap = 0; tap < run.widths.size(); ++tap) {
+      if (run.widths[tap] == 0)
+        continue;
+      SCOPED_TRACE("tap " + std::to_string(tap));
+      auto it = read.find(RandomRun::pathOf(tap));
+      ASSERT_NE(it, read.end());
+      const SignalHistory &got = it->second.second;
+      // The history before the end time, as written, and the values the
+      // end time may show.
+      std::vector<std::pair<uint64_t, std::string>> before = {
+          {0, run.initialBits(tap)}};
+      std::set<std::string> atEnd;
+      for (const auto &[time, bits] : written[tap]) {
+        if (time < end)
+          before.emplace_back(time, bits);
+        else
+          atEnd.insert(bits);
+      }
+      SignalHistory want;
+      for (size_t i = 0; i < before.size(); ++i) {
+        bool lastOfItsTime =
+            i + 1 == before.size() || before[i + 1].first != before[i].first;
+        if (lastOfItsTime &&
+            (want.empty() || want.back().second != before[i].second))
+          want.push_back(before[i]);
+      }
+      atEnd.insert(want.back().second);
+      SignalHistory gotBefore = got;
+      if (!gotBefore.empty() && gotBefore.back().first == end) {
+        EXPECT_EQ(atEnd.count(gotBefore.back().second), 1u)
+            << "value at the end time " << gotBefore.back().second;
+        gotBefore.pop_back();
+      }
+      EXPECT_TRUE(gotBefore == want);
+      ASSERT_FALSE(got.empty());
+      EXPECT_LE(got.back().first, end);
+      names += 1 + (tap % 5 == 0);
+    }
+    EXPECT_EQ(read.size(), names);
+  }
+}
+
+} // namespace
