@@ -11,6 +11,8 @@
 
 #include "fst/FSTWriter.h"
 
+#include "AllocationCounter.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,57 +22,7 @@
 
 using namespace drovn::ozra::runtime::impl;
 
-namespace {
-bool counting = false;
-long allocations = 0;
-
-void noteAllocation() {
-  if (counting)
-    ++allocations;
-}
-
-/// Counts the allocations made while it lives.
-class AllocationCounter {
-public:
-  AllocationCounter() {
-    allocations = 0;
-    counting = true;
-  }
-  ~AllocationCounter() { counting = false; }
-  long count() const { return allocations; }
-};
-} // namespace
-
-extern "C" {
-void *__real_malloc(size_t size);
-void *__real_calloc(size_t count, size_t size);
-void *__real_realloc(void *ptr, size_t size);
-
-void *__wrap_malloc(size_t size) {
-  noteAllocation();
-  return __real_malloc(size);
-}
-void *__wrap_calloc(size_t count, size_t size) {
-  noteAllocation();
-  return __real_calloc(count, size);
-}
-void *__wrap_realloc(void *ptr, size_t size) {
-  noteAllocation();
-  return __real_realloc(ptr, size);
-}
-}
-
-void *operator new(size_t size) {
-  noteAllocation();
-  if (void *p = __real_malloc(size ? size : 1))
-    return p;
-  throw std::bad_alloc();
-}
-void *operator new[](size_t size) { return operator new(size); }
-void operator delete(void *ptr) noexcept { std::free(ptr); }
-void operator delete[](void *ptr) noexcept { std::free(ptr); }
-void operator delete(void *ptr, size_t) noexcept { std::free(ptr); }
-void operator delete[](void *ptr, size_t) noexcept { std::free(ptr); }
+using ozra_test::AllocationCounter;
 
 namespace {
 
