@@ -25,6 +25,8 @@
 
 #include "fst/FSTWriter.h"
 
+#include "llvm/Support/xxhash.h"
+
 #include <zlib.h>
 #if OZRA_HAVE_LZ4
 #include <lz4.h>
@@ -425,6 +427,12 @@ bool FSTWriter::begin(FSTOutput &output_, llvm::StringRef version,
     }
   }
 
+  // At most half full, so that probes stay short.
+  size_t slots = 16;
+  while (slots < 2 * size_t(signalCount))
+    slots *= 2;
+  chainSlots.assign(slots, ChainSlot());
+
   tableZlib = std::make_unique<FSTZlibStream>(4, 15);
   if (compression == FSTChainCompression::Zlib)
     chainZlib = std::make_unique<FSTZlibStream>(1, 15);
@@ -694,6 +702,25 @@ void FSTWriter::emitChain(const Signal &s) {
   block.commit(n);
 }
 
+uint32_t FSTWriter::findSameChain(uint32_t i) {
+  const Signal &s = signals[i];
+  uint64_t hash = llvm::xxHash64(llvm::ArrayRef<uint8_t>(s.chain, s.chainSize));
+  size_t mask = chainSlots.size() - 1;
+  for (size_t slot = size_t(hash) & mask;; slot = (slot + 1) & mask) {
+    ChainSlot &entry = chainSlots[slot];
+    if (entry.generation != chainGeneration || !entry.signal) {
+      entry = ChainSlot{hash, i + 1, chainGeneration};
+      return 0;
+    }
+    const Signal &other = signals[entry.signal - 1];
+    // The reader decodes an alias's bytes by its own width.
+    if (entry.hash == hash && other.chainSize == s.chainSize &&
+        other.width() == s.width() &&
+        std::memcmp(other.chain, s.chain, s.chainSize) == 0)
+      return entry.signal;
+  }
+}
+
 bool FSTWriter::closeBlock() {
   block.clear();
   size_t reserve =
@@ -726,6 +753,11 @@ bool FSTWriter::closeBlock() {
     fail();
     return false;
   }
+  // A new generation empties the table of chains.
+  if (++chainGeneration == 0) {
+    std::fill(chainSlots.begin(), chainSlots.end(), ChainSlot());
+    chainGeneration = 1;
+  }
   uint64_t run = 0, previous = 0;
   for (uint32_t i = 0; i < signalCount && !outputFailed; ++i) {
     const Signal &s = signals[i];
@@ -736,6 +768,11 @@ bool FSTWriter::closeBlock() {
     if (run) {
       chainIndex.putUVarint(run << 1);
       run = 0;
+    }
+    if (uint32_t same = findSameChain(i)) {
+      // A dynamic alias: -2j - 1 names the chain of signal index j.
+      chainIndex.putSVarint(-2 * int64_t(same - 1) - 1);
+      continue;
     }
     uint64_t position = block.size() - packOffset;
     emitChain(s);

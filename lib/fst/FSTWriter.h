@@ -387,6 +387,23 @@ private:
   FSTByteBuffer block;
   FSTByteBuffer chainIndex;
 
+  /// Chains already written in the current block, by the hash of their
+  /// bytes, so that a signal whose chain equals an earlier one's becomes a
+  /// dynamic alias of it instead of carrying the same bytes again. Entries
+  /// of earlier blocks are told apart by their generation, so the table is
+  /// never cleared.
+  struct ChainSlot {
+    uint64_t hash = 0;
+    uint32_t signal = 0; ///< index of the signal + 1; 0 for a free slot
+    uint32_t generation = 0;
+  };
+  std::vector<ChainSlot> chainSlots;
+  uint32_t chainGeneration = 0;
+  /// The index of an earlier signal of this block, of the same width, whose
+  /// chain has the same bytes as that of signal \p i, + 1; 0 when there is
+  /// none, and \p i is then entered.
+  uint32_t findSameChain(uint32_t i);
+
   std::unique_ptr<FSTZlibStream> tableZlib;
   std::unique_ptr<FSTZlibStream> chainZlib;
   std::unique_ptr<uint64_t[]> lz4State;

@@ -522,18 +522,31 @@ std::string checkValueBlock(const std::vector<uint8_t> &payload,
     return "index length";
   const uint8_t *indexBegin = indexEnd - indexLength;
 
-  // The index: runs (even uvarints) and literals (odd svarints).
+  // The index: runs (even uvarints), literals (odd positive svarints) and
+  // dynamic aliases (odd negative svarints, -2j - 1 for the chain of the
+  // earlier handle index j, which must have a chain of its own and the
+  // same width).
   std::vector<int64_t> position(widths.size(), -1);
+  std::vector<int64_t> aliasOf(widths.size(), -1);
   Reader index(indexBegin, indexEnd);
   size_t handle = 0;
   int64_t previous = 0;
   while (index.left()) {
     if (*index.here() & 1) {
       int64_t v = index.svarint();
-      if (v < 0)
-        return "dynamic alias in the index";
       if (handle >= widths.size())
         return "index describes too many handles";
+      if (v < 0) {
+        int64_t j = (-v - 1) / 2;
+        if (j >= int64_t(handle) || position[size_t(j)] < 0 ||
+            widths[size_t(j)] != widths[handle])
+          return "dynamic alias of handle " + std::to_string(handle + 1) +
+                 " to a handle without a chain of the same width";
+        aliasOf[handle++] = j;
+        continue;
+      }
+      if (v == 1)
+        return "repeat alias in the index";
       previous += v >> 1;
       position[handle++] = previous;
     } else {
@@ -549,6 +562,7 @@ std::string checkValueBlock(const std::vector<uint8_t> &payload,
     return "handle 1 has no chain in a later block";
 
   uint64_t unpacked = 0;
+  std::vector<uint64_t> unpackedOf(widths.size(), 0);
   int64_t expectedPosition = 1;
   for (size_t h = 0; h < widths.size(); ++h) {
     if (position[h] < 0)
@@ -577,6 +591,7 @@ std::string checkValueBlock(const std::vector<uint8_t> &payload,
         return "chain of handle " + std::to_string(h + 1) + " does not unpack";
     }
     unpacked += data.size();
+    unpackedOf[h] = data.size();
     expectedPosition = next;
     // Entries: the index stays inside the time table.
     Reader entriesReader(data.data(), data.data() + data.size());
@@ -600,6 +615,10 @@ std::string checkValueBlock(const std::vector<uint8_t> &payload,
   }
   if (expectedPosition != int64_t(indexBegin - packByte))
     return "bytes between the last chain and the index";
+  // The reader unpacks an alias's chain as well.
+  for (size_t h = 0; h < widths.size(); ++h)
+    if (aliasOf[h] >= 0)
+      unpacked += unpackedOf[size_t(aliasOf[h])];
   if (unpacked != memory)
     return "memory for traversal " + std::to_string(memory) + ", chains " +
            std::to_string(unpacked);
