@@ -1,4 +1,5 @@
-//===- FullBuffers.h - Full trace buffers, as a model fills them -*- C++ -*-===//
+//===- FullBuffers.h - Full trace buffers, as a model fills them -*- C++
+//-*-===//
 //
 // The encoder benchmarks read trace buffers filled the way the load
 // generator fills them: the taps' values start as the load generator's do

@@ -156,17 +156,18 @@ LoadResult runLoad(const LoadModel &model, const std::string &path,
                       model.valueWords(), capacity, steps, result.swaps);
   else
     switch (model.valueWords()) {
-  case 1:
-    runSteps<1>(modelState, shape.numTaps, 1, capacity, steps, result.swaps);
-    break;
-  case 16:
-    runSteps<16>(modelState, shape.numTaps, 16, capacity, steps, result.swaps);
-    break;
-  default:
-    runSteps<0>(modelState, shape.numTaps, model.valueWords(), capacity, steps,
-                result.swaps);
-    break;
-  }
+    case 1:
+      runSteps<1>(modelState, shape.numTaps, 1, capacity, steps, result.swaps);
+      break;
+    case 16:
+      runSteps<16>(modelState, shape.numTaps, 16, capacity, steps,
+                   result.swaps);
+      break;
+    default:
+      runSteps<0>(modelState, shape.numTaps, model.valueWords(), capacity,
+                  steps, result.swaps);
+      break;
+    }
   double cpuEnd = clockNs(CLOCK_THREAD_CPUTIME_ID);
   ozraRuntimeIR_deleteInstance(modelState);
   double wallEnd = clockNs(CLOCK_MONOTONIC);

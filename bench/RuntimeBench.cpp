@@ -103,7 +103,8 @@ BENCHMARK(BM_WriteFloor)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 /// Steps of \p model whose VCD text makes about \p bytes.
 uint64_t stepsForBytes(const LoadModel &model, uint64_t bytes) {
-  return std::max<uint64_t>(1, uint64_t(double(bytes) / model.stepTextLength()));
+  return std::max<uint64_t>(1,
+                            uint64_t(double(bytes) / model.stepTextLength()));
 }
 
 const char *fileSuffix(TraceFormat format) {
