@@ -135,8 +135,11 @@ double LoadModel::stepTextLength() const {
 }
 
 LoadResult runLoad(const LoadModel &model, const std::string &path,
-                   uint64_t steps, TraceFormat format) {
+                   uint64_t steps, TraceFormat format,
+                   const std::string &extraArgs) {
   std::string args = std::string(formatKey(format)) + ";traceFile=" + path;
+  if (!extraArgs.empty())
+    args += ";" + extraArgs;
   uint8_t *modelState = ozraRuntimeIR_allocInstance(model.info(), args.c_str());
   fillStartingValues(reinterpret_cast<uint64_t *>(modelState + 8),
                      (model.info()->numStateBytes - 8) / 8);

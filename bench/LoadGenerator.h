@@ -68,9 +68,11 @@ struct LoadResult {
 };
 
 /// Allocates an instance of \p model tracing into \p path in \p format,
-/// runs \p steps steps and deletes it. The file is left in place.
+/// with \p extraArgs appended to its runtime arguments, runs \p steps steps
+/// and deletes it. The file is left in place.
 LoadResult runLoad(const LoadModel &model, const std::string &path,
-                   uint64_t steps, TraceFormat format = TraceFormat::VCD);
+                   uint64_t steps, TraceFormat format = TraceFormat::VCD,
+                   const std::string &extraArgs = "");
 
 } // namespace ozra_bench
 
