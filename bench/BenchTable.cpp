@@ -1,12 +1,15 @@
 //===- BenchTable.cpp - All benchmarks, one table -------------------------===//
 //
-// ozra-bench [DIR] [--repetitions=N] [--file-mib=N]
+// ozra-bench [DIR] [--repetitions=N] [--file-mib=N] [--vcd2fst-mib=N]
 //
 // Runs the two benchmark programs next to it (ozra-bench-runtime for the
-// write floor, the end-to-end runs and the model thread; ozra-bench-internal
-// for the encoder alone and integer formatting), N repetitions each
-// (default 5), and prints one table of the medians. Files are written into
-// DIR (default /dev/shm). Every ratio is between numbers of this one run.
+// write floor, the end-to-end runs of VCD and FST, vcd2fst and the model
+// thread; ozra-bench-internal for the encoders alone and integer
+// formatting), N repetitions each (default 5), and prints one table of the
+// medians. Files are written into DIR (default /dev/shm). Every ratio is
+// between numbers of this one run. When vcd2fst is on PATH, it converts the
+// VCD file of one run of every shape (of --vcd2fst-mib MiB, by default the
+// size of the end-to-end runs, --file-mib), once.
 //
 //===----------------------------------------------------------------------===//
 
@@ -21,6 +24,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -168,8 +172,136 @@ const Result *find(const std::string &base) {
 
 const char *verdict(bool holds) { return holds ? "holds" : "MISSED"; }
 
-const char *ShapeNames[4] = {"1000 taps x 1 bit", "1000 taps x 8 bits",
-                             "1000 taps x 64 bits", "100 taps x 1000 bits"};
+constexpr int NumShapes = 5;
+const char *ShapeNames[NumShapes] = {
+    "1000 taps x 1 bit", "1000 taps x 8 bits", "1000 taps x 64 bits",
+    "100 taps x 1000 bits", "10000 x 8 bits, 1%"};
+
+/// True when an executable named \p name is in a directory of PATH.
+bool onPath(const char *name) {
+  const char *path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  size_t begin = 0;
+  while (begin <= dirs.size()) {
+    size_t end = dirs.find(':', begin);
+    if (end == std::string::npos)
+      end = dirs.size();
+    std::string dir = dirs.substr(begin, end - begin);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+/// "x.xx" for a ratio that could be taken, "-" otherwise.
+std::string ratioText(double numerator, double denominator) {
+  if (!(numerator > 0) || !(denominator > 0))
+    return "-";
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f", numerator / denominator);
+  return text;
+}
+
+/// The FST rows: the encoders alone, end to end beside VCD, and the files
+/// beside those of vcd2fst.
+void printFstTables(const std::string &dir, bool haveVcd2Fst,
+                    const std::string &vcd2fstMib, const std::string &fileMib) {
+  if (!find("BM_FSTEncoderOnly") && !find("BM_EndToEnd/0/1")) {
+    std::printf("\nFST: not built (DROVN_LIBFST_ENABLED=OFF)\n");
+    return;
+  }
+  std::printf(
+      "\nEncoder alone, VCD and FST (full 65536-word buffers, no file: VCD "
+      "text into memory, FST's\nencode with its blocks going to /dev/null; "
+      "words from the caches, and as the worker does:\nVCD evicting while "
+      "reading, FST evicting after encode)\n");
+  std::printf("  %-22s %12s %9s %12s %9s %9s   %12s %9s %9s\n", "shape",
+              "VCD Mrec/s", "ns/rec", "FST Mrec/s", "ns/rec", "FST/VCD",
+              "FST worker", "ns/rec", "FST/VCD");
+  for (int s = 0; s < NumShapes; ++s) {
+    const Result *v = find("BM_EncoderOnly/" + std::to_string(s) + "/0");
+    const Result *f = find("BM_FSTEncoderOnly/" + std::to_string(s) + "/0");
+    const Result *ve = find("BM_EncoderOnly/" + std::to_string(s) + "/1");
+    const Result *fe = find("BM_FSTEncoderOnly/" + std::to_string(s) + "/1");
+    if (!v || !f)
+      continue;
+    double vNs = v->counter("ns_per_record"), fNs = f->counter("ns_per_record");
+    std::printf("  %-22s %12.1f %9.2f %12.1f %9.2f %9s", ShapeNames[s],
+                v->counter("records_per_s") / 1e6, vNs,
+                f->counter("records_per_s") / 1e6, fNs,
+                ratioText(fNs, vNs).c_str());
+    if (ve && fe) {
+      double veNs = ve->counter("ns_per_record");
+      double feNs = fe->counter("ns_per_record");
+      std::printf("   %12.1f %9.2f %9s", fe->counter("records_per_s") / 1e6,
+                  feNs, ratioText(feNs, veNs).c_str());
+    }
+    std::printf("\n");
+  }
+
+  std::printf("\nEnd to end, FST beside VCD (the same runs: steps of %s MiB "
+              "of VCD; files in %s)\n",
+              fileMib.c_str(), dir.c_str());
+  std::printf("  %-22s %9s %9s %6s  %-16s %9s %9s %6s  %-14s %9s %9s\n", "",
+              "wall ns/", "change", "FST/", "target", "model CPU", "ns/chg",
+              "FST/", "target", "file bytes", "per chg");
+  std::printf("  %-22s %9s %9s %6s  %-16s %9s %9s %6s  %-14s %9s %9s\n",
+              "shape", "VCD", "FST", "VCD", "", "VCD", "FST", "VCD", "<= 1.05",
+              "VCD", "FST");
+  for (int s = 0; s < NumShapes; ++s) {
+    const Result *v = find("BM_EndToEnd/" + std::to_string(s) + "/0");
+    const Result *f = find("BM_EndToEnd/" + std::to_string(s) + "/1");
+    if (!v || !f)
+      continue;
+    double vWall = v->counter("wall_ns_per_change");
+    double fWall = f->counter("wall_ns_per_change");
+    double vCpu = v->counter("model_cpu_ns_per_change");
+    double fCpu = f->counter("model_cpu_ns_per_change");
+    double wallRatio = fWall / vWall, cpuRatio = fCpu / vCpu;
+    // FST at most as slow as VCD everywhere, and at most half at the wide
+    // shapes.
+    double wallTarget = s == 2 || s == 3 ? 0.5 : 1.0;
+    char wallVerdict[32];
+    std::snprintf(wallVerdict, sizeof(wallVerdict), "<= %.1f: %s", wallTarget,
+                  verdict(wallRatio <= wallTarget));
+    std::printf("  %-22s %9.2f %9.2f %6.2f  %-16s %9.2f %9.2f %6.2f  %-14s "
+                "%9.3f %9.4f\n",
+                ShapeNames[s], vWall, fWall, wallRatio, wallVerdict, vCpu, fCpu,
+                cpuRatio, verdict(cpuRatio <= 1.05),
+                v->counter("bytes_per_change"), f->counter("bytes_per_change"));
+  }
+
+  if (!haveVcd2Fst) {
+    std::printf("\nvcd2fst: not on PATH (or --vcd2fst-mib=0), its columns "
+                "are left out\n");
+    return;
+  }
+  std::printf("\nvcd2fst (its defaults) on the VCD file of one run of %s MiB "
+              "of VCD per shape%s, once;\nour FST file of the same run "
+              "beside it\n",
+              vcd2fstMib.c_str(),
+              vcd2fstMib == fileMib ? " (the end-to-end runs)"
+                                    : " (smaller than the end-to-end runs)");
+  std::printf("  %-22s %12s %12s %13s %12s %10s %8s   %s\n", "shape", "changes",
+              "VCD bytes", "vcd2fst ns/chg", "vcd2fst B", "our FST B",
+              "ours/it", "target <= 1.02");
+  for (int s = 0; s < NumShapes; ++s) {
+    const Result *c = find("BM_Vcd2Fst/" + std::to_string(s));
+    if (!c)
+      continue;
+    double theirs = c->counter("vcd2fst_bytes");
+    double ours = c->counter("our_fst_bytes");
+    std::printf("  %-22s %12.0f %12.0f %13.2f %12.0f %10.0f %8s   %s\n",
+                ShapeNames[s], c->counter("changes"), c->counter("vcd_bytes"),
+                c->counter("vcd2fst_ns_per_change"), theirs, ours,
+                ratioText(ours, theirs).c_str(),
+                verdict(theirs > 0 && ours <= 1.02 * theirs));
+  }
+}
 
 } // namespace
 
@@ -177,17 +309,20 @@ int main(int argc, char **argv) {
   std::string dir = "/dev/shm";
   int repetitions = 5;
   std::string fileMib = "256";
+  std::string vcd2fstMib;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--repetitions=", 0) == 0)
       repetitions = std::max(1, std::atoi(arg.c_str() + 14));
     else if (arg.rfind("--file-mib=", 0) == 0)
       fileMib = arg.substr(11);
+    else if (arg.rfind("--vcd2fst-mib=", 0) == 0)
+      vcd2fstMib = arg.substr(14);
     else if (!arg.empty() && arg[0] != '-')
       dir = arg;
     else {
       std::fprintf(stderr, "usage: ozra-bench [DIR] [--repetitions=N] "
-                           "[--file-mib=N]\n");
+                           "[--file-mib=N] [--vcd2fst-mib=N]\n");
       return 2;
     }
   }
@@ -211,9 +346,13 @@ int main(int argc, char **argv) {
       "--benchmark_enable_random_interleaving=true"};
   std::fprintf(stderr, "ozra-bench: runtime benchmarks (files in %s)...\n",
                dir.c_str());
-  std::vector<std::string> runtimeArgs = {binDir + "/ozra-bench-runtime",
-                                          "--ozra_dir=" + dir,
-                                          "--ozra_file_mib=" + fileMib};
+  if (vcd2fstMib.empty())
+    vcd2fstMib = fileMib;
+  bool haveVcd2Fst = onPath("vcd2fst") && std::atoi(vcd2fstMib.c_str()) > 0;
+  std::vector<std::string> runtimeArgs = {
+      binDir + "/ozra-bench-runtime", "--ozra_dir=" + dir,
+      "--ozra_file_mib=" + fileMib,
+      "--ozra_vcd2fst_mib=" + (haveVcd2Fst ? vcd2fstMib : std::string("0"))};
   runtimeArgs.insert(runtimeArgs.end(), common.begin(), common.end());
   collect(runProgram(runtimeArgs), runtimeArgs[0]);
   std::fprintf(stderr, "ozra-bench: encoder and formatting benchmarks...\n");
@@ -236,14 +375,16 @@ int main(int argc, char **argv) {
   std::printf("  %-22s %10s %12s %10s   %-14s %12s %10s\n", "shape",
               "text GB/s", "ns/record", "x floor", "target >= 1.5x",
               "evicting GB/s", "x floor");
-  for (int s = 0; s < 4; ++s) {
+  for (int s = 0; s < NumShapes; ++s) {
     const Result *r = find("BM_EncoderOnly/" + std::to_string(s) + "/0");
     if (!r)
       continue;
     double gbps = r->counter("GBps");
     double ratio = floor > 0 ? gbps / floor : 0;
+    // The target is set for the shapes that record every tap.
     std::printf("  %-22s %10.2f %12.2f %9.2fx   %-14s", ShapeNames[s], gbps,
-                r->counter("ns_per_record"), ratio, verdict(ratio >= 1.5));
+                r->counter("ns_per_record"), ratio,
+                s < 4 ? verdict(ratio >= 1.5) : "-");
     if (const Result *e = find("BM_EncoderOnly/" + std::to_string(s) + "/1")) {
       double evicting = e->counter("GBps");
       std::printf(" %12.2f %9.2fx", evicting, floor > 0 ? evicting / floor : 0);
@@ -256,17 +397,22 @@ int main(int argc, char **argv) {
   std::printf("  %-22s %12s %16s %10s %9s   %s\n", "shape", "wall ns/chg",
               "model CPU ns/chg", "text GB/s", "of floor", "target");
   const double Targets[4] = {0.5, 0.7, 0.8, 0.8};
-  for (int s = 0; s < 4; ++s) {
-    const Result *r = find("BM_EndToEnd/" + std::to_string(s));
+  for (int s = 0; s < NumShapes; ++s) {
+    const Result *r = find("BM_EndToEnd/" + std::to_string(s) + "/0");
     if (!r)
       continue;
     double gbps = r->counter("GBps");
     double ratio = floor > 0 ? gbps / floor : 0;
-    std::printf("  %-22s %12.2f %16.2f %10.2f %9.0f%%   >= %.0f%%: %s\n",
-                ShapeNames[s], r->counter("wall_ns_per_change"),
-                r->counter("model_cpu_ns_per_change"), gbps, ratio * 100,
-                Targets[s] * 100, verdict(ratio >= Targets[s]));
+    std::printf("  %-22s %12.2f %16.2f %10.2f %9.0f%%", ShapeNames[s],
+                r->counter("wall_ns_per_change"),
+                r->counter("model_cpu_ns_per_change"), gbps, ratio * 100);
+    if (s < 4)
+      std::printf("   >= %.0f%%: %s", Targets[s] * 100,
+                  verdict(ratio >= Targets[s]));
+    std::printf("\n");
   }
+
+  printFstTables(dir, haveVcd2Fst, vcd2fstMib, fileMib);
 
   std::printf("\nModel thread, worker running (ns, model thread CPU)\n");
   const Result *emptyCall = find("BM_EmptyCall");

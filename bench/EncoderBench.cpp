@@ -2,9 +2,9 @@
 //
 // The worker's text generation alone: writeBufferText, the loop that the
 // VCD encoder runs on every handed-over buffer, applied to full trace
-// buffers of 65536 words filled as the load generator fills them (one
-// record per tap per step, a step marker after every step), with the text
-// going to a buffer that is never written anywhere. Four such buffers are
+// buffers of 65536 words filled as the load generator fills them (see
+// FullBuffers.h), with the text going to a buffer that is never written
+// anywhere. Four such buffers are
 // used in turn, as the encoder's four buffers are. The second argument
 // says whether the words are evicted from the caches as they are read, as
 // the worker does: without, the buffers are read from the caches; with,
@@ -14,6 +14,7 @@
 //===----------------------------------------------------------------------===//
 
 #include "BenchCommon.h"
+#include "FullBuffers.h"
 #include "trace/CacheEviction.h"
 #include "trace/TraceBuffer.h"
 #include "vcd/VCDBufferText.h"
@@ -21,39 +22,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <vector>
 
 using namespace drovn::ozra::runtime::impl;
 using namespace ozra_bench;
 
 namespace {
-
-/// A full trace buffer: records of taps 0, 1, ... in turn, a marker after
-/// the last tap of every step, until the next record would not fit.
-TraceBuffer makeFullBuffer(TraceShape shape, uint64_t firstStep,
-                           std::mt19937_64 &rng) {
-  TraceBuffer buffer{uint32_t(StandardCapacity)};
-  uint32_t recordWords = 1 + (shape.bits + 63) / 64;
-  uint32_t size = 0;
-  uint64_t step = firstStep;
-  unsigned tap = 0;
-  while (size + recordWords <= buffer.capacity) {
-    buffer.words[size] = tap;
-    for (uint32_t w = 1; w < recordWords; ++w)
-      buffer.words[size + w] = rng();
-    size += recordWords;
-    if (++tap == shape.numTaps) {
-      tap = 0;
-      ++step;
-      buffer.stepMarkers.push_back(TraceStepMarker{size, step * 1000, 1});
-    }
-  }
-  buffer.size = size;
-  buffer.firstStep = int64_t(firstStep);
-  buffer.firstStepTime = firstStep * 1000;
-  return buffer;
-}
 
 void BM_EncoderOnly(benchmark::State &state) {
   TraceShape shape = StandardShapes[state.range(0)];
@@ -68,10 +42,10 @@ void BM_EncoderOnly(benchmark::State &state) {
     tap.typeBits = shape.bits;
     table.emplace_back(i, tap);
   }
-  std::mt19937_64 rng(shape.bits);
+  FullBufferFiller filler(shape);
   std::vector<TraceBuffer> buffers;
   for (int i = 0; i < 4; ++i)
-    buffers.push_back(makeFullBuffer(shape, 0, rng));
+    buffers.push_back(filler.next(uint32_t(StandardCapacity)));
   VCDRecordFormatTable formats(table);
   VCDTextBuffer text;
   text.reserve(maxBufferTextSize(table, uint32_t(StandardCapacity)));
@@ -101,11 +75,12 @@ void BM_EncoderOnly(benchmark::State &state) {
   }
   state.counters["GBps"] = double(totalBytes) / totalNs;
   state.counters["ns_per_record"] = totalNs / double(totalRecords);
+  state.counters["records_per_s"] = double(totalRecords) / totalNs * 1e9;
   state.SetLabel(std::to_string(shape.numTaps) + "x" +
                  std::to_string(shape.bits));
 }
 BENCHMARK(BM_EncoderOnly)
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -20,10 +20,6 @@ unsigned codeLength(uint64_t index) {
   return length;
 }
 
-/// Added to the first value word of every tap at every step: odd, so that
-/// bit 0 toggles each step and the higher bits change as a counter would.
-constexpr uint64_t ValueIncrement = 0x9E3779B97F4A7C15ull;
-
 OzraState *headerOf(uint8_t *modelState) {
   return reinterpret_cast<OzraState *>(modelState -
                                        OZRA_RUNTIME_STATE_HEADER_SIZE);
@@ -66,7 +62,45 @@ void runSteps(uint8_t *modelState, unsigned numTaps, unsigned valueWords,
   }
 }
 
+/// The model loop of a sparse shape: \p perStep records per step, of the
+/// taps that the walk gives in turn.
+template <unsigned FixedWords>
+void runSparseSteps(uint8_t *modelState, unsigned numTaps, unsigned perStep,
+                    unsigned valueWords, uint64_t capacity, uint64_t steps,
+                    uint64_t &swaps) {
+  const unsigned words = FixedWords ? FixedWords : valueWords;
+  const uint32_t recordWords = 1 + words;
+  OzraState *state = headerOf(modelState);
+  uint64_t *values = reinterpret_cast<uint64_t *>(modelState + 8);
+  SparseTapWalk walk(numTaps);
+  uint64_t time = 0;
+  for (uint64_t s = 0; s < steps; ++s) {
+    time += 1000;
+    std::memcpy(modelState, &time, sizeof(time));
+    for (unsigned i = 0; i < perStep; ++i) {
+      unsigned tap = walk.next();
+      uint64_t *value = values + size_t(tap) * words;
+      value[0] += ValueIncrement;
+      if (state->traceBufferSize + recordWords > capacity) {
+        state->traceBuffer = ozraRuntimeIR_swapTraceBuffer(modelState);
+        state->traceBufferSize = 0;
+        ++swaps;
+      }
+      uint64_t *record = state->traceBuffer + state->traceBufferSize;
+      record[0] = tap;
+      for (unsigned w = 0; w < words; ++w)
+        record[1 + w] = value[w];
+      state->traceBufferSize += recordWords;
+    }
+    ozraRuntimeIR_onEval(modelState);
+  }
+}
+
 } // namespace
+
+const char *formatKey(TraceFormat format) {
+  return format == TraceFormat::FST ? "fst" : "vcd";
+}
 
 namespace {
 /// The taps of a synthetic model: the time word first, then each tap's value
@@ -92,24 +126,23 @@ uint64_t LoadModel::lineLength(unsigned tap) const {
   return bits + codeLength(tap) + (bits >= 2 ? 3 : 1);
 }
 
-uint64_t LoadModel::stepTextLength() const {
+double LoadModel::stepTextLength() const {
   uint64_t total = 0;
   for (unsigned tap = 0; tap < traceShape.numTaps; ++tap)
     total += lineLength(tap);
-  return total;
+  // A round of the sparse walk records every tap once.
+  return double(total) * traceShape.recordsPerStep() / traceShape.numTaps;
 }
 
 LoadResult runLoad(const LoadModel &model, const std::string &path,
-                   uint64_t steps) {
-  std::string args = "vcd;traceFile=" + path;
+                   uint64_t steps, TraceFormat format,
+                   const std::string &extraArgs) {
+  std::string args = std::string(formatKey(format)) + ";traceFile=" + path;
+  if (!extraArgs.empty())
+    args += ";" + extraArgs;
   uint8_t *modelState = ozraRuntimeIR_allocInstance(model.info(), args.c_str());
-  // Distinct starting values in every word of every tap.
-  uint64_t numWords = (model.info()->numStateBytes - 8) / 8;
-  uint64_t seed = 0x243F6A8885A308D3ull;
-  for (uint64_t i = 0; i < numWords; ++i) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    std::memcpy(modelState + 8 + i * 8, &seed, 8);
-  }
+  fillStartingValues(reinterpret_cast<uint64_t *>(modelState + 8),
+                     (model.info()->numStateBytes - 8) / 8);
   ozraRuntimeIR_onInitialized(modelState);
   uint64_t headerBytes = fileSize(path);
 
@@ -118,25 +151,34 @@ LoadResult runLoad(const LoadModel &model, const std::string &path,
   uint64_t capacity = model.info()->traceInfo->traceBufferCapacity;
   double wallStart = clockNs(CLOCK_MONOTONIC);
   double cpuStart = clockNs(CLOCK_THREAD_CPUTIME_ID);
-  switch (model.valueWords()) {
-  case 1:
-    runSteps<1>(modelState, shape.numTaps, 1, capacity, steps, result.swaps);
-    break;
-  case 16:
-    runSteps<16>(modelState, shape.numTaps, 16, capacity, steps, result.swaps);
-    break;
-  default:
-    runSteps<0>(modelState, shape.numTaps, model.valueWords(), capacity, steps,
-                result.swaps);
-    break;
-  }
+  if (shape.sparse() && model.valueWords() == 1)
+    runSparseSteps<1>(modelState, shape.numTaps, shape.perStep, 1, capacity,
+                      steps, result.swaps);
+  else if (shape.sparse())
+    runSparseSteps<0>(modelState, shape.numTaps, shape.perStep,
+                      model.valueWords(), capacity, steps, result.swaps);
+  else
+    switch (model.valueWords()) {
+    case 1:
+      runSteps<1>(modelState, shape.numTaps, 1, capacity, steps, result.swaps);
+      break;
+    case 16:
+      runSteps<16>(modelState, shape.numTaps, 16, capacity, steps,
+                   result.swaps);
+      break;
+    default:
+      runSteps<0>(modelState, shape.numTaps, model.valueWords(), capacity,
+                  steps, result.swaps);
+      break;
+    }
   double cpuEnd = clockNs(CLOCK_THREAD_CPUTIME_ID);
   ozraRuntimeIR_deleteInstance(modelState);
   double wallEnd = clockNs(CLOCK_MONOTONIC);
 
   result.steps = steps;
-  result.valueChanges = steps * shape.numTaps;
-  result.textBytes = fileSize(path) - headerBytes;
+  result.valueChanges = steps * shape.recordsPerStep();
+  result.fileBytes = fileSize(path);
+  result.textBytes = result.fileBytes - headerBytes;
   result.wallNs = wallEnd - wallStart;
   result.modelCpuNs = cpuEnd - cpuStart;
   return result;

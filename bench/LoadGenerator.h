@@ -2,9 +2,11 @@
 //
 // A synthetic model with a given number of trace taps of one width, and a
 // driver that runs it through the exported C functions the way generated
-// code does: every step advances the time word, changes each tap's value in
-// the storage, appends one trace record per tap (handing the buffer over
-// first when the record would not fit), and reports the step.
+// code does: every step advances the time word, changes the value of each
+// tap it records in the storage, appends one trace record per such tap
+// (handing the buffer over first when the record would not fit), and
+// reports the step. A dense shape records every tap at every step, a sparse
+// one the next taps of its SparseTapWalk.
 //
 //===----------------------------------------------------------------------===//
 
@@ -35,13 +37,20 @@ public:
   unsigned valueWords() const { return (traceShape.bits + 63) / 64; }
   /// Bytes of one value line of tap \p tap.
   uint64_t lineLength(unsigned tap) const;
-  /// Bytes of the value lines of all taps together.
-  uint64_t stepTextLength() const;
+  /// Bytes of the VCD value lines of one step, on average over a round of
+  /// the sparse walk (exact for every step of a dense shape).
+  double stepTextLength() const;
 
 private:
   TraceShape traceShape;
   ozra_test::TestModel model;
 };
+
+/// The trace formats the load generator can ask for.
+enum class TraceFormat { VCD, FST };
+
+/// The runtime argument that selects \p format ("vcd", "fst").
+const char *formatKey(TraceFormat format);
 
 /// What one run of a model measured.
 struct LoadResult {
@@ -50,16 +59,20 @@ struct LoadResult {
   uint64_t swaps = 0;
   /// Bytes the file grew by from the end of the initialisation to the end.
   uint64_t textBytes = 0;
+  /// Bytes of the whole file at the end.
+  uint64_t fileBytes = 0;
   /// From the first step until the deletion returned (file closed).
   double wallNs = 0;
   /// CPU time of the model thread in the loop of steps, deletion excluded.
   double modelCpuNs = 0;
 };
 
-/// Allocates an instance of \p model tracing into \p path, runs \p steps
-/// steps and deletes it. The file is left in place.
+/// Allocates an instance of \p model tracing into \p path in \p format,
+/// with \p extraArgs appended to its runtime arguments, runs \p steps steps
+/// and deletes it. The file is left in place.
 LoadResult runLoad(const LoadModel &model, const std::string &path,
-                   uint64_t steps);
+                   uint64_t steps, TraceFormat format = TraceFormat::VCD,
+                   const std::string &extraArgs = "");
 
 } // namespace ozra_bench
 

@@ -3,12 +3,17 @@
 // Benchmarks that use the shared library as a simulation does:
 //  - WriteFloor: write(2) of 1 MiB chunks into a new file, the rate that
 //    the file system allows and against which the trace rates are judged;
-//  - EndToEnd: the load generator writing a real VCD file, per shape;
+//  - EndToEnd: the load generator writing a real VCD or FST file, per
+//    shape;
+//  - Vcd2Fst: GTKWave's vcd2fst converting the VCD file of a run, beside
+//    our FST file of the same run, when --ozra_vcd2fst_mib is not 0;
 //  - OnEval and Swap: the model thread's own cost per step and per buffer
 //    hand-over while a worker runs.
 // The files go to the directory given by --ozra_dir (default /dev/shm) and
 // are removed after every iteration. Each end-to-end iteration and each
-// write floor iteration writes about --ozra_file_mib MiB (default 256).
+// write floor iteration runs as many steps as make about --ozra_file_mib
+// MiB (default 256) of VCD; FST runs take the same steps. The conversion
+// runs take the steps of --ozra_vcd2fst_mib MiB of VCD.
 //
 //===----------------------------------------------------------------------===//
 
@@ -23,6 +28,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,10 +37,15 @@ using namespace ozra_bench;
 
 extern "C" void ozraBenchEmptyStep(uint8_t *modelState);
 
+#ifndef OZRA_BENCH_FST
+#define OZRA_BENCH_FST 0
+#endif
+
 namespace {
 
 std::string outputDir = "/dev/shm";
 uint64_t fileBytes = uint64_t(256) << 20;
+uint64_t vcd2fstBytes = 0;
 
 /// A file name in the output directory that no other running benchmark
 /// uses.
@@ -89,18 +101,32 @@ BENCHMARK(BM_WriteFloor)->UseManualTime()->Unit(benchmark::kMillisecond);
 // End to end
 //===----------------------------------------------------------------------===//
 
+/// Steps of \p model whose VCD text makes about \p bytes.
+uint64_t stepsForBytes(const LoadModel &model, uint64_t bytes) {
+  return std::max<uint64_t>(1,
+                            uint64_t(double(bytes) / model.stepTextLength()));
+}
+
+const char *fileSuffix(TraceFormat format) {
+  return format == TraceFormat::FST ? ".fst" : ".vcd";
+}
+
+/// Arguments: the shape, the format (0 VCD, 1 FST).
 void BM_EndToEnd(benchmark::State &state) {
   TraceShape shape = StandardShapes[state.range(0)];
+  TraceFormat format = state.range(1) ? TraceFormat::FST : TraceFormat::VCD;
   LoadModel model(shape);
-  uint64_t steps = std::max<uint64_t>(1, fileBytes / model.stepTextLength());
-  std::string path = scratchPath("trace") + ".vcd";
+  // The same steps for both formats: the size of the VCD file decides.
+  uint64_t steps = stepsForBytes(model, fileBytes);
+  std::string path = scratchPath("trace") + fileSuffix(format);
   LoadResult total;
   for (auto _ : state) {
-    LoadResult r = runLoad(model, path, steps);
+    LoadResult r = runLoad(model, path, steps, format);
     ::unlink(path.c_str());
     state.SetIterationTime(r.wallNs * 1e-9);
     total.valueChanges += r.valueChanges;
     total.textBytes += r.textBytes;
+    total.fileBytes += r.fileBytes;
     total.wallNs += r.wallNs;
     total.modelCpuNs += r.modelCpuNs;
     total.swaps += r.swaps;
@@ -109,14 +135,91 @@ void BM_EndToEnd(benchmark::State &state) {
   state.counters["wall_ns_per_change"] = total.wallNs / changes;
   state.counters["model_cpu_ns_per_change"] = total.modelCpuNs / changes;
   state.counters["GBps"] = double(total.textBytes) / total.wallNs;
-  state.counters["bytes_per_change"] = double(total.textBytes) / changes;
+  state.counters["bytes_per_change"] = double(total.fileBytes) / changes;
+  state.counters["changes_per_run"] = double(steps * shape.recordsPerStep());
+  state.SetLabel(std::to_string(shape.numTaps) + "x" +
+                 std::to_string(shape.bits) + " " + formatKey(format));
+}
+#if OZRA_BENCH_FST
+BENCHMARK(BM_EndToEnd)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
+#else
+BENCHMARK(BM_EndToEnd)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0}})
+#endif
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+uint64_t fileSize(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+/// Runs vcd2fst from PATH on \p vcd into \p fst with its default settings;
+/// its standard output and error are discarded. False when it could not be
+/// run or failed.
+bool runVcd2Fst(const std::string &vcd, const std::string &fst) {
+  pid_t pid = fork();
+  if (pid < 0)
+    return false;
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+    execlp("vcd2fst", "vcd2fst", vcd.c_str(), fst.c_str(), (char *)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR)
+      return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/// vcd2fst on the VCD file of one run, and our FST file of the same run:
+/// the conversion's wall time and the sizes of both FST files. Once per
+/// shape; the runs that make the files are not timed.
+void BM_Vcd2Fst(benchmark::State &state) {
+  TraceShape shape = StandardShapes[state.range(0)];
+  LoadModel model(shape);
+  uint64_t steps = stepsForBytes(model, vcd2fstBytes);
+  std::string vcd = scratchPath("convert") + ".vcd";
+  std::string converted = scratchPath("converted") + ".fst";
+  std::string ours = scratchPath("ours") + ".fst";
+  double changes = 0, convertNs = 0;
+  uint64_t vcdBytes = 0, convertedBytes = 0, ourBytes = 0;
+  for (auto _ : state) {
+    LoadResult v = runLoad(model, vcd, steps, TraceFormat::VCD);
+    LoadResult f = runLoad(model, ours, steps, TraceFormat::FST);
+    double start = clockNs(CLOCK_MONOTONIC);
+    bool convertedOk = runVcd2Fst(vcd, converted);
+    double ns = clockNs(CLOCK_MONOTONIC) - start;
+    uint64_t size = fileSize(converted);
+    ::unlink(vcd.c_str());
+    ::unlink(ours.c_str());
+    ::unlink(converted.c_str());
+    ::unlink((converted + ".hier").c_str());
+    if (!convertedOk || size == 0) {
+      state.SkipWithError("vcd2fst failed");
+      break;
+    }
+    state.SetIterationTime(ns * 1e-9);
+    changes += double(v.valueChanges);
+    convertNs += ns;
+    vcdBytes += v.fileBytes;
+    ourBytes += f.fileBytes;
+    convertedBytes += size;
+  }
+  state.counters["vcd2fst_ns_per_change"] = convertNs / changes;
+  state.counters["vcd_bytes"] = double(vcdBytes);
+  state.counters["vcd2fst_bytes"] = double(convertedBytes);
+  state.counters["our_fst_bytes"] = double(ourBytes);
+  state.counters["changes"] = changes;
   state.SetLabel(std::to_string(shape.numTaps) + "x" +
                  std::to_string(shape.bits));
 }
-BENCHMARK(BM_EndToEnd)
-    ->DenseRange(0, 3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
 //===----------------------------------------------------------------------===//
 // The model thread alone
@@ -224,7 +327,8 @@ void BM_SwapWithFreeBuffer(benchmark::State &state) {
 }
 BENCHMARK(BM_SwapWithFreeBuffer)->UseManualTime()->Iterations(2000);
 
-/// Takes "--ozra_dir=" and "--ozra_file_mib=" out of the arguments.
+/// Takes "--ozra_dir=", "--ozra_file_mib=" and "--ozra_vcd2fst_mib=" out
+/// of the arguments.
 void parseOwnFlags(int &argc, char **argv) {
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
@@ -233,6 +337,8 @@ void parseOwnFlags(int &argc, char **argv) {
       outputDir = arg.substr(11);
     else if (arg.rfind("--ozra_file_mib=", 0) == 0)
       fileBytes = std::strtoull(arg.c_str() + 16, nullptr, 10) << 20;
+    else if (arg.rfind("--ozra_vcd2fst_mib=", 0) == 0)
+      vcd2fstBytes = std::strtoull(arg.c_str() + 19, nullptr, 10) << 20;
     else
       argv[kept++] = argv[i];
   }
@@ -248,6 +354,15 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
+  // The conversions are slow and their results do not vary: one run of
+  // each, only when asked for.
+  if (OZRA_BENCH_FST && vcd2fstBytes)
+    benchmark::RegisterBenchmark("BM_Vcd2Fst", BM_Vcd2Fst)
+        ->DenseRange(0, int(NumShapes) - 1)
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

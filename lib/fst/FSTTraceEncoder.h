@@ -53,6 +53,10 @@ protected:
   void finalize(const OzraState *state) override;
 
 private:
+  /// The encoder benchmark calls initialize, startUpWorker and encode on one
+  /// thread, without a worker, to time the worker's part alone.
+  friend class FSTEncoderBenchmarkAccess;
+
   /// The FST writer's output: the trace file.
   class FileOutput final : public FSTOutput {
   public:
