@@ -739,7 +739,8 @@ bool FSTWriter::closeBlock() {
   block.putUVarint(frameText.size());
   block.putUVarint(frameStored.size());
   block.putUVarint(signalCount);
-  std::memcpy(block.end(), frameStored.data(), frameStored.size());
+  if (frameStored.size()) // empty, and null, without signals
+    std::memcpy(block.end(), frameStored.data(), frameStored.size());
   block.commit(frameStored.size());
   block.putUVarint(signalCount);
   size_t packOffset = block.size();
