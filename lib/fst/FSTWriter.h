@@ -58,7 +58,7 @@ struct FSTWriterOptions {
   /// Bytes of buffered chain and time-table data at which `blockFull()`
   /// asks for the block to be closed. Clamped to 1 .. 2^31 so that a
   /// block's chains stay within the 32-bit offsets of the reader.
-  uint64_t blockThreshold = uint64_t(16) << 20;
+  uint64_t blockThreshold = uint64_t(32) << 20;
   /// Compression of the chains.
   FSTChainCompression compression = FSTChainCompression::Default;
   /// Bytes of storage every signal's chain starts with, all in one arena;
@@ -306,6 +306,9 @@ private:
   /// Room kept after every chain for one entry of up to 64 bits: a varint
   /// delta and an eight-byte store.
   static constexpr uint32_t SmallEntryRoom = 16;
+  /// How far ahead appendRecords asks for a signal's state: eight records
+  /// of up to 64 bits.
+  static constexpr ptrdiff_t PrefetchWords = 16;
 
   /// The signal of every tap, for `appendRecords`: `&noSignal` for a tap of
   /// width 0, then `&notATap`, which every index beyond the taps is clamped
@@ -472,6 +475,10 @@ FSTWriter::appendRecordsWith(const uint64_t *words, uint64_t &posRef,
   uint64_t bytes = 0;
   bool ok = true;
   while (w < stop) {
+    // The state of the signal some records ahead is asked for early: with
+    // many signals it is seldom in the caches.
+    if (LLVM_LIKELY(stop - w > PrefetchWords))
+      __builtin_prefetch(signalOf[std::min(w[PrefetchWords], numTaps)]);
     Signal &s = *signalOf[std::min(w[0], numTaps)];
     // Everything the entry needs is read before its bytes are stored: the
     // compiler cannot move a read of a field past a store through a byte
@@ -481,11 +488,12 @@ FSTWriter::appendRecordsWith(const uint64_t *words, uint64_t &posRef,
     uint32_t last = s.lastIndex;
     uint64_t current = s.value;
     uint64_t delta = index - last;
-    // The common records: of a signal of up to 64 bits that has a value,
-    // room in its chain and an index delta of one byte. The entry is
-    // written in any case and kept only when the value changed: no branch
-    // on data that changes at random. The rest goes the long way.
-    if (LLVM_LIKELY(width <= 64) && LLVM_LIKELY(delta < 0x20) &&
+    // The common records: of a signal of up to 64 bits that has a value
+    // and room in its chain (its index delta fits 32 bits, so an entry
+    // takes at most 5 + 8 bytes). The entry is written in any case and kept
+    // only when the value changed: no branch on data that changes at
+    // random. The rest goes the long way.
+    if (LLVM_LIKELY(width <= 64) &&
         LLVM_LIKELY(s.chainCapacity - chainSize >= SmallEntryRoom) &&
         (!Checked || runWordsEnd - w >= 2)) {
       uint8_t *p = s.chain + chainSize;
@@ -493,13 +501,23 @@ FSTWriter::appendRecordsWith(const uint64_t *words, uint64_t &posRef,
       size_t n;
       if (width == 1) {
         v &= 1;
-        *p = uint8_t((delta << 2) | (v << 1));
-        n = 1;
+        uint64_t code = (delta << 2) | (v << 1);
+        if (LLVM_LIKELY(code < 0x80)) {
+          *p = uint8_t(code);
+          n = 1;
+        } else {
+          n = fst::putUVarint(p, code);
+        }
       } else {
         v &= fst::lowBitsMask(width);
-        *p = uint8_t(delta << 1);
-        fst::packSmall(v, width, p + 1);
-        n = 1 + (width + 7) / 8;
+        if (LLVM_LIKELY(delta < 0x40)) {
+          *p = uint8_t(delta << 1);
+          n = 1;
+        } else {
+          n = fst::putUVarint(p, delta << 1);
+        }
+        fst::packSmall(v, width, p + n);
+        n += (width + 7) / 8;
       }
       bool changed = v != current;
       n &= 0 - size_t(changed);

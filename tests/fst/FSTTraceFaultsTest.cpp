@@ -278,7 +278,7 @@ TEST(FSTTraceFaults, InvalidBlockSizeIsReportedAndTheDefaultKept) {
     EXPECT_EQ(r.err, warning("Invalid value \"" + value +
                              "\" for fstBlockSize, which takes a positive "
                              "number of bytes. Using the default of "
-                             "16777216.") +
+                             "33554432.") +
                          "deleting\n");
     // Some 20 kB of values fit one block of the default size.
     EXPECT_EQ(valueBlocks(path), 1u);
