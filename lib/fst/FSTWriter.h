@@ -309,6 +309,9 @@ private:
   /// How far ahead appendRecords asks for a signal's state: eight records
   /// of up to 64 bits.
   static constexpr ptrdiff_t PrefetchWords = 16;
+  /// From how many signals on it does so: the state of fewer stays in the
+  /// caches.
+  static constexpr uint32_t PrefetchSignals = 4096;
 
   /// The signal of every tap, for `appendRecords`: `&noSignal` for a tap of
   /// width 0, then `&notATap`, which every index beyond the taps is clamped
@@ -328,8 +331,9 @@ private:
   /// here rather than in a register of its loop, for its rare uses.
   const uint64_t *runWordsEnd = nullptr;
   /// The loop of appendRecords, for records that may (\p Checked) or cannot
-  /// reach past \p size.
-  template <bool Checked>
+  /// reach past \p size; with \p Prefetch, for many signals, it asks for
+  /// the state of a signal some records ahead.
+  template <bool Checked, bool Prefetch>
   bool appendRecordsWith(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
                          uint64_t size, uint64_t &added);
 
@@ -462,7 +466,7 @@ LLVM_ATTRIBUTE_ALWAYS_INLINE void FSTWriter::setValue(uint32_t handle,
   s.lastIndex = changed ? index : last;
 }
 
-template <bool Checked>
+template <bool Checked, bool Prefetch>
 LLVM_ATTRIBUTE_ALWAYS_INLINE bool
 FSTWriter::appendRecordsWith(const uint64_t *words, uint64_t &posRef,
                              uint64_t runEnd, uint64_t size, uint64_t &added) {
@@ -477,7 +481,7 @@ FSTWriter::appendRecordsWith(const uint64_t *words, uint64_t &posRef,
   while (w < stop) {
     // The state of the signal some records ahead is asked for early: with
     // many signals it is seldom in the caches.
-    if (LLVM_LIKELY(stop - w > PrefetchWords))
+    if (Prefetch && LLVM_LIKELY(stop - w > PrefetchWords))
       __builtin_prefetch(signalOf[std::min(w[PrefetchWords], numTaps)]);
     Signal &s = *signalOf[std::min(w[0], numTaps)];
     // Everything the entry needs is read before its bytes are stored: the
@@ -546,10 +550,15 @@ inline bool FSTWriter::appendRecords(const uint64_t *words, uint64_t &pos,
   uint64_t added = 0;
   // Records that start before `unchecked` end inside the words.
   uint64_t unchecked = size >= maxRecordWords ? size - maxRecordWords + 1 : 0;
-  bool ok = appendRecordsWith<false>(words, pos, std::min(runEnd, unchecked),
-                                     size, added);
+  bool ok;
+  if (signalCount > PrefetchSignals)
+    ok = appendRecordsWith<false, true>(words, pos, std::min(runEnd, unchecked),
+                                        size, added);
+  else
+    ok = appendRecordsWith<false, false>(
+        words, pos, std::min(runEnd, unchecked), size, added);
   if (ok)
-    ok = appendRecordsWith<true>(words, pos, runEnd, size, added);
+    ok = appendRecordsWith<true, false>(words, pos, runEnd, size, added);
   chainBytes += added;
   return ok;
 }
