@@ -432,6 +432,7 @@ bool FSTWriter::begin(FSTOutput &output_, llvm::StringRef version,
   while (slots < 2 * size_t(signalCount))
     slots *= 2;
   chainSlots.assign(slots, ChainSlot());
+  uncompressedStreak.assign(signalCount, 0);
 
   tableZlib = std::make_unique<FSTZlibStream>(4, 15);
   if (compression == FSTChainCompression::Zlib)
@@ -663,7 +664,8 @@ void FSTWriter::startBlock(bool first) {
   startBytes = chainBytes;
 }
 
-void FSTWriter::emitChain(const Signal &s) {
+void FSTWriter::emitChain(uint32_t i) {
+  const Signal &s = signals[i];
   const uint8_t *raw = s.chain;
   uint32_t n = s.chainSize;
   size_t prefix = uvarintLength(n);
@@ -672,7 +674,16 @@ void FSTWriter::emitChain(const Signal &s) {
     fail();
     return;
   }
-  if (n > MinCompressedChain && compression != FSTChainCompression::None) {
+  // A chain that did not compress in a block is stored raw, without
+  // trying, in the seven blocks after: on random data the compressor costs
+  // a fifth of the worker's time and gains nothing. Every eighth block
+  // tries again.
+  uint8_t &streak = uncompressedStreak[i];
+  bool tryCompression = streak == 0 || streak % 8 == 0;
+  if (streak)
+    streak = uint8_t(streak == 255 ? 8 : streak + 1);
+  if (n > MinCompressedChain && compression != FSTChainCompression::None &&
+      tryCompression) {
     uint8_t *p = block.end();
     size_t room = n - prefix; // prefix + data < 1 + n
     size_t compressed = 0;
@@ -692,10 +703,13 @@ void FSTWriter::emitChain(const Signal &s) {
 #endif
     }
     if (compressed) {
+      streak = 0;
       putUVarint(p, n);
       block.commit(prefix + compressed);
       return;
     }
+    if (!streak)
+      streak = 1;
   }
   block.putByte(0);
   std::memcpy(block.end(), raw, n);
@@ -776,7 +790,7 @@ bool FSTWriter::closeBlock() {
       continue;
     }
     uint64_t position = block.size() - packOffset;
-    emitChain(s);
+    emitChain(i);
     chainIndex.putSVarint(int64_t(((position - previous) << 1) | 1));
     previous = position;
   }

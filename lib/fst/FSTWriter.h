@@ -350,7 +350,7 @@ private:
   bool closeBlock();
   void resetChains();
   void buildFrame(bool first);
-  void emitChain(const Signal &s);
+  void emitChain(uint32_t i);
   bool writeHeader(FSTByteBuffer &out, uint64_t startTime, uint64_t endTime);
   bool writeHierarchyBlock(FSTByteBuffer &out);
   bool writeGeometryBlock(FSTByteBuffer &out);
@@ -405,6 +405,10 @@ private:
     uint32_t generation = 0;
   };
   std::vector<ChainSlot> chainSlots;
+  /// For each signal, 0 when its chain compressed in the last block in
+  /// which it was tried, else the blocks with a chain since the first that
+  /// did not (from 1; tried again at every multiple of 8).
+  std::vector<uint8_t> uncompressedStreak;
   uint32_t chainGeneration = 0;
   /// The index of an earlier signal of this block, of the same width, whose
   /// chain has the same bytes as that of signal \p i, + 1; 0 when there is
