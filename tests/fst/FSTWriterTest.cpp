@@ -1041,4 +1041,79 @@ TEST(FSTFailingOutputTest, NoCallAfterTheFirstFailure) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Compression of chains that do not compress
+//===----------------------------------------------------------------------===//
+
+/// Whether the chain of the only signal of \p block is stored compressed.
+bool onlyChainIsCompressed(const Block &block) {
+  const std::vector<uint8_t> &p = block.payload;
+  size_t at = 24; // begin and end time, memory for traversal
+  auto uvarint = [&] {
+    uint64_t v = 0;
+    for (unsigned shift = 0; at < p.size(); shift += 7) {
+      uint8_t byte = p[at++];
+      v |= uint64_t(byte & 0x7f) << shift;
+      if (!(byte & 0x80))
+        break;
+    }
+    return v;
+  };
+  uvarint();                   // frame length
+  uint64_t stored = uvarint(); // frame stored length
+  uvarint();                   // frame max handle
+  at += stored;
+  uvarint(); // max handle
+  ++at;      // pack type
+  return uvarint() != 0;
+}
+
+TEST(FSTCompressionTest, IncompressibleChainsAreTriedAgainEveryEighthBlock) {
+  // One 64-bit signal, blocks of about 28 changes: first random values,
+  // whose chains do not compress, then two values in turn, whose do.
+  for (FSTChainCompression compression :
+       {FSTChainCompression::LZ4, FSTChainCompression::Zlib}) {
+    if (compression == FSTChainCompression::LZ4 && !FSTWriter::hasLZ4())
+      continue;
+    FSTWriter w;
+    w.pushScope("top");
+    w.addSignal("v", 64);
+    MemoryOutput out;
+    FSTWriterOptions options;
+    options.compression = compression;
+    options.blockThreshold = 256;
+    ASSERT_TRUE(w.begin(out, "t", -15, options));
+    std::mt19937_64 rng(5);
+    uint64_t time = 0;
+    const uint64_t RandomSteps = 400, AlternatingSteps = 800;
+    for (uint64_t step = 0; step < RandomSteps + AlternatingSteps; ++step) {
+      uint64_t value = step < RandomSteps ? rng() : (step % 2 ? ~0ull : 0);
+      w.advanceTime(++time);
+      w.setValue(1, &value);
+      if (w.blockFull())
+        w.flushBlock();
+    }
+    ASSERT_TRUE(w.finish(time + 1));
+    ASSERT_EQ(checkStructure(out.bytes), "");
+
+    std::vector<bool> compressed;
+    for (const Block &block : splitBlocks(out.bytes))
+      if (block.tag == 8)
+        compressed.push_back(onlyChainIsCompressed(block));
+    ASSERT_GT(compressed.size(), 30u);
+    // The random part is about a third of the blocks: none compressed.
+    size_t randomBlocks = compressed.size() / 3 - 1;
+    for (size_t i = 0; i < randomBlocks; ++i)
+      EXPECT_FALSE(compressed[i]) << i;
+    // Once the values repeat, compression comes back within eight blocks
+    // and stays.
+    size_t firstCompressed = randomBlocks;
+    while (firstCompressed < compressed.size() && !compressed[firstCompressed])
+      ++firstCompressed;
+    EXPECT_LE(firstCompressed, randomBlocks + 2 + 8);
+    for (size_t i = firstCompressed; i + 1 < compressed.size(); ++i)
+      EXPECT_TRUE(compressed[i]) << i;
+  }
+}
+
 } // namespace
