@@ -30,6 +30,27 @@ uint64_t fileSize(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
+/// What the model does for one tap in a step, as generated code does it:
+/// changes its value in the storage and appends its record, handing the
+/// buffer over first when the record would not fit.
+inline void changeAndRecord(uint8_t *modelState, OzraState *state,
+                            uint64_t *values, unsigned tap, unsigned words,
+                            uint64_t capacity, uint64_t &swaps) {
+  const uint32_t recordWords = 1 + words;
+  uint64_t *value = values + size_t(tap) * words;
+  value[0] += ValueIncrement;
+  if (state->traceBufferSize + recordWords > capacity) {
+    state->traceBuffer = ozraRuntimeIR_swapTraceBuffer(modelState);
+    state->traceBufferSize = 0;
+    ++swaps;
+  }
+  uint64_t *record = state->traceBuffer + state->traceBufferSize;
+  record[0] = tap;
+  for (unsigned w = 0; w < words; ++w)
+    record[1 + w] = value[w];
+  state->traceBufferSize += recordWords;
+}
+
 /// The model loop. Generated code knows the record length of every tap at
 /// compile time, so the common lengths are template arguments here; 0
 /// stands for "taken from \p valueWords".
@@ -37,7 +58,6 @@ template <unsigned FixedWords>
 void runSteps(uint8_t *modelState, unsigned numTaps, unsigned valueWords,
               uint64_t capacity, uint64_t steps, uint64_t &swaps) {
   const unsigned words = FixedWords ? FixedWords : valueWords;
-  const uint32_t recordWords = 1 + words;
   OzraState *state = headerOf(modelState);
   uint64_t *values = reinterpret_cast<uint64_t *>(modelState + 8);
   uint64_t time = 0;
@@ -45,18 +65,7 @@ void runSteps(uint8_t *modelState, unsigned numTaps, unsigned valueWords,
     time += 1000;
     std::memcpy(modelState, &time, sizeof(time));
     for (unsigned tap = 0; tap < numTaps; ++tap) {
-      uint64_t *value = values + size_t(tap) * words;
-      value[0] += ValueIncrement;
-      if (state->traceBufferSize + recordWords > capacity) {
-        state->traceBuffer = ozraRuntimeIR_swapTraceBuffer(modelState);
-        state->traceBufferSize = 0;
-        ++swaps;
-      }
-      uint64_t *record = state->traceBuffer + state->traceBufferSize;
-      record[0] = tap;
-      for (unsigned w = 0; w < words; ++w)
-        record[1 + w] = value[w];
-      state->traceBufferSize += recordWords;
+      changeAndRecord(modelState, state, values, tap, words, capacity, swaps);
     }
     ozraRuntimeIR_onEval(modelState);
   }
@@ -69,7 +78,6 @@ void runSparseSteps(uint8_t *modelState, unsigned numTaps, unsigned perStep,
                     unsigned valueWords, uint64_t capacity, uint64_t steps,
                     uint64_t &swaps) {
   const unsigned words = FixedWords ? FixedWords : valueWords;
-  const uint32_t recordWords = 1 + words;
   OzraState *state = headerOf(modelState);
   uint64_t *values = reinterpret_cast<uint64_t *>(modelState + 8);
   SparseTapWalk walk(numTaps);
@@ -79,18 +87,7 @@ void runSparseSteps(uint8_t *modelState, unsigned numTaps, unsigned perStep,
     std::memcpy(modelState, &time, sizeof(time));
     for (unsigned i = 0; i < perStep; ++i) {
       unsigned tap = walk.next();
-      uint64_t *value = values + size_t(tap) * words;
-      value[0] += ValueIncrement;
-      if (state->traceBufferSize + recordWords > capacity) {
-        state->traceBuffer = ozraRuntimeIR_swapTraceBuffer(modelState);
-        state->traceBufferSize = 0;
-        ++swaps;
-      }
-      uint64_t *record = state->traceBuffer + state->traceBufferSize;
-      record[0] = tap;
-      for (unsigned w = 0; w < words; ++w)
-        record[1 + w] = value[w];
-      state->traceBufferSize += recordWords;
+      changeAndRecord(modelState, state, values, tap, words, capacity, swaps);
     }
     ozraRuntimeIR_onEval(modelState);
   }

@@ -13,6 +13,8 @@
 #ifndef DROVN_OZRA_FST_FSTOUTPUT_H
 #define DROVN_OZRA_FST_FSTOUTPUT_H
 
+#include "trace/TraceFile.h"
+
 #include "llvm/ADT/StringRef.h"
 
 #include <cstddef>
@@ -33,29 +35,31 @@ public:
   virtual bool patch(uint64_t offset, const void *data, size_t n) = 0;
 };
 
-/// An FSTOutput over a file that it creates (or truncates) and closes: the
-/// appends are write() calls, the patches pwrite() calls, both repeated
-/// until every byte is written.
-class FSTFileOutput : public FSTOutput {
+/// An FSTOutput over a trace file that it owns: the appends are its writes,
+/// the patches its writes at an offset, with the trace file's reporting of
+/// the first failure.
+class FSTFileOutput final : public FSTOutput {
 public:
-  FSTFileOutput() = default;
-  ~FSTFileOutput() override;
-  FSTFileOutput(const FSTFileOutput &) = delete;
-  FSTFileOutput &operator=(const FSTFileOutput &) = delete;
+  FSTFileOutput() : traceFile("FST") {}
 
   /// Creates or truncates \p path for writing; false when it cannot.
-  bool open(llvm::StringRef path);
-  /// Closes the file; false when closing reported an error. Also done by
-  /// the destructor, which ignores errors.
-  bool close();
+  bool open(llvm::StringRef path) { return traceFile.open(path.str()); }
+  /// Closes the file; false when a write or the close failed.
+  bool close() {
+    traceFile.close();
+    return !traceFile.failed();
+  }
   /// True between a successful `open` and `close`.
-  bool isOpen() const { return fd >= 0; }
+  bool isOpen() const { return traceFile.isOpen(); }
+  /// The trace file, for the opening and messages of the encoder.
+  TraceFile &file() { return traceFile; }
+  const TraceFile &file() const { return traceFile; }
 
   bool append(const void *data, size_t n) override;
   bool patch(uint64_t offset, const void *data, size_t n) override;
 
 private:
-  int fd = -1;
+  TraceFile traceFile;
 };
 
 } // namespace drovn::ozra::runtime::impl

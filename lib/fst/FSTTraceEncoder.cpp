@@ -18,23 +18,12 @@ constexpr llvm::StringRef VersionText = "Some cryptic OzraRuntime magic";
 constexpr int8_t FemtosecondExponent = -15;
 } // namespace
 
-bool FSTTraceEncoder::FileOutput::append(const void *data, size_t n) {
-  file.write(data, n);
-  return !file.failed();
-}
-
-bool FSTTraceEncoder::FileOutput::patch(uint64_t offset, const void *data,
-                                        size_t n) {
-  file.writeAt(offset, data, n);
-  return !file.failed();
-}
-
 FSTTraceEncoder::FSTTraceEncoder(const OzraRuntimeModelInfo *modelInfo,
                                  OzraState *state,
                                  const std::filesystem::path &outFilePath,
                                  bool debug, const FSTWriterOptions &options)
     : TraceEncoder(modelInfo, state, 4, debug), outFilePath(outFilePath),
-      options(options), file("FST"), output(file) {}
+      options(options) {}
 
 FSTTraceEncoder::~FSTTraceEncoder() = default;
 
@@ -69,7 +58,7 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
   // its hierarchy; one left over from an earlier trace would replace ours.
   std::error_code ignored;
   std::filesystem::remove(outFilePath.native() + ".hier", ignored);
-  if (!file.openForTrace(outFilePath.native(), debugEnabled()))
+  if (!output.file().openForTrace(outFilePath.native(), debugEnabled()))
     return false;
 
   writer = std::make_unique<FSTWriter>();
@@ -157,7 +146,7 @@ void FSTTraceEncoder::finalize(const OzraState *) {
   moveToTime(end);
   writer->finish(writer->currentTime());
   writer.reset();
-  file.close();
+  output.close();
 }
 
 } // namespace drovn::ozra::runtime::impl

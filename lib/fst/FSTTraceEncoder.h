@@ -20,7 +20,6 @@
 #include "fst/FSTOutput.h"
 #include "fst/FSTWriter.h"
 #include "trace/TraceEncoder.h"
-#include "trace/TraceFile.h"
 
 #include <filesystem>
 #include <memory>
@@ -57,17 +56,6 @@ private:
   /// thread, without a worker, to time the worker's part alone.
   friend class FSTEncoderBenchmarkAccess;
 
-  /// The FST writer's output: the trace file.
-  class FileOutput final : public FSTOutput {
-  public:
-    explicit FileOutput(TraceFile &file) : file(file) {}
-    bool append(const void *data, size_t n) override;
-    bool patch(uint64_t offset, const void *data, size_t n) override;
-
-  private:
-    TraceFile &file;
-  };
-
   /// Moves the writer to \p time, or warns once when the time went back.
   void moveToTime(uint64_t time);
   /// Prints the warning about malformed trace data, once per encoder.
@@ -77,8 +65,8 @@ private:
 
   std::filesystem::path outFilePath;
   FSTWriterOptions options;
-  TraceFile file;
-  FileOutput output;
+  /// The trace file, and the FST writer's output into it.
+  FSTFileOutput output;
   std::unique_ptr<FSTWriter> writer;
   /// The width of every tap, as the record reader needs them.
   std::vector<uint32_t> tapWidths;
