@@ -19,6 +19,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/uio.h>
+#include <vector>
 
 namespace drovn::ozra::runtime::impl {
 
@@ -33,6 +35,17 @@ public:
   /// Overwrites \p n bytes at \p offset (already appended); false on
   /// failure.
   virtual bool patch(uint64_t offset, const void *data, size_t n) = 0;
+  /// Appends the bytes of the \p count pieces, one after the other, as one
+  /// append; false when they could not all be written. This one joins them
+  /// and calls `append`; a file writes them where they are.
+  virtual bool appendPieces(const iovec *pieces, size_t count) {
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < count; ++i) {
+      const auto *bytes = static_cast<const uint8_t *>(pieces[i].iov_base);
+      joined.insert(joined.end(), bytes, bytes + pieces[i].iov_len);
+    }
+    return append(joined.data(), joined.size());
+  }
 };
 
 /// An FSTOutput over a trace file that it owns: the appends are its writes,
@@ -57,6 +70,7 @@ public:
 
   bool append(const void *data, size_t n) override;
   bool patch(uint64_t offset, const void *data, size_t n) override;
+  bool appendPieces(const iovec *pieces, size_t count) override;
 
 private:
   TraceFile traceFile;

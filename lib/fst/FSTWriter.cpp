@@ -44,6 +44,9 @@ namespace {
 
 /// The largest share of a block that a chain is given at the start.
 constexpr uint64_t InitialChainLimit = uint64_t(1) << 20;
+/// The least storage of a chain: more than its `ChainRoom`, which an
+/// emptied chain must still have.
+constexpr uint64_t MinChainStorage = 128;
 
 /// Words of a trace record's value for a signal of \p width bits.
 uint64_t traceValueWordsOf(uint32_t width) {
@@ -76,9 +79,12 @@ constexpr size_t DateFieldSize = 119;
 constexpr uint32_t MinCompressedChain = 32;
 /// Time-table entries at which a block is closed whatever the caller does.
 constexpr uint32_t HardTimeEntryLimit = uint32_t(1) << 27;
-/// Capacity a chain may keep beyond its use before the memory bound frees
-/// it.
+/// Capacity a chain keeps when the memory bound takes back what it grew
+/// beyond its use.
 constexpr uint32_t KeptChainSlack = 256;
+/// Raw chains shorter than this are copied next to the compressed ones;
+/// longer ones are written from their own storage.
+constexpr size_t CopiedChainLimit = 4096;
 
 /// Eight characters per byte value, bit 7 first.
 struct BitCharTable {
@@ -241,8 +247,8 @@ FSTWriter::FSTWriter() = default;
 
 FSTWriter::~FSTWriter() {
   for (uint32_t i = 0; i < signalCount; ++i)
-    if (!inChainArena(signals[i].chain))
-      std::free(signals[i].chain);
+    if (!inChainArena(chains[i].start))
+      std::free(chains[i].start);
 }
 
 bool FSTWriter::hasLZ4() { return OZRA_HAVE_LZ4 != 0; }
@@ -388,42 +394,43 @@ bool FSTWriter::begin(FSTOutput &output_, llvm::StringRef version,
 
   signalCount = hierarchy.numSignals();
   signals.reset(new Signal[signalCount]);
+  chains.reset(new ChainStorage[signalCount]);
   uint64_t wideBytes = 0, frameLength = 0;
   llvm::ArrayRef<uint32_t> widths = hierarchy.signalWidths();
   for (uint32_t i = 0; i < signalCount; ++i) {
     Signal &s = signals[i];
     uint32_t width = widths[i];
-    s.widthAndState = width | NoValueYet;
     frameLength += width;
     if (width > 64) {
       s.value = wideBytes;
       wideBytes += packedBytes(width);
+    } else {
+      s.shift = uint8_t(64 - width);
     }
   }
   wideValues.assign(wideBytes, 0);
-  // Every chain starts with its share of a block, in one arena, so that
-  // the first block does not grow them step by step, copying each time.
-  // Untouched storage costs no memory. A chain that outgrows its share
-  // moves out of the arena.
+  // Every chain starts with its share of a block and an eighth more, in
+  // one arena, so that a block whose changes spread evenly over the signals
+  // moves none of them: a chain that outgrows its share moves out of the
+  // arena, copied. Untouched storage costs no memory.
   if (signalCount) {
     uint64_t share =
         options.initialChainBytes
-            ? std::min<uint64_t>(options.initialChainBytes, InitialChainLimit)
-            : std::min<uint64_t>(threshold / signalCount, InitialChainLimit) &
-                  ~uint64_t(63);
-    if (share >= SmallEntryRoom) {
-      size_t arenaSize = size_t(share * signalCount);
-      chainArena.reset(static_cast<uint8_t *>(std::malloc(arenaSize)));
-      if (!chainArena) {
-        fail();
-        return false;
-      }
-      chainArenaEnd = chainArena.get() + arenaSize;
-      for (uint32_t i = 0; i < signalCount; ++i) {
-        signals[i].chain = chainArena.get() + i * share;
-        signals[i].chainCapacity = uint32_t(share);
-        chainCapacities += share;
-      }
+            ? options.initialChainBytes
+            : threshold / signalCount + threshold / signalCount / 8 + ChainRoom;
+    share = std::clamp<uint64_t>(share, MinChainStorage, InitialChainLimit);
+    share = (share + 63) & ~uint64_t(63);
+    size_t arenaSize = size_t(share * signalCount);
+    chainArena.reset(static_cast<uint8_t *>(std::malloc(arenaSize)));
+    if (!chainArena) {
+      fail();
+      return false;
+    }
+    chainArenaEnd = chainArena.get() + arenaSize;
+    for (uint32_t i = 0; i < signalCount; ++i) {
+      uint8_t *start = chainArena.get() + i * share;
+      chains[i] = ChainStorage{start, start + share};
+      signals[i].tail = start;
     }
   }
 
@@ -462,41 +469,48 @@ bool FSTWriter::begin(FSTOutput &output_, llvm::StringRef version,
 // FSTWriter: values and time
 //===----------------------------------------------------------------------===//
 
-bool FSTWriter::growChain(Signal &s, uint32_t extra) {
-  uint64_t needed = uint64_t(s.chainSize) + extra;
+bool FSTWriter::growChain(Signal &s, size_t extra) {
+  ChainStorage &c = storageOf(s);
+  uint64_t size = uint64_t(s.tail - c.start);
+  uint64_t capacity = uint64_t(c.limit - c.start);
+  uint64_t needed = size + ChainRoom + extra;
   uint64_t newCapacity =
-      std::max<uint64_t>({needed, uint64_t(s.chainCapacity) * 2, 64});
-  if (newCapacity > UINT32_MAX) {
-    // A chain of 4 GiB means the caller never flushed; the reader could
-    // not take it anyway.
-    if (needed > UINT32_MAX) {
-      fail();
-      return false;
-    }
+      std::max<uint64_t>({needed, capacity * 2, MinChainStorage});
+  // A chain of 4 GiB means the caller never flushed; the reader could not
+  // take it anyway.
+  if (needed > UINT32_MAX) {
+    newCapacity = 0;
+  } else if (newCapacity > UINT32_MAX) {
     newCapacity = UINT32_MAX;
   }
-  void *p;
-  if (inChainArena(s.chain)) {
+  void *p = nullptr;
+  bool fromArena = inChainArena(c.start);
+  if (newCapacity && fromArena) {
     p = std::malloc(size_t(newCapacity));
     if (p)
-      std::memcpy(p, s.chain, s.chainSize);
-  } else {
-    p = std::realloc(s.chain, size_t(newCapacity));
+      std::memcpy(p, c.start, size_t(size));
+  } else if (newCapacity) {
+    p = std::realloc(c.start, size_t(newCapacity));
   }
   if (!p) {
+    // The values are lost with the output; what matters now is that the
+    // hot path finds its room again.
     fail();
+    s.tail = c.start;
+    s.pending = 0;
+    s.pendingBytes = 0;
     return false;
   }
-  chainCapacities += newCapacity - s.chainCapacity;
-  s.chain = static_cast<uint8_t *>(p);
-  s.chainCapacity = uint32_t(newCapacity);
+  chainCapacities += newCapacity - (fromArena ? 0 : capacity);
+  c.start = static_cast<uint8_t *>(p);
+  c.limit = c.start + newCapacity;
+  s.tail = c.start + size;
   return true;
 }
-
 void FSTWriter::setTapTable(llvm::ArrayRef<FSTTapEntry> taps) {
   assert(started && "the signals exist from begin on");
-  noSignal.widthAndState = NoValueYet;
-  notATap.widthAndState = NoValueYet;
+  noSignal.kind = KindOther;
+  notATap.kind = KindOther;
   tapSignals.assign(taps.size() + 1, &notATap);
   maxRecordWords = 1;
   for (size_t i = 0; i < taps.size(); ++i) {
@@ -508,7 +522,7 @@ void FSTWriter::setTapTable(llvm::ArrayRef<FSTTapEntry> taps) {
       continue;
     }
     assert(handle <= signalCount && "unknown handle");
-    assert(traceValueWordsOf(signals[handle - 1].width()) ==
+    assert(traceValueWordsOf(hierarchy.signalWidths()[handle - 1]) ==
                taps[i].valueWords &&
            "a tap's records hold its signal's value");
     tapSignals[i] = &signals[handle - 1];
@@ -520,36 +534,77 @@ const uint64_t *FSTWriter::appendOtherRecord(Signal &s, const uint64_t *w) {
     return nullptr;
   if (&s == &noSignal)
     return w + 1;
-  uint64_t recordWords = 1 + traceValueWordsOf(s.width());
+  uint32_t width = hierarchy.signalWidths()[size_t(&s - signals.get())];
+  uint64_t recordWords = 1 + traceValueWordsOf(width);
   if (recordWords > uint64_t(runWordsEnd - w))
     return nullptr;
-  setValue(uint32_t(&s - signals.get()) + 1, w + 1);
+  setValueSlow(s, w + 1);
   return w + recordWords;
+}
+void FSTWriter::enterChainLine(Signal &s) {
+  // The chains' ends are too many streams for the processor to follow: the
+  // next cache line of this one is asked for well before the stores that
+  // reach it, which would otherwise wait for it.
+  __builtin_prefetch(s.tail + 64, 1);
+  ensureChainRoom(s);
+}
+
+void FSTWriter::storePending(Signal &s) {
+  if (!s.pendingBytes)
+    return;
+  std::memcpy(s.tail, &s.pending, 8);
+  s.tail += s.pendingBytes;
+  s.pending = 0;
+  s.pendingBytes = 0;
+  ensureChainRoom(s);
 }
 
 void FSTWriter::setValueSlow(Signal &s, const uint64_t *words) {
-  uint32_t width = s.width();
-  bool first = !s.hasValue();
-  s.widthAndState = width;
+  ChainStorage &c = storageOf(s);
+  // Only a writer whose arena could not be had has chains without storage.
+  if (LLVM_UNLIKELY(!c.start) && !growChain(s, 0))
+    return;
+  uint32_t width = hierarchy.signalWidths()[size_t(&s - signals.get())];
+  bool first = !s.hasValue;
+  s.hasValue = true;
   if (width > 64) {
     setWideValue(s, words, first);
     return;
   }
-  // The first value of a narrow signal: with the complement of the value
-  // as the current one, the hot path takes it as a change.
-  s.value = ~(words[0] & lowBitsMask(width));
-  setValue(uint32_t(&s - signals.get()) + 1, words);
+  if (first)
+    s.kind = width == 1 ? KindBit : width <= 56 ? KindPacked : KindWord;
+  uint64_t aligned = words[0] << s.shift;
+  if (!first && aligned == s.value)
+    return;
+  // An entry the gathering does not take (a long index delta) goes
+  // straight after the gathered ones.
+  storePending(s);
+  uint64_t delta = timeIndex - s.lastIndex;
+  uint8_t *p = s.tail;
+  size_t n;
+  if (width == 1) {
+    n = putUVarint(p, (delta << 2) | ((aligned >> 63) << 1));
+  } else {
+    n = putUVarint(p, delta << 1);
+    putBigEndian64(p + n, aligned);
+    n += s.valueBytes();
+  }
+  s.tail = p + n;
+  chainBytes += n;
+  s.value = aligned;
+  s.lastIndex = timeIndex;
+  ensureChainRoom(s);
 }
-
 void FSTWriter::setWideValue(Signal &s, const uint64_t *words, bool first) {
-  uint32_t width = s.width();
+  uint32_t width = hierarchy.signalWidths()[size_t(&s - signals.get())];
   uint32_t bytes = packedBytes(width);
-  uint32_t room = uint32_t(MaxVarintLength) + bytes;
-  if (s.chainCapacity - s.chainSize < room && !growChain(s, room))
+  size_t room = MaxVarintLength + size_t(bytes);
+  if (storageOf(s).limit - s.tail < ptrdiff_t(ChainRoom + room) &&
+      !growChain(s, room))
     return;
   // Pack straight into the chain, after the varint the entry would get,
   // and keep it only when it differs from the current value.
-  uint8_t *p = s.chain + s.chainSize;
+  uint8_t *p = s.tail;
   uint64_t delta = timeIndex - s.lastIndex;
   size_t n = putUVarint(p, delta << 1);
   packWide(words, width, p + n);
@@ -558,11 +613,10 @@ void FSTWriter::setWideValue(Signal &s, const uint64_t *words, bool first) {
     return;
   std::memcpy(current, p + n, bytes);
   n += bytes;
-  s.chainSize += uint32_t(n);
+  s.tail = p + n;
   chainBytes += n;
   s.lastIndex = timeIndex;
 }
-
 void FSTWriter::appendTimeDelta(uint64_t delta) {
   if (LLVM_UNLIKELY(timeEntries >= HardTimeEntryLimit))
     flushBlock();
@@ -576,16 +630,18 @@ void FSTWriter::appendTimeDelta(uint64_t delta) {
 }
 
 bool FSTWriter::appendCurrentValue(Signal &s) {
-  uint32_t width = s.width();
-  uint32_t room = width > 64 ? 1 + packedBytes(width) : SmallEntryRoom;
-  if (!s.hasValue())
-    room = std::max(room, 1 + width);
-  if (s.chainCapacity - s.chainSize < room && !growChain(s, room))
+  uint32_t width = hierarchy.signalWidths()[size_t(&s - signals.get())];
+  size_t room = MaxVarintLength + (width > 64 ? packedBytes(width) : 8);
+  if (!s.hasValue)
+    room = std::max<size_t>(room, MaxVarintLength + size_t(width));
+  storePending(s);
+  if (storageOf(s).limit - s.tail < ptrdiff_t(ChainRoom + room) &&
+      !growChain(s, room))
     return false;
-  uint8_t *p = s.chain + s.chainSize;
+  uint8_t *p = s.tail;
   uint64_t delta = timeIndex - s.lastIndex;
   size_t n;
-  if (!s.hasValue()) {
+  if (!s.hasValue) {
     // No value yet: x, as four-state entries (code 0 for a single bit).
     if (width == 1) {
       n = putUVarint(p, (delta << 4) | 1);
@@ -595,22 +651,21 @@ bool FSTWriter::appendCurrentValue(Signal &s) {
       n += width;
     }
   } else if (width == 1) {
-    n = putUVarint(p, (delta << 2) | (s.value << 1));
+    n = putUVarint(p, (delta << 2) | ((s.value >> 63) << 1));
   } else if (width <= 64) {
     n = putUVarint(p, delta << 1);
-    packSmall(s.value, width, p + n);
-    n += packedBytes(width);
+    putBigEndian64(p + n, s.value);
+    n += s.valueBytes();
   } else {
     n = putUVarint(p, delta << 1);
     std::memcpy(p + n, wideValues.data() + s.value, packedBytes(width));
     n += packedBytes(width);
   }
-  s.chainSize += uint32_t(n);
+  s.tail = p + n;
   chainBytes += n;
   s.lastIndex = timeIndex;
   return true;
 }
-
 //===----------------------------------------------------------------------===//
 // FSTWriter: blocks
 //===----------------------------------------------------------------------===//
@@ -619,21 +674,22 @@ void FSTWriter::buildFrame(bool first) {
   frameText.clear();
   char *text = reinterpret_cast<char *>(frameText.data());
   uint64_t at = 0;
+  llvm::ArrayRef<uint32_t> widths = hierarchy.signalWidths();
   for (uint32_t i = 0; i < signalCount; ++i) {
     const Signal &s = signals[i];
-    uint32_t width = s.width();
+    uint32_t width = widths[i];
     char *p = text + at;
     at += width;
     // The first block's frame is only read when the block does not start
     // at its first time entry, which it always does here: GTKWave's writer
     // fills it with x, and so does this one.
-    if (first || !s.hasValue()) {
+    if (first || !s.hasValue) {
       std::memset(p, 'x', width);
     } else if (width == 1) {
-      *p = char('0' + s.value);
+      *p = char('0' + (s.value >> 63));
     } else if (width <= 64) {
       uint8_t packed[8];
-      packSmall(s.value, width, packed);
+      putBigEndian64(packed, s.value);
       expandPacked(packed, width, p);
     } else {
       expandPacked(wideValues.data() + s.value, width, p);
@@ -664,16 +720,21 @@ void FSTWriter::startBlock(bool first) {
   startBytes = chainBytes;
 }
 
-void FSTWriter::emitChain(uint32_t i) {
-  const Signal &s = signals[i];
-  const uint8_t *raw = s.chain;
-  uint32_t n = s.chainSize;
-  size_t prefix = uvarintLength(n);
-  // Room for the raw form; a compressed form must fit in less.
-  if (!block.reserveExtra(1 + size_t(n))) {
-    fail();
-    return;
+void FSTWriter::addPackedPiece(size_t offset, size_t size) {
+  if (!blockPieces.empty()) {
+    BlockPiece &last = blockPieces.back();
+    if (!last.chain && last.offset + last.size == offset) {
+      last.size += size;
+      return;
+    }
   }
+  blockPieces.push_back(BlockPiece{nullptr, offset, size});
+}
+
+uint64_t FSTWriter::emitChain(uint32_t i) {
+  const uint8_t *raw = chains[i].start;
+  size_t n = size_t(signals[i].tail - raw);
+  size_t prefix = uvarintLength(n);
   // A chain that did not compress in a block is stored raw, without
   // trying, in the seven blocks after: on random data the compressor costs
   // a fifth of the worker's time and gains nothing. Every eighth block
@@ -682,13 +743,22 @@ void FSTWriter::emitChain(uint32_t i) {
   bool tryCompression = streak == 0 || streak % 8 == 0;
   if (streak)
     streak = uint8_t(streak == 255 ? 8 : streak + 1);
-  if (n > MinCompressedChain && compression != FSTChainCompression::None &&
-      tryCompression) {
-    uint8_t *p = block.end();
-    size_t room = n - prefix; // prefix + data < 1 + n
+  bool compress = n > MinCompressedChain &&
+                  compression != FSTChainCompression::None && tryCompression;
+  // Room for the compressed form, which must be shorter than the raw one,
+  // or for a raw chain copied here.
+  size_t room = compress || n < CopiedChainLimit ? 1 + n : 1;
+  if (!chainPack.reserveExtra(room)) {
+    fail();
+    return 0;
+  }
+  size_t offset = chainPack.size();
+  if (compress) {
+    uint8_t *p = chainPack.end();
+    size_t capacity = n - prefix; // prefix + data < 1 + n
     size_t compressed = 0;
     if (compression == FSTChainCompression::Zlib) {
-      compressed = chainZlib->compress(raw, n, p + prefix, room);
+      compressed = chainZlib->compress(raw, n, p + prefix, capacity);
     } else {
 #if OZRA_HAVE_LZ4
       // Each chain is a block of its own. A fast reset forgets the last
@@ -698,27 +768,39 @@ void FSTWriter::emitChain(uint32_t i) {
       LZ4_resetStream_fast(stream);
       int c = LZ4_compress_fast_continue(
           stream, reinterpret_cast<const char *>(raw),
-          reinterpret_cast<char *>(p + prefix), int(n), int(room), 1);
+          reinterpret_cast<char *>(p + prefix), int(n), int(capacity), 1);
       compressed = c > 0 ? size_t(c) : 0;
 #endif
     }
     if (compressed) {
       streak = 0;
       putUVarint(p, n);
-      block.commit(prefix + compressed);
-      return;
+      chainPack.commit(prefix + compressed);
+      addPackedPiece(offset, prefix + compressed);
+      return prefix + compressed;
     }
     if (!streak)
       streak = 1;
   }
-  block.putByte(0);
-  std::memcpy(block.end(), raw, n);
-  block.commit(n);
+  // Stored raw: a zero length prefix, then the chain. A long one is
+  // written from its own storage rather than copied.
+  chainPack.putByte(0);
+  if (n < CopiedChainLimit) {
+    std::memcpy(chainPack.end(), raw, n);
+    chainPack.commit(n);
+    addPackedPiece(offset, 1 + n);
+  } else {
+    addPackedPiece(offset, 1);
+    blockPieces.push_back(BlockPiece{raw, 0, n});
+  }
+  return 1 + n;
 }
 
 uint32_t FSTWriter::findSameChain(uint32_t i) {
-  const Signal &s = signals[i];
-  uint64_t hash = llvm::xxHash64(llvm::ArrayRef<uint8_t>(s.chain, s.chainSize));
+  const uint8_t *chain = chains[i].start;
+  size_t size = size_t(signals[i].tail - chain);
+  llvm::ArrayRef<uint32_t> widths = hierarchy.signalWidths();
+  uint64_t hash = llvm::xxHash64(llvm::ArrayRef<uint8_t>(chain, size));
   size_t mask = chainSlots.size() - 1;
   for (size_t slot = size_t(hash) & mask;; slot = (slot + 1) & mask) {
     ChainSlot &entry = chainSlots[slot];
@@ -726,11 +808,11 @@ uint32_t FSTWriter::findSameChain(uint32_t i) {
       entry = ChainSlot{hash, i + 1, chainGeneration};
       return 0;
     }
-    const Signal &other = signals[entry.signal - 1];
+    uint32_t j = entry.signal - 1;
+    const uint8_t *other = chains[j].start;
     // The reader decodes an alias's bytes by its own width.
-    if (entry.hash == hash && other.chainSize == s.chainSize &&
-        other.width() == s.width() &&
-        std::memcmp(other.chain, s.chain, s.chainSize) == 0)
+    if (entry.hash == hash && size_t(signals[j].tail - other) == size &&
+        widths[j] == widths[i] && std::memcmp(other, chain, size) == 0)
       return entry.signal;
   }
 }
@@ -757,13 +839,15 @@ bool FSTWriter::closeBlock() {
     std::memcpy(block.end(), frameStored.data(), frameStored.size());
   block.commit(frameStored.size());
   block.putUVarint(signalCount);
-  size_t packOffset = block.size();
   block.putByte(compression == FSTChainCompression::LZ4 ? '4' : 'Z');
 
   // Chains in handle order, back to back; the index gives each one's
-  // position as the difference to the previous chain's, and counts runs of
-  // signals without a chain.
+  // position, counted from the byte before the first chain, as the
+  // difference to the previous chain's, and counts runs of signals
+  // without a chain.
   chainIndex.clear();
+  chainPack.clear();
+  blockPieces.clear();
   if (!chainIndex.reserveExtra(size_t(signalCount) * MaxVarintLength)) {
     fail();
     return false;
@@ -773,10 +857,11 @@ bool FSTWriter::closeBlock() {
     std::fill(chainSlots.begin(), chainSlots.end(), ChainSlot());
     chainGeneration = 1;
   }
-  uint64_t run = 0, previous = 0;
+  uint64_t run = 0, previous = 0, position = 1;
   for (uint32_t i = 0; i < signalCount && !outputFailed; ++i) {
-    const Signal &s = signals[i];
-    if (!s.chainSize) {
+    Signal &s = signals[i];
+    storePending(s);
+    if (s.tail == chains[i].start) {
       ++run;
       continue;
     }
@@ -789,37 +874,54 @@ bool FSTWriter::closeBlock() {
       chainIndex.putSVarint(-2 * int64_t(same - 1) - 1);
       continue;
     }
-    uint64_t position = block.size() - packOffset;
-    emitChain(i);
+    uint64_t stored = emitChain(i);
     chainIndex.putSVarint(int64_t(((position - previous) << 1) | 1));
     previous = position;
+    position += stored;
   }
   if (run)
     chainIndex.putUVarint(run << 1);
-  if (outputFailed || !block.append(chainIndex.data(), chainIndex.size()) ||
-      !block.reserveExtra(8)) {
-    fail();
-    return false;
-  }
-  block.putBigEndian64(chainIndex.size());
 
+  blockEnd.clear();
   size_t storedTimes;
-  if (!appendCompressedOrRaw(block, timeTable.data(), timeTable.size(),
-                             storedTimes) ||
-      !block.reserveExtra(24)) {
+  if (outputFailed || !blockEnd.append(chainIndex.data(), chainIndex.size()) ||
+      !blockEnd.reserveExtra(8)) {
     fail();
     return false;
   }
-  block.putBigEndian64(timeTable.size());
-  block.putBigEndian64(storedTimes);
-  block.putBigEndian64(timeEntries);
-  putBigEndian64(block.data() + 1, block.size() - 1);
+  blockEnd.putBigEndian64(chainIndex.size());
+  if (!appendCompressedOrRaw(blockEnd, timeTable.data(), timeTable.size(),
+                             storedTimes) ||
+      !blockEnd.reserveExtra(24)) {
+    fail();
+    return false;
+  }
+  blockEnd.putBigEndian64(timeTable.size());
+  blockEnd.putBigEndian64(storedTimes);
+  blockEnd.putBigEndian64(timeEntries);
+  uint64_t blockSize = block.size() + (position - 1) + blockEnd.size();
+  putBigEndian64(block.data() + 1, blockSize - 1);
+
+  // One gathered write: the head, the chains from where they are (copies
+  // and compressed forms in chainPack, long raw ones in their storage),
+  // the index and the time table.
+  blockIO.clear();
+  blockIO.push_back(iovec{block.data(), block.size()});
+  for (const BlockPiece &piece : blockPieces) {
+    const uint8_t *data =
+        piece.chain ? piece.chain : chainPack.data() + piece.offset;
+    blockIO.push_back(iovec{const_cast<uint8_t *>(data), piece.size});
+  }
+  blockIO.push_back(iovec{blockEnd.data(), blockEnd.size()});
 
   // Out with tag 255, so that a reader of a file cut short here stops
   // before this block; the real tag once all of it is written.
   uint64_t offset = written;
-  if (!output(block))
+  if (outputFailed || !out->appendPieces(blockIO.data(), blockIO.size())) {
+    fail();
     return false;
+  }
+  written += blockSize;
   const uint8_t tag = TagValueChanges;
   if (!out->patch(offset, &tag, 1)) {
     fail();
@@ -831,21 +933,28 @@ bool FSTWriter::closeBlock() {
 }
 
 void FSTWriter::resetChains() {
-  // The chains keep their storage for the next block, unless together they
-  // hold much more than a block needs: then those well above their use in
-  // this block give it back, so that memory follows the block threshold
-  // rather than the peak of every signal.
-  bool trim = chainCapacities > 2 * threshold + uint64_t(signalCount) * 64;
+  // The chains keep their storage for the next block, unless those grown
+  // out of the arena together hold much more than a block needs: then
+  // those well above their use in this block give most of it back, so that
+  // memory follows the block threshold rather than the peak of every
+  // signal.
+  bool trim = chainCapacities > 2 * threshold;
   for (uint32_t i = 0; i < signalCount; ++i) {
     Signal &s = signals[i];
-    if (trim && !inChainArena(s.chain) &&
-        s.chainCapacity > 4 * uint64_t(s.chainSize) + KeptChainSlack) {
-      chainCapacities -= s.chainCapacity;
-      std::free(s.chain);
-      s.chain = nullptr;
-      s.chainCapacity = 0;
+    ChainStorage &c = chains[i];
+    uint64_t capacity = uint64_t(c.limit - c.start);
+    uint64_t size = uint64_t(s.tail - c.start) + s.pendingBytes;
+    if (trim && c.start && !inChainArena(c.start) &&
+        capacity > 4 * size + KeptChainSlack) {
+      if (void *p = std::realloc(c.start, KeptChainSlack)) {
+        chainCapacities -= capacity - KeptChainSlack;
+        c.start = static_cast<uint8_t *>(p);
+        c.limit = c.start + KeptChainSlack;
+      }
     }
-    s.chainSize = 0;
+    s.tail = c.start;
+    s.pending = 0;
+    s.pendingBytes = 0;
     s.lastIndex = 0;
   }
   chainBytes = 0;

@@ -34,6 +34,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -281,31 +282,63 @@ public:
   static constexpr uint32_t MaxTimeEntries = uint32_t(1) << 26;
 
 private:
-  /// The state of one signal, 32 bytes, two per cache line.
+  /// How the hot path encodes a signal's values.
+  enum SignalKind : uint8_t {
+    /// One bit: an entry is one byte while its index delta is below 32.
+    KindBit,
+    /// 2 to 56 bits: entries of up to eight bytes, gathered in `pending`.
+    KindPacked,
+    /// 57 to 64 bits: entries stored straight into the chain.
+    KindWord,
+    /// Wider than 64 bits, without a value yet, or not a signal at all
+    /// (`noSignal`, `notATap`): the long way.
+    KindOther,
+  };
+
+  /// The hot state of one signal, 32 bytes, two per cache line.
+  ///
+  /// Entries of up to 56-bit signals are gathered in `pending` and stored
+  /// into the chain eight bytes at a time: with many signals the chains'
+  /// ends lie in as many cache lines, and a store into one of them per
+  /// record is what bounds the worker, more than any instruction.
   struct Signal {
-    /// The signal's entries of the current block, in their final form.
-    /// Owned by the writer: allocated with malloc, freed by ~FSTWriter.
-    uint8_t *chain = nullptr;
-    uint32_t chainSize = 0;
-    uint32_t chainCapacity = 0;
-    /// The current value, masked, for widths up to 64; for wider signals
-    /// the offset of its packed bytes in `wideValues`.
+    /// The end of the chain bytes stored so far. Its start and the end of
+    /// its storage are in `chains`: there is always room after it (see
+    /// `ChainRoom`).
+    uint8_t *tail = nullptr;
+    /// Entries not yet stored, the first byte lowest; `pendingBytes` of
+    /// them (0 to 7).
+    uint64_t pending = 0;
+    /// The current value shifted left by `shift`, for widths up to 64, so
+    /// that no mask is needed; for wider signals the offset of its packed
+    /// bytes in `wideValues`.
     uint64_t value = 0;
-    /// The width in bits, with `NoValueYet` set until the first value:
-    /// that sends a signal's first value, like every wide value, past the
-    /// compare of the hot path, which then needs no flag of its own.
-    uint32_t widthAndState = 1;
     /// Time index of the signal's last entry in the current block.
     uint32_t lastIndex = 0;
+    /// The SignalKind: `KindOther` until the first value.
+    uint8_t kind = KindOther;
+    uint8_t pendingBytes = 0;
+    /// 64 - width, for widths up to 64.
+    uint8_t shift = 0;
+    bool hasValue = false;
 
-    uint32_t width() const { return widthAndState & ~NoValueYet; }
-    bool hasValue() const { return !(widthAndState & NoValueYet); }
+    /// Bytes of the packed value, for widths up to 64.
+    uint32_t valueBytes() const { return (71u - shift) >> 3; }
   };
-  static constexpr uint32_t NoValueYet = uint32_t(1) << 31;
+  static_assert(sizeof(Signal) == 32, "two signals per cache line");
 
-  /// Room kept after every chain for one entry of up to 64 bits: a varint
-  /// delta and an eight-byte store.
-  static constexpr uint32_t SmallEntryRoom = 16;
+  /// Where a signal's chain is stored: the cold half of its state, used
+  /// when its pending entries are stored and at the end of a block.
+  struct ChainStorage {
+    uint8_t *start = nullptr;
+    uint8_t *limit = nullptr;
+  };
+
+  /// Bytes of storage kept free after every chain's tail. Every write of
+  /// an entry checks that they are there, except the gathered stores of
+  /// eight bytes, which check when they enter a new cache line: until the
+  /// next one they take at most 72 bytes of it.
+  static constexpr uint32_t ChainRoom = 96;
   /// How far ahead appendRecords asks for a signal's state: eight records
   /// of up to 64 bits.
   static constexpr ptrdiff_t PrefetchWords = 16;
@@ -315,8 +348,8 @@ private:
 
   /// The signal of every tap, for `appendRecords`: `&noSignal` for a tap of
   /// width 0, then `&notATap`, which every index beyond the taps is clamped
-  /// to. Neither of those two ever gets a value: their state has
-  /// `NoValueYet` set, which sends them off the fast path.
+  /// to. Neither of those two ever gets a value: their kind stays
+  /// `KindOther`, which sends them off the fast path.
   std::vector<Signal *> tapSignals;
   Signal noSignal;
   Signal notATap;
@@ -324,8 +357,9 @@ private:
   uint64_t maxRecordWords = 1;
 
   /// What appendRecords does with the record at \p w, of signal \p s,
-  /// off its fast path: takes it by setValue, skips it for a tap without a
-  /// signal, or finds it malformed (null). Returns the next record.
+  /// off its fast path: takes it by setValueSlow, skips it for a tap
+  /// without a signal, or finds it malformed (null). Returns the next
+  /// record.
   const uint64_t *appendOtherRecord(Signal &s, const uint64_t *w);
   /// The end of the words of the buffer that appendRecords reads: kept
   /// here rather than in a register of its loop, for its rare uses.
@@ -337,11 +371,41 @@ private:
   bool appendRecordsWith(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
                          uint64_t size, uint64_t &added);
 
-  bool growChain(Signal &s, uint32_t extra);
+  /// The hot path of a value: gives signal \p s, of kind KindBit,
+  /// KindPacked or KindWord, the value in the low bits of \p v at time
+  /// index \p index and adds the bytes of its entry, if it changed, to
+  /// \p bytes. False, with nothing done, for any other kind and for an
+  /// entry that does not fit the gathering (a long index delta): those
+  /// take `setValueSlow`.
+  bool appendNarrowValue(Signal &s, uint64_t v, uint32_t index,
+                         uint64_t &bytes);
+  /// Adds the \p length bytes of \p entry (1 to 8, the first lowest) to
+  /// the gathered entries of \p s, storing eight of them when there are.
+  void gatherEntry(Signal &s, uint64_t entry, uint32_t length);
+  /// What a gathered store does when it has entered a new cache line of
+  /// the chain of \p s: out of line, so that the loop keeps its registers.
+  LLVM_ATTRIBUTE_NOINLINE void enterChainLine(Signal &s);
+  /// Makes sure that the chain of \p s has its `ChainRoom` after an entry.
+  void ensureChainRoom(Signal &s) {
+    if (LLVM_UNLIKELY(storageOf(s).limit - s.tail < ptrdiff_t(ChainRoom)))
+      growChain(s, 0);
+  }
+  /// Stores the gathered entries of \p s after its tail.
+  void storePending(Signal &s);
+  /// Makes \p extra bytes of room after the tail of \p s beyond its
+  /// `ChainRoom`. When the memory cannot be had, the
+  /// writer fails and the chain is emptied, so that the room is there
+  /// again. False then.
+  bool growChain(Signal &s, size_t extra);
+  ChainStorage &storageOf(const Signal &s) {
+    return chains[size_t(&s - signals.get())];
+  }
   /// True for a chain in `chainArena`, which is not freed on its own.
   bool inChainArena(const uint8_t *chain) const {
     return chain >= chainArena.get() && chain < chainArenaEnd;
   }
+  /// Any value of signal \p s (not `noSignal` or `notATap`): its first one,
+  /// one wider than 64 bits, or one whose entry the hot path does not take.
   void setValueSlow(Signal &s, const uint64_t *words);
   void setWideValue(Signal &s, const uint64_t *words, bool first);
   void appendTimeDelta(uint64_t delta);
@@ -350,7 +414,9 @@ private:
   bool closeBlock();
   void resetChains();
   void buildFrame(bool first);
-  void emitChain(uint32_t i);
+  /// Adds the chain of signal \p i to the block, compressed or raw, and
+  /// returns the bytes it takes there.
+  uint64_t emitChain(uint32_t i);
   bool writeHeader(FSTByteBuffer &out, uint64_t startTime, uint64_t endTime);
   bool writeHierarchyBlock(FSTByteBuffer &out);
   bool writeGeometryBlock(FSTByteBuffer &out);
@@ -361,6 +427,7 @@ private:
 
   FSTHierarchy hierarchy;
   std::unique_ptr<Signal[]> signals;
+  std::unique_ptr<ChainStorage[]> chains;
   uint32_t signalCount = 0;
   /// Packed current values of the signals wider than 64 bits.
   std::vector<uint8_t> wideValues;
@@ -382,7 +449,8 @@ private:
   /// started (handle 1's repeated value).
   uint64_t chainBytes = 0;
   uint64_t startBytes = 0;
-  /// Sum of the chain capacities, for bounding memory between blocks.
+  /// Sum of the capacities of the chains grown out of the arena, for
+  /// bounding memory between blocks.
   uint64_t chainCapacities = 0;
 
   /// The frame of the current block, stored (compressed or raw), and its
@@ -390,9 +458,26 @@ private:
   FSTByteBuffer frameText;
   FSTByteBuffer frameStored;
 
-  /// The block being assembled and its chain index.
+  /// The block being written: its head (up to the chains), the chains
+  /// compressed or copied, and what follows them (the chain index and the
+  /// time table); the pieces of the chains, and all of the block as the
+  /// gathered write takes it.
   FSTByteBuffer block;
+  FSTByteBuffer chainPack;
+  FSTByteBuffer blockEnd;
   FSTByteBuffer chainIndex;
+  /// A piece of the chains of a block: \p size bytes of a chain's own
+  /// storage, or of `chainPack` from \p offset when \p chain is null.
+  struct BlockPiece {
+    const uint8_t *chain;
+    size_t offset;
+    size_t size;
+  };
+  std::vector<BlockPiece> blockPieces;
+  std::vector<iovec> blockIO;
+  /// Adds \p size bytes of `chainPack` at \p offset to the pieces, joined to
+  /// the previous piece when that ends there.
+  void addPackedPiece(size_t offset, size_t size);
 
   /// Chains already written in the current block, by the hash of their
   /// bytes, so that a signal whose chain equals an earlier one's becomes a
@@ -432,42 +517,107 @@ private:
   bool outputFailed = false;
 };
 
+LLVM_ATTRIBUTE_ALWAYS_INLINE void
+FSTWriter::gatherEntry(Signal &s, uint64_t entry, uint32_t length) {
+  const uint32_t held = s.pendingBytes;
+  uint64_t gathered = s.pending | (entry << (8 * held));
+  uint32_t total = held + length;
+  if (LLVM_UNLIKELY(total >= 8)) {
+    uint8_t *p = s.tail;
+    std::memcpy(p, &gathered, 8);
+    s.tail = p + 8;
+    if (LLVM_UNLIKELY((reinterpret_cast<uintptr_t>(p + 8) & 63) < 8))
+      enterChainLine(s);
+    // The bytes of the entry that did not fit: entry >> 8 * (8 - held),
+    // written so that held == 0 shifts by less than 64.
+    gathered = (entry >> 1) >> (63 - 8 * held);
+    total -= 8;
+  }
+  s.pending = gathered;
+  s.pendingBytes = uint8_t(total);
+}
+
+LLVM_ATTRIBUTE_ALWAYS_INLINE bool
+FSTWriter::appendNarrowValue(Signal &s, uint64_t v, uint32_t index,
+                             uint64_t &bytes) {
+  // Records are value changes, as a rule: a value equal to the current one
+  // is dropped on a branch that is seldom taken.
+  const uint8_t kind = s.kind;
+  if (LLVM_LIKELY(kind == KindBit)) {
+    const uint64_t aligned = v << 63;
+    if (LLVM_UNLIKELY(aligned == s.value))
+      return true;
+    const uint64_t entry =
+        (uint64_t(index - s.lastIndex) << 2) | ((v & 1) << 1);
+    if (LLVM_UNLIKELY(entry >= 0x80))
+      return false;
+    gatherEntry(s, entry, 1);
+    s.value = aligned;
+    s.lastIndex = index;
+    bytes += 1;
+    return true;
+  }
+  if (LLVM_LIKELY(kind == KindPacked)) {
+    const uint64_t aligned = v << s.shift;
+    if (LLVM_UNLIKELY(aligned == s.value))
+      return true;
+    // A one- or two-byte index delta, then the packed bits, most
+    // significant first: the byte-swapped aligned value.
+    uint64_t code = uint64_t(index - s.lastIndex) << 1;
+    if (LLVM_UNLIKELY(code >= 0x4000))
+      return false;
+    uint32_t codeBytes = 1;
+    if (code >= 0x80) {
+      code = (code & 0x7f) | 0x80 | ((code >> 7) << 8);
+      codeBytes = 2;
+    }
+    const uint32_t length = codeBytes + s.valueBytes();
+    if (LLVM_UNLIKELY(length > 8))
+      return false;
+    gatherEntry(s, code | (__builtin_bswap64(aligned) << (8 * codeBytes)),
+                length);
+    s.value = aligned;
+    s.lastIndex = index;
+    bytes += length;
+    return true;
+  }
+  if (LLVM_LIKELY(kind == KindWord)) {
+    const uint64_t aligned = v << s.shift;
+    if (LLVM_UNLIKELY(aligned == s.value))
+      return true;
+    // Nothing to gather: the entry goes straight after the tail.
+    const uint64_t delta = index - s.lastIndex;
+    uint8_t *p = s.tail;
+    size_t n;
+    if (LLVM_LIKELY(delta < 0x40)) {
+      *p = uint8_t(delta << 1);
+      n = 1;
+    } else {
+      n = fst::putUVarint(p, delta << 1);
+    }
+    fst::putBigEndian64(p + n, aligned);
+    n += 8;
+    s.tail = p + n;
+    s.value = aligned;
+    s.lastIndex = index;
+    bytes += n;
+    ensureChainRoom(s);
+    return true;
+  }
+  return false;
+}
+
 LLVM_ATTRIBUTE_ALWAYS_INLINE void FSTWriter::setValue(uint32_t handle,
                                                       const uint64_t *words) {
   assert(started && !finished && "setValue outside begin/finish");
   assert(handle >= 1 && handle <= signalCount && "unknown handle");
   Signal &s = signals[handle - 1];
-  uint32_t width = s.widthAndState;
-  if (width > 64) {
-    // Wider than 64 bits, or no value yet.
-    setValueSlow(s, words);
+  uint64_t bytes = 0;
+  if (LLVM_LIKELY(appendNarrowValue(s, words[0], timeIndex, bytes))) {
+    chainBytes += bytes;
     return;
   }
-  if (LLVM_UNLIKELY(s.chainCapacity - s.chainSize < SmallEntryRoom) &&
-      !growChain(s, SmallEntryRoom))
-    return;
-  // The entry is always written after the chain and only kept when the
-  // value changed: no branch on data that changes at random. Everything
-  // the entry needs is read before the chain bytes are stored, since those
-  // stores may alias any field as far as the compiler knows.
-  uint64_t value = words[0] & fst::lowBitsMask(width);
-  uint32_t size = s.chainSize, index = timeIndex, last = s.lastIndex;
-  bool changed = value != s.value;
-  uint8_t *p = s.chain + size;
-  uint64_t delta = index - last;
-  size_t n;
-  if (width == 1) {
-    n = fst::putUVarint(p, (delta << 2) | (value << 1));
-  } else {
-    n = fst::putUVarint(p, delta << 1);
-    fst::packSmall(value, width, p + n);
-    n += (width + 7) / 8;
-  }
-  n &= 0 - size_t(changed);
-  s.chainSize = size + uint32_t(n);
-  chainBytes += n;
-  s.value = value;
-  s.lastIndex = changed ? index : last;
+  setValueSlow(s, words);
 }
 
 template <bool Checked, bool Prefetch>
@@ -488,51 +638,9 @@ FSTWriter::appendRecordsWith(const uint64_t *words, uint64_t &posRef,
     if (Prefetch && LLVM_LIKELY(stop - w > PrefetchWords))
       __builtin_prefetch(signalOf[std::min(w[PrefetchWords], numTaps)]);
     Signal &s = *signalOf[std::min(w[0], numTaps)];
-    // Everything the entry needs is read before its bytes are stored: the
-    // compiler cannot move a read of a field past a store through a byte
-    // pointer, and the processor would have it wait for that store.
-    uint32_t width = s.widthAndState;
-    uint32_t chainSize = s.chainSize;
-    uint32_t last = s.lastIndex;
-    uint64_t current = s.value;
-    uint64_t delta = index - last;
-    // The common records: of a signal of up to 64 bits that has a value
-    // and room in its chain (its index delta fits 32 bits, so an entry
-    // takes at most 5 + 8 bytes). The entry is written in any case and kept
-    // only when the value changed: no branch on data that changes at
-    // random. The rest goes the long way.
-    if (LLVM_LIKELY(width <= 64) &&
-        LLVM_LIKELY(s.chainCapacity - chainSize >= SmallEntryRoom) &&
-        (!Checked || runWordsEnd - w >= 2)) {
-      uint8_t *p = s.chain + chainSize;
-      uint64_t v = w[1];
-      size_t n;
-      if (width == 1) {
-        v &= 1;
-        uint64_t code = (delta << 2) | (v << 1);
-        if (LLVM_LIKELY(code < 0x80)) {
-          *p = uint8_t(code);
-          n = 1;
-        } else {
-          n = fst::putUVarint(p, code);
-        }
-      } else {
-        v &= fst::lowBitsMask(width);
-        if (LLVM_LIKELY(delta < 0x40)) {
-          *p = uint8_t(delta << 1);
-          n = 1;
-        } else {
-          n = fst::putUVarint(p, delta << 1);
-        }
-        fst::packSmall(v, width, p + n);
-        n += (width + 7) / 8;
-      }
-      bool changed = v != current;
-      n &= 0 - size_t(changed);
-      s.chainSize = chainSize + uint32_t(n);
-      s.value = v;
-      s.lastIndex = changed ? index : last;
-      bytes += n;
+    // The common records: one value word of a signal of up to 64 bits.
+    if ((!Checked || runWordsEnd - w >= 2) &&
+        LLVM_LIKELY(appendNarrowValue(s, w[1], index, bytes))) {
       w += 2;
       continue;
     }

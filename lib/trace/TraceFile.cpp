@@ -3,6 +3,7 @@
 #include "TraceFile.h"
 #include "support/Messages.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -78,6 +79,51 @@ size_t writeAll(int fd, const char *data, size_t size, int64_t offset) {
   return done;
 }
 
+/// Writes all bytes of the \p count pieces to \p fd at the file offset,
+/// in calls of writev of up to `ChunkPieces` pieces. Returns the number of
+/// bytes written, which is their sum unless a write failed.
+size_t writeAllGathered(int fd, const iovec *pieces, size_t count) {
+  constexpr size_t ChunkPieces = 256;
+  PipeSignalBlock block;
+  size_t done = 0;
+  // Piece `next` is written up to byte `skip`.
+  size_t next = 0, skip = 0;
+  while (next < count) {
+    iovec chunk[ChunkPieces];
+    size_t n = std::min(count - next, ChunkPieces);
+    std::copy(pieces + next, pieces + next + n, chunk);
+    chunk[0].iov_base = static_cast<char *>(chunk[0].iov_base) + skip;
+    chunk[0].iov_len -= skip;
+    ssize_t written = ::writev(fd, chunk, int(n));
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0) {
+      if (written < 0 && errno == EPIPE)
+        block.notePipeBroken();
+      // Nothing written without an error: only empty pieces were left,
+      // or the write would repeat forever.
+      if (written == 0) {
+        while (next < count && pieces[next].iov_len == skip) {
+          ++next;
+          skip = 0;
+        }
+        if (next == count)
+          break;
+      }
+      break;
+    }
+    done += size_t(written);
+    size_t left = size_t(written);
+    while (next < count && left >= pieces[next].iov_len - skip) {
+      left -= pieces[next].iov_len - skip;
+      ++next;
+      skip = 0;
+    }
+    skip += left;
+  }
+  return done;
+}
+
 } // namespace
 
 TraceFile::~TraceFile() {
@@ -111,6 +157,10 @@ void TraceFile::write(const void *data, size_t size) {
     appendedSize += size;
     return;
   }
+  cutBackAndReport(done);
+}
+
+void TraceFile::cutBackAndReport(size_t done) {
   // The part of this write that made it would end the file inside a block.
   if (done && isRegularFile) {
     // Should the cut fail, the file keeps the part; it is incomplete either
@@ -119,6 +169,22 @@ void TraceFile::write(const void *data, size_t size) {
     (void)cut;
   }
   reportFailure();
+}
+
+void TraceFile::writeGathered(const iovec *pieces, size_t count) {
+  if (fd < 0 || hasFailed)
+    return;
+  size_t size = 0;
+  for (size_t i = 0; i < count; ++i)
+    size += pieces[i].iov_len;
+  if (size == 0)
+    return;
+  size_t done = writeAllGathered(fd, pieces, count);
+  if (done == size) {
+    appendedSize += size;
+    return;
+  }
+  cutBackAndReport(done);
 }
 
 void TraceFile::writeAt(uint64_t offset, const void *data, size_t size) {

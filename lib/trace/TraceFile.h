@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/uio.h>
 
 namespace drovn::ozra::runtime::impl {
 
@@ -50,6 +51,9 @@ public:
   /// write is dropped; a regular file is cut back to where this write
   /// started, so that it ends with the last whole write.
   void write(const void *data, size_t size);
+  /// Appends the bytes of the \p count pieces, one after the other, as one
+  /// `write` of them joined would, but from where they are (writev).
+  void writeGathered(const iovec *pieces, size_t count);
   /// Writes \p size bytes at byte \p offset, without moving the file offset
   /// (for fields patched once the data after them is known). Fails and
   /// drops as `write` does, but leaves the file's length alone.
@@ -66,6 +70,9 @@ public:
   std::string quotedPath() const;
 
 private:
+  /// After a failed append of which \p done bytes made it: cuts a regular
+  /// file back to its last whole write and reports the failure.
+  void cutBackAndReport(size_t done);
   /// Marks the file failed and prints the warning, the first time only.
   void reportFailure();
 

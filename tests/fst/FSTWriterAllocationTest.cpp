@@ -33,6 +33,11 @@ public:
     bytes += n;
     return true;
   }
+  bool appendPieces(const iovec *pieces, size_t count) override {
+    for (size_t i = 0; i < count; ++i)
+      bytes += pieces[i].iov_len;
+    return true;
+  }
   bool patch(uint64_t, const void *, size_t) override { return true; }
   uint64_t bytes = 0;
 };
