@@ -82,6 +82,10 @@ constexpr uint32_t HardTimeEntryLimit = uint32_t(1) << 27;
 /// Capacity a chain keeps when the memory bound takes back what it grew
 /// beyond its use.
 constexpr uint32_t KeptChainSlack = 256;
+/// Chains from this length on are compressed only when their first
+/// `ChainSampleLength` bytes shrink by a thirty-second.
+constexpr size_t SampledChainLength = 16384;
+constexpr size_t ChainSampleLength = 4096;
 /// Raw chains shorter than this are copied next to the compressed ones;
 /// longer ones are written from their own storage.
 constexpr size_t CopiedChainLimit = 4096;
@@ -753,25 +757,17 @@ uint64_t FSTWriter::emitChain(uint32_t i) {
     return 0;
   }
   size_t offset = chainPack.size();
+  // A long chain whose first bytes do not compress is taken to be
+  // incompressible, like random values, without compressing all of it.
+  if (compress && n >= SampledChainLength) {
+    uint8_t sample[ChainSampleLength];
+    size_t room = ChainSampleLength - ChainSampleLength / 32;
+    compress = compressChain(raw, ChainSampleLength, sample, room) != 0;
+  }
   if (compress) {
     uint8_t *p = chainPack.end();
     size_t capacity = n - prefix; // prefix + data < 1 + n
-    size_t compressed = 0;
-    if (compression == FSTChainCompression::Zlib) {
-      compressed = chainZlib->compress(raw, n, p + prefix, capacity);
-    } else {
-#if OZRA_HAVE_LZ4
-      // Each chain is a block of its own. A fast reset forgets the last
-      // chain without clearing the 16 KiB table, which would cost more
-      // than compressing a short chain.
-      auto *stream = reinterpret_cast<LZ4_stream_t *>(lz4State.get());
-      LZ4_resetStream_fast(stream);
-      int c = LZ4_compress_fast_continue(
-          stream, reinterpret_cast<const char *>(raw),
-          reinterpret_cast<char *>(p + prefix), int(n), int(capacity), 1);
-      compressed = c > 0 ? size_t(c) : 0;
-#endif
-    }
+    size_t compressed = compressChain(raw, n, p + prefix, capacity);
     if (compressed) {
       streak = 0;
       putUVarint(p, n);
@@ -794,6 +790,26 @@ uint64_t FSTWriter::emitChain(uint32_t i) {
     blockPieces.push_back(BlockPiece{raw, 0, n});
   }
   return 1 + n;
+}
+
+size_t FSTWriter::compressChain(const uint8_t *data, size_t n, uint8_t *out,
+                                size_t capacity) {
+  if (compression == FSTChainCompression::Zlib)
+    return chainZlib->compress(data, n, out, capacity);
+#if OZRA_HAVE_LZ4
+  // Each chain is a block of its own. A fast reset forgets the last chain
+  // without clearing the 16 KiB table, which would cost more than
+  // compressing a short chain.
+  auto *stream = reinterpret_cast<LZ4_stream_t *>(lz4State.get());
+  LZ4_resetStream_fast(stream);
+  int c = LZ4_compress_fast_continue(
+      stream, reinterpret_cast<const char *>(data),
+      reinterpret_cast<char *>(out), int(n), int(capacity), 1);
+  return c > 0 ? size_t(c) : 0;
+#else
+  (void)data, (void)n, (void)out, (void)capacity;
+  return 0;
+#endif
 }
 
 uint32_t FSTWriter::findSameChain(uint32_t i) {

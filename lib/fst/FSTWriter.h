@@ -417,6 +417,10 @@ private:
   /// Adds the chain of signal \p i to the block, compressed or raw, and
   /// returns the bytes it takes there.
   uint64_t emitChain(uint32_t i);
+  /// Compresses \p n bytes at \p data into at most \p capacity bytes at
+  /// \p out with the chains' compressor; 0 when they do not fit.
+  size_t compressChain(const uint8_t *data, size_t n, uint8_t *out,
+                       size_t capacity);
   bool writeHeader(FSTByteBuffer &out, uint64_t startTime, uint64_t endTime);
   bool writeHierarchyBlock(FSTByteBuffer &out);
   bool writeGeometryBlock(FSTByteBuffer &out);

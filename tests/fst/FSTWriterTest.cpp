@@ -1117,3 +1117,48 @@ TEST(FSTCompressionTest, IncompressibleChainsAreTriedAgainEveryEighthBlock) {
 }
 
 } // namespace
+
+namespace {
+
+/// Chains of 16 KiB and more are compressed only when their first 4 KiB
+/// compress: a long chain of repeating values must still come out
+/// compressed, one of random values raw.
+TEST(FSTCompressionTest, LongChainsAreJudgedByTheirStart) {
+  struct Case {
+    const char *name;
+    bool repeating;
+  } cases[] = {{"two values in turn", true}, {"random values", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FSTWriter w;
+    w.pushScope("top");
+    w.addSignal("v", 64);
+    MemoryOutput out;
+    FSTWriterOptions options;
+    options.compression = FSTChainCompression::Default;
+    options.blockThreshold = 1 << 20;
+    ASSERT_TRUE(w.begin(out, "t", -15, options));
+    std::mt19937_64 rng(9);
+    // 4000 entries of 9 bytes: one chain of about 36 KB.
+    uint64_t time = 0;
+    for (int step = 0; step < 4000; ++step) {
+      uint64_t value = c.repeating ? (step % 2 ? 0x1234 : 0x5678) : rng();
+      w.advanceTime(++time);
+      w.setValue(1, &value);
+    }
+    ASSERT_TRUE(w.finish(time + 1));
+    ASSERT_EQ(checkStructure(out.bytes), "");
+    std::vector<Block> blocks = splitBlocks(out.bytes);
+    size_t valueBlocks = 0;
+    for (const Block &block : blocks) {
+      if (block.tag != 8)
+        continue;
+      ++valueBlocks;
+      EXPECT_EQ(onlyChainIsCompressed(block),
+                c.repeating && FSTWriter::hasLZ4());
+    }
+    EXPECT_EQ(valueBlocks, 1u);
+  }
+}
+
+} // namespace

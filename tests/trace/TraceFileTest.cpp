@@ -15,9 +15,14 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace drovn::ozra::runtime::impl;
 using namespace ozra_test;
@@ -87,6 +92,12 @@ TEST(TraceFile, FirstFailureIsReportedOnceAndEndsTheWriting) {
        [](TraceFile &f) { f.write(std::string(2000, 'b').data(), 2000); }},
       {"patch beyond the limit",
        [](TraceFile &f) { f.writeAt(5000, "zz", 2); }},
+      {"gathered append crossing the limit",
+       [](TraceFile &f) {
+         static char bytes[2000];
+         iovec pieces[] = {{bytes, 500}, {bytes, 0}, {bytes + 500, 1500}};
+         f.writeGathered(pieces, 3);
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,6 +123,56 @@ TEST(TraceFile, FirstFailureIsReportedOnceAndEndsTheWriting) {
     EXPECT_EQ(r.err, failedWarning("FST", path) + "after the failure\n");
     EXPECT_EQ(readFile(path), std::string(3000, 'a'));
   }
+}
+
+/// A gathered write of more pieces than one writev call takes, empty ones
+/// among them, into a pipe that a slow reader empties while a timer
+/// interrupts the writer: writev returns part of the bytes, often in the
+/// middle of a piece, and the rest must follow in order.
+TEST(TraceFile, GatheredWritesContinueAfterPartialWrites) {
+  ChildResult r = runInChild([&] {
+    std::string expected;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 700; ++i)
+      texts.push_back(
+          i % 7 == 3 ? std::string()
+                     : std::string(size_t(i * 37 % 3001), char('a' + i % 26)));
+    std::vector<iovec> pieces;
+    for (std::string &t : texts) {
+      pieces.push_back(iovec{t.data(), t.size()});
+      expected += t;
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string received;
+    std::thread reader([&] {
+      char chunk[1000];
+      ssize_t n;
+      while ((n = read(fds[0], chunk, sizeof chunk)) > 0) {
+        received.append(chunk, size_t(n));
+        usleep(20);
+      }
+    });
+    struct sigaction tick = {};
+    tick.sa_handler = [](int) {};
+    sigaction(SIGALRM, &tick, nullptr);
+    itimerval every{{0, 200}, {0, 200}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    TraceFile file("FST");
+    ASSERT_TRUE(file.open("/proc/self/fd/" + std::to_string(fds[1])));
+    file.writeGathered(pieces.data(), pieces.size());
+    file.write("end", 3);
+    file.close();
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    close(fds[1]);
+    reader.join();
+    EXPECT_FALSE(file.failed());
+    EXPECT_EQ(received.size(), expected.size() + 3);
+    EXPECT_TRUE(received == expected + "end");
+  });
+  EXPECT_TRUE(r.exitedNormally) << r.describe();
+  EXPECT_EQ(r.err, "");
 }
 
 /// Whether SIGPIPE is blocked on the calling thread and whether it is
