@@ -35,12 +35,32 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace drovn::ozra::runtime::impl {
 
 using namespace fst;
 
 namespace {
+
+/// Arenas of this size or more are made of whole huge pages.
+constexpr size_t HugePageSize = size_t(2) << 20;
+
+/// \p size bytes of uninitialised storage for free(), in huge pages when it
+/// is large enough (its size then rounded up in \p size); null when there
+/// is no memory. The chains' stores wander over all of the arena, which
+/// in small pages costs a page fault every 4 KiB at the first block and a
+/// TLB miss at many stores after it.
+uint8_t *allocateArena(size_t &size) {
+  if (size < HugePageSize)
+    return static_cast<uint8_t *>(std::malloc(size));
+  size = (size + HugePageSize - 1) & ~(HugePageSize - 1);
+  void *p = std::aligned_alloc(HugePageSize, size);
+  // Only advice: with small pages the arena works the same.
+  if (p)
+    madvise(p, size, MADV_HUGEPAGE);
+  return static_cast<uint8_t *>(p);
+}
 
 /// The largest share of a block that a chain is given at the start.
 constexpr uint64_t InitialChainLimit = uint64_t(1) << 20;
@@ -425,7 +445,7 @@ bool FSTWriter::begin(FSTOutput &output_, llvm::StringRef version,
     share = std::clamp<uint64_t>(share, MinChainStorage, InitialChainLimit);
     share = (share + 63) & ~uint64_t(63);
     size_t arenaSize = size_t(share * signalCount);
-    chainArena.reset(static_cast<uint8_t *>(std::malloc(arenaSize)));
+    chainArena.reset(allocateArena(arenaSize));
     if (!chainArena) {
       fail();
       return false;
