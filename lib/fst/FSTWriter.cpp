@@ -66,7 +66,7 @@ uint8_t *allocateArena(size_t &size) {
 constexpr uint64_t InitialChainLimit = uint64_t(1) << 20;
 /// The least storage of a chain: more than its `ChainRoom`, which an
 /// emptied chain must still have.
-constexpr uint64_t MinChainStorage = 128;
+constexpr uint64_t MinChainStorage = 256;
 
 /// Words of a trace record's value for a signal of \p width bits.
 uint64_t traceValueWordsOf(uint32_t width) {
@@ -521,7 +521,6 @@ bool FSTWriter::growChain(Signal &s, size_t extra) {
     // hot path finds its room again.
     fail();
     s.tail = c.start;
-    s.pending = 0;
     s.pendingBytes = 0;
     return false;
   }
@@ -576,9 +575,8 @@ void FSTWriter::enterChainLine(Signal &s) {
 void FSTWriter::storePending(Signal &s) {
   if (!s.pendingBytes)
     return;
-  std::memcpy(s.tail, &s.pending, 8);
+  std::memcpy(s.tail, s.pending, GatherBytes);
   s.tail += s.pendingBytes;
-  s.pending = 0;
   s.pendingBytes = 0;
   ensureChainRoom(s);
 }
@@ -989,7 +987,6 @@ void FSTWriter::resetChains() {
       }
     }
     s.tail = c.start;
-    s.pending = 0;
     s.pendingBytes = 0;
     s.lastIndex = 0;
   }

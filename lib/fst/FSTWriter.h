@@ -295,20 +295,24 @@ private:
     KindOther,
   };
 
-  /// The hot state of one signal, 32 bytes, two per cache line.
+  /// Bytes of entries gathered in a signal's state before they are stored
+  /// into its chain, all at once.
+  static constexpr uint32_t GatherBytes = 32;
+
+  /// The hot state of one signal: one cache line.
   ///
   /// Entries of up to 56-bit signals are gathered in `pending` and stored
-  /// into the chain eight bytes at a time: with many signals the chains'
-  /// ends lie in as many cache lines, and a store into one of them per
-  /// record is what bounds the worker, more than any instruction.
-  struct Signal {
+  /// into the chain 32 bytes at a time: with many signals the chains' ends
+  /// lie in as many cache lines, and a store into one of them per record
+  /// is what bounds the worker, more than any instruction.
+  struct alignas(64) Signal {
+    /// Entries not yet stored, `pendingBytes` of them (0 to 31), and room
+    /// for the eight-byte store of one more.
+    uint8_t pending[GatherBytes + 8] = {};
     /// The end of the chain bytes stored so far. Its start and the end of
     /// its storage are in `chains`: there is always room after it (see
     /// `ChainRoom`).
     uint8_t *tail = nullptr;
-    /// Entries not yet stored, the first byte lowest; `pendingBytes` of
-    /// them (0 to 7).
-    uint64_t pending = 0;
     /// The current value shifted left by `shift`, for widths up to 64, so
     /// that no mask is needed; for wider signals the offset of its packed
     /// bytes in `wideValues`.
@@ -325,7 +329,7 @@ private:
     /// Bytes of the packed value, for widths up to 64.
     uint32_t valueBytes() const { return (71u - shift) >> 3; }
   };
-  static_assert(sizeof(Signal) == 32, "two signals per cache line");
+  static_assert(sizeof(Signal) == 64, "one signal per cache line");
 
   /// Where a signal's chain is stored: the cold half of its state, used
   /// when its pending entries are stored and at the end of a block.
@@ -336,9 +340,9 @@ private:
 
   /// Bytes of storage kept free after every chain's tail. Every write of
   /// an entry checks that they are there, except the gathered stores of
-  /// eight bytes, which check when they enter a new cache line: until the
-  /// next one they take at most 72 bytes of it.
-  static constexpr uint32_t ChainRoom = 96;
+  /// `GatherBytes`, which check when they enter a new cache line: until the
+  /// next check they take at most 64 bytes of it.
+  static constexpr uint32_t ChainRoom = 128;
   /// How far ahead appendRecords asks for a signal's state: eight records
   /// of up to 64 bits.
   static constexpr ptrdiff_t PrefetchWords = 16;
@@ -380,7 +384,8 @@ private:
   bool appendNarrowValue(Signal &s, uint64_t v, uint32_t index,
                          uint64_t &bytes);
   /// Adds the \p length bytes of \p entry (1 to 8, the first lowest) to
-  /// the gathered entries of \p s, storing eight of them when there are.
+  /// the gathered entries of \p s, storing `GatherBytes` of them when
+  /// there are.
   void gatherEntry(Signal &s, uint64_t entry, uint32_t length);
   /// What a gathered store does when it has entered a new cache line of
   /// the chain of \p s: out of line, so that the loop keeps its registers.
@@ -524,20 +529,19 @@ private:
 LLVM_ATTRIBUTE_ALWAYS_INLINE void
 FSTWriter::gatherEntry(Signal &s, uint64_t entry, uint32_t length) {
   const uint32_t held = s.pendingBytes;
-  uint64_t gathered = s.pending | (entry << (8 * held));
+  std::memcpy(s.pending + held, &entry, 8);
   uint32_t total = held + length;
-  if (LLVM_UNLIKELY(total >= 8)) {
+  if (LLVM_UNLIKELY(total >= GatherBytes)) {
     uint8_t *p = s.tail;
-    std::memcpy(p, &gathered, 8);
-    s.tail = p + 8;
-    if (LLVM_UNLIKELY((reinterpret_cast<uintptr_t>(p + 8) & 63) < 8))
+    std::memcpy(p, s.pending, GatherBytes);
+    s.tail = p + GatherBytes;
+    if (LLVM_UNLIKELY((reinterpret_cast<uintptr_t>(p + GatherBytes) & 63) <
+                      GatherBytes))
       enterChainLine(s);
-    // The bytes of the entry that did not fit: entry >> 8 * (8 - held),
-    // written so that held == 0 shifts by less than 64.
-    gathered = (entry >> 1) >> (63 - 8 * held);
-    total -= 8;
+    // The bytes of the entry that did not fit move to the front.
+    std::memcpy(s.pending, s.pending + GatherBytes, 8);
+    total -= GatherBytes;
   }
-  s.pending = gathered;
   s.pendingBytes = uint8_t(total);
 }
 
