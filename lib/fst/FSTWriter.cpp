@@ -270,7 +270,7 @@ void FSTHierarchy::addAlias(llvm::StringRef name, uint32_t handle) {
 FSTWriter::FSTWriter() = default;
 
 FSTWriter::~FSTWriter() {
-  for (uint32_t i = 0; i < signalCount; ++i)
+  for (uint32_t i = 0; i < slotCount; ++i)
     if (!inChainArena(chains[i].start))
       std::free(chains[i].start);
 }
@@ -417,10 +417,15 @@ bool FSTWriter::begin(FSTOutput &output_, llvm::StringRef version,
     compression = FSTChainCompression::None;
 
   signalCount = hierarchy.numSignals();
-  signals.reset(new Signal[signalCount]);
-  chains.reset(new ChainStorage[signalCount]);
-  uint64_t wideBytes = 0, frameLength = 0;
+  slotCount = signalCount;
+  signals.reset(new Signal[slotCount]);
+  chains.reset(new ChainStorage[slotCount]);
   llvm::ArrayRef<uint32_t> widths = hierarchy.signalWidths();
+  slotWidths.assign(widths.begin(), widths.end());
+  handleSlots.resize(signalCount);
+  for (uint32_t i = 0; i < signalCount; ++i)
+    handleSlots[i] = i;
+  uint64_t wideBytes = 0, frameLength = 0;
   for (uint32_t i = 0; i < signalCount; ++i) {
     Signal &s = signals[i];
     uint32_t width = widths[i];
@@ -532,32 +537,53 @@ bool FSTWriter::growChain(Signal &s, size_t extra) {
 }
 void FSTWriter::setTapTable(llvm::ArrayRef<FSTTapEntry> taps) {
   assert(started && "the signals exist from begin on");
-  noSignal.kind = KindOther;
-  notATap.kind = KindOther;
-  tapSignals.assign(taps.size() + 1, &notATap);
-  maxRecordWords = 1;
+  // Slot i for tap i, slot taps.size() for indices beyond them, then the
+  // signals of no tap; every state and chain moves to its new slot.
+  uint32_t newCount = uint32_t(taps.size()) + 1;
+  std::vector<uint32_t> newHandleSlots(signalCount, UINT32_MAX);
   for (size_t i = 0; i < taps.size(); ++i) {
-    maxRecordWords = std::max<uint64_t>(maxRecordWords, 1 + taps[i].valueWords);
     uint32_t handle = taps[i].handle;
-    if (!handle) {
-      // A tap without a signal has no value words to skip.
-      tapSignals[i] = taps[i].valueWords == 0 ? &noSignal : &notATap;
+    if (!handle)
       continue;
-    }
     assert(handle <= signalCount && "unknown handle");
+    assert(newHandleSlots[handle - 1] == UINT32_MAX &&
+           "a signal is the signal of one tap");
     assert(traceValueWordsOf(hierarchy.signalWidths()[handle - 1]) ==
                taps[i].valueWords &&
            "a tap's records hold its signal's value");
-    tapSignals[i] = &signals[handle - 1];
+    newHandleSlots[handle - 1] = uint32_t(i);
   }
+  for (uint32_t h = 0; h < signalCount; ++h)
+    if (newHandleSlots[h] == UINT32_MAX)
+      newHandleSlots[h] = newCount++;
+  std::unique_ptr<Signal[]> newSignals(new Signal[newCount]);
+  std::unique_ptr<ChainStorage[]> newChains(new ChainStorage[newCount]);
+  std::vector<uint32_t> newWidths(newCount, 0);
+  for (uint32_t h = 0; h < signalCount; ++h) {
+    uint32_t from = handleSlots[h], to = newHandleSlots[h];
+    newSignals[to] = signals[from];
+    newChains[to] = chains[from];
+    newWidths[to] = slotWidths[from];
+  }
+  signals = std::move(newSignals);
+  chains = std::move(newChains);
+  slotWidths = std::move(newWidths);
+  handleSlots = std::move(newHandleSlots);
+  slotCount = newCount;
+  numTaps = taps.size();
+  tapTableSet = true;
+  maxRecordWords = 1;
+  for (const FSTTapEntry &tap : taps)
+    maxRecordWords = std::max<uint64_t>(maxRecordWords, 1 + tap.valueWords);
 }
 
 const uint64_t *FSTWriter::appendOtherRecord(Signal &s, const uint64_t *w) {
-  if (&s == &notATap)
-    return nullptr;
-  if (&s == &noSignal)
-    return w + 1;
-  uint32_t width = hierarchy.signalWidths()[size_t(&s - signals.get())];
+  size_t slot = slotOf(s);
+  uint32_t width = slotWidths[slot];
+  // A slot without a signal: a tap of width 0, whose record is its index
+  // alone, or an index beyond the taps.
+  if (!width)
+    return slot < numTaps ? w + 1 : nullptr;
   uint64_t recordWords = 1 + traceValueWordsOf(width);
   if (recordWords > uint64_t(runWordsEnd - w))
     return nullptr;
@@ -586,7 +612,7 @@ void FSTWriter::setValueSlow(Signal &s, const uint64_t *words) {
   // Only a writer whose arena could not be had has chains without storage.
   if (LLVM_UNLIKELY(!c.start) && !growChain(s, 0))
     return;
-  uint32_t width = hierarchy.signalWidths()[size_t(&s - signals.get())];
+  uint32_t width = slotWidths[slotOf(s)];
   bool first = !s.hasValue;
   s.hasValue = true;
   if (width > 64) {
@@ -618,7 +644,7 @@ void FSTWriter::setValueSlow(Signal &s, const uint64_t *words) {
   ensureChainRoom(s);
 }
 void FSTWriter::setWideValue(Signal &s, const uint64_t *words, bool first) {
-  uint32_t width = hierarchy.signalWidths()[size_t(&s - signals.get())];
+  uint32_t width = slotWidths[slotOf(s)];
   uint32_t bytes = packedBytes(width);
   size_t room = MaxVarintLength + size_t(bytes);
   if (storageOf(s).limit - s.tail < ptrdiff_t(ChainRoom + room) &&
@@ -652,7 +678,7 @@ void FSTWriter::appendTimeDelta(uint64_t delta) {
 }
 
 bool FSTWriter::appendCurrentValue(Signal &s) {
-  uint32_t width = hierarchy.signalWidths()[size_t(&s - signals.get())];
+  uint32_t width = slotWidths[slotOf(s)];
   size_t room = MaxVarintLength + (width > 64 ? packedBytes(width) : 8);
   if (!s.hasValue)
     room = std::max<size_t>(room, MaxVarintLength + size_t(width));
@@ -698,7 +724,7 @@ void FSTWriter::buildFrame(bool first) {
   uint64_t at = 0;
   llvm::ArrayRef<uint32_t> widths = hierarchy.signalWidths();
   for (uint32_t i = 0; i < signalCount; ++i) {
-    const Signal &s = signals[i];
+    const Signal &s = signalOfHandle(i + 1);
     uint32_t width = widths[i];
     char *p = text + at;
     at += width;
@@ -737,7 +763,7 @@ void FSTWriter::startBlock(bool first) {
   timeIndex = 0;
   timeEntries = 1;
   buildFrame(first);
-  if (!first && signalCount && !appendCurrentValue(signals[0]))
+  if (!first && signalCount && !appendCurrentValue(signalOfHandle(1)))
     return;
   startBytes = chainBytes;
 }
@@ -754,8 +780,9 @@ void FSTWriter::addPackedPiece(size_t offset, size_t size) {
 }
 
 uint64_t FSTWriter::emitChain(uint32_t i) {
-  const uint8_t *raw = chains[i].start;
-  size_t n = size_t(signals[i].tail - raw);
+  uint32_t slot = handleSlots[i];
+  const uint8_t *raw = chains[slot].start;
+  size_t n = size_t(signals[slot].tail - raw);
   size_t prefix = uvarintLength(n);
   // A chain that did not compress in a block is stored raw, without
   // trying, in the seven blocks after: on random data the compressor costs
@@ -831,8 +858,9 @@ size_t FSTWriter::compressChain(const uint8_t *data, size_t n, uint8_t *out,
 }
 
 uint32_t FSTWriter::findSameChain(uint32_t i) {
-  const uint8_t *chain = chains[i].start;
-  size_t size = size_t(signals[i].tail - chain);
+  uint32_t slot = handleSlots[i];
+  const uint8_t *chain = chains[slot].start;
+  size_t size = size_t(signals[slot].tail - chain);
   llvm::ArrayRef<uint32_t> widths = hierarchy.signalWidths();
   uint64_t hash = llvm::xxHash64(llvm::ArrayRef<uint8_t>(chain, size));
   size_t mask = chainSlots.size() - 1;
@@ -843,9 +871,10 @@ uint32_t FSTWriter::findSameChain(uint32_t i) {
       return 0;
     }
     uint32_t j = entry.signal - 1;
-    const uint8_t *other = chains[j].start;
+    uint32_t otherSlot = handleSlots[j];
+    const uint8_t *other = chains[otherSlot].start;
     // The reader decodes an alias's bytes by its own width.
-    if (entry.hash == hash && size_t(signals[j].tail - other) == size &&
+    if (entry.hash == hash && size_t(signals[otherSlot].tail - other) == size &&
         widths[j] == widths[i] && std::memcmp(other, chain, size) == 0)
       return entry.signal;
   }
@@ -893,9 +922,9 @@ bool FSTWriter::closeBlock() {
   }
   uint64_t run = 0, previous = 0, position = 1;
   for (uint32_t i = 0; i < signalCount && !outputFailed; ++i) {
-    Signal &s = signals[i];
+    Signal &s = signalOfHandle(i + 1);
     storePending(s);
-    if (s.tail == chains[i].start) {
+    if (s.tail == storageOf(s).start) {
       ++run;
       continue;
     }
@@ -973,7 +1002,7 @@ void FSTWriter::resetChains() {
   // memory follows the block threshold rather than the peak of every
   // signal.
   bool trim = chainCapacities > 2 * threshold;
-  for (uint32_t i = 0; i < signalCount; ++i) {
+  for (uint32_t i = 0; i < slotCount; ++i) {
     Signal &s = signals[i];
     ChainStorage &c = chains[i];
     uint64_t capacity = uint64_t(c.limit - c.start);

@@ -229,7 +229,8 @@ public:
   void advanceTime(uint64_t time);
 
   /// Tells `appendRecords` what the taps of the trace records are, entry i
-  /// for tap index i. Call after `begin`.
+  /// for tap index i; a signal is the signal of at most one tap. Call after
+  /// `begin`, before `appendRecords`.
   void setTapTable(llvm::ArrayRef<FSTTapEntry> taps);
 
   /// Gives the values of the trace records that start in
@@ -290,8 +291,8 @@ private:
     KindPacked,
     /// 57 to 64 bits: entries stored straight into the chain.
     KindWord,
-    /// Wider than 64 bits, without a value yet, or not a signal at all
-    /// (`noSignal`, `notATap`): the long way.
+    /// Wider than 64 bits, without a value yet, or the slot of no signal:
+    /// the long way.
     KindOther,
   };
 
@@ -350,15 +351,26 @@ private:
   /// caches.
   static constexpr uint32_t PrefetchSignals = 4096;
 
-  /// The signal of every tap, for `appendRecords`: `&noSignal` for a tap of
-  /// width 0, then `&notATap`, which every index beyond the taps is clamped
-  /// to. Neither of those two ever gets a value: their kind stays
-  /// `KindOther`, which sends them off the fast path.
-  std::vector<Signal *> tapSignals;
-  Signal noSignal;
-  Signal notATap;
+  /// The states of the signals are kept in slots: slot i holds the signal
+  /// of tap i once the tap table is set, so that a record's tap index finds
+  /// its state without a load; before, slot i holds handle i + 1. A tap of
+  /// width 0 has a slot without a signal, and so has slot `numTaps`, which
+  /// every index beyond the taps is clamped to; signals of no tap come
+  /// after it. A slot without a signal never gets a value: its kind stays
+  /// `KindOther`, which sends it off the fast path.
+  uint32_t slotCount = 0;
+  uint64_t numTaps = 0;
+  /// The slot of every handle, handle 1 first.
+  std::vector<uint32_t> handleSlots;
+  /// The width of the signal of every slot, 0 for none.
+  std::vector<uint32_t> slotWidths;
+  size_t slotOf(const Signal &s) const { return size_t(&s - signals.get()); }
+  Signal &signalOfHandle(uint32_t handle) {
+    return signals[handleSlots[handle - 1]];
+  }
   /// The longest record of any tap.
   uint64_t maxRecordWords = 1;
+  bool tapTableSet = false;
 
   /// What appendRecords does with the record at \p w, of signal \p s,
   /// off its fast path: takes it by setValueSlow, skips it for a tap
@@ -402,14 +414,12 @@ private:
   /// writer fails and the chain is emptied, so that the room is there
   /// again. False then.
   bool growChain(Signal &s, size_t extra);
-  ChainStorage &storageOf(const Signal &s) {
-    return chains[size_t(&s - signals.get())];
-  }
+  ChainStorage &storageOf(const Signal &s) { return chains[slotOf(s)]; }
   /// True for a chain in `chainArena`, which is not freed on its own.
   bool inChainArena(const uint8_t *chain) const {
     return chain >= chainArena.get() && chain < chainArenaEnd;
   }
-  /// Any value of signal \p s (not `noSignal` or `notATap`): its first one,
+  /// Any value of signal \p s (not a slot without a signal): its first one,
   /// one wider than 64 bits, or one whose entry the hot path does not take.
   void setValueSlow(Signal &s, const uint64_t *words);
   void setWideValue(Signal &s, const uint64_t *words, bool first);
@@ -619,7 +629,7 @@ LLVM_ATTRIBUTE_ALWAYS_INLINE void FSTWriter::setValue(uint32_t handle,
                                                       const uint64_t *words) {
   assert(started && !finished && "setValue outside begin/finish");
   assert(handle >= 1 && handle <= signalCount && "unknown handle");
-  Signal &s = signals[handle - 1];
+  Signal &s = signalOfHandle(handle);
   uint64_t bytes = 0;
   if (LLVM_LIKELY(appendNarrowValue(s, words[0], timeIndex, bytes))) {
     chainBytes += bytes;
@@ -632,8 +642,8 @@ template <bool Checked, bool Prefetch>
 LLVM_ATTRIBUTE_ALWAYS_INLINE bool
 FSTWriter::appendRecordsWith(const uint64_t *words, uint64_t &posRef,
                              uint64_t runEnd, uint64_t size, uint64_t &added) {
-  Signal *const *const signalOf = tapSignals.data();
-  const uint64_t numTaps = tapSignals.size() - 1;
+  Signal *const slots = signals.get();
+  const uint64_t lastSlot = numTaps;
   const uint32_t index = timeIndex;
   const uint64_t *w = words + posRef;
   const uint64_t *const stop = words + runEnd;
@@ -644,8 +654,8 @@ FSTWriter::appendRecordsWith(const uint64_t *words, uint64_t &posRef,
     // The state of the signal some records ahead is asked for early: with
     // many signals it is seldom in the caches.
     if (Prefetch && LLVM_LIKELY(stop - w > PrefetchWords))
-      __builtin_prefetch(signalOf[std::min(w[PrefetchWords], numTaps)]);
-    Signal &s = *signalOf[std::min(w[0], numTaps)];
+      __builtin_prefetch(&slots[std::min(w[PrefetchWords], lastSlot)]);
+    Signal &s = slots[std::min(w[0], lastSlot)];
     // The common records: one value word of a signal of up to 64 bits.
     if ((!Checked || runWordsEnd - w >= 2) &&
         LLVM_LIKELY(appendNarrowValue(s, w[1], index, bytes))) {
@@ -667,6 +677,9 @@ FSTWriter::appendRecordsWith(const uint64_t *words, uint64_t &posRef,
 inline bool FSTWriter::appendRecords(const uint64_t *words, uint64_t &pos,
                                      uint64_t runEnd, uint64_t size) {
   assert(started && !finished && "appendRecords outside begin/finish");
+  assert(tapTableSet && "appendRecords before setTapTable");
+  if (!tapTableSet)
+    return false;
   uint64_t added = 0;
   // Records that start before `unchecked` end inside the words.
   uint64_t unchecked = size >= maxRecordWords ? size - maxRecordWords + 1 : 0;
