@@ -21,8 +21,9 @@ namespace drovn::ozra::runtime::impl {
 /// Gives the records of \p buffer to \p writer, whose tap table describes
 /// the buffer's taps, and reports each time that opens to \p onTime, as
 /// readTraceBuffer does with \p workerStep. Writes a block whenever the
-/// writer asks for one, after a run of records. False at a malformed
-/// record, after everything before it.
+/// writer asks for one, before each time reported after a record, at a
+/// malformed record and at the end. False at a malformed record, after
+/// everything before it.
 template <class OnTime>
 bool appendTraceBuffer(FSTWriter &writer, const TraceBuffer &buffer,
                        int64_t &workerStep, OnTime &&onTime) {
@@ -40,16 +41,21 @@ bool appendTraceBuffer(FSTWriter &writer, const TraceBuffer &buffer,
       marker = markersEnd;
     uint64_t runEnd = marker != markersEnd ? marker->wordOffset : size;
     bool wellFormed = writer.appendRecords(words, pos, runEnd, size);
-    if (LLVM_UNLIKELY(writer.blockFull()))
+    bool atMarker = marker != markersEnd && marker->wordOffset == pos;
+    // A run that ends inside a record, past its marker, goes on to the
+    // end: the block is written where a time opens or the buffer ends.
+    if ((atMarker || !wellFormed) && LLVM_UNLIKELY(writer.blockFull()))
       writer.flushBlock();
     if (!wellFormed)
       return false;
-    if (marker != markersEnd && marker->wordOffset == pos) {
+    if (atMarker) {
       workerStep += marker->numSteps;
       onTime(marker->time);
       ++marker;
     }
   }
+  if (LLVM_UNLIKELY(writer.blockFull()))
+    writer.flushBlock();
   return true;
 }
 

@@ -35,17 +35,27 @@ uint32_t randomWidth(std::mt19937_64 &rng) {
                    : uint32_t(rng() % 200);
 }
 
-/// One random case: taps, and the buffers handed over one after another.
+/// One random case: taps, the order in which their signals are declared
+/// (which numbers the handles), whether a signal of no tap comes first,
+/// and the buffers handed over one after another.
 struct Case {
   std::vector<uint32_t> widths;
+  std::vector<size_t> declarationOrder;
+  bool signalWithoutTap = false;
   std::vector<TraceBuffer> buffers;
 };
 
 Case randomCase(std::mt19937_64 &rng) {
   Case c;
   size_t numTaps = 1 + rng() % 12;
-  for (size_t i = 0; i < numTaps; ++i)
+  for (size_t i = 0; i < numTaps; ++i) {
     c.widths.push_back(randomWidth(rng));
+    c.declarationOrder.push_back(i);
+  }
+  // Handles in tap order, or in any other, as sorted names give them.
+  if (rng() % 2)
+    std::shuffle(c.declarationOrder.begin(), c.declarationOrder.end(), rng);
+  c.signalWithoutTap = rng() % 4 == 0;
   uint64_t time = 0;
   int64_t step = 0;
   size_t numBuffers = 1 + rng() % 6;
@@ -91,15 +101,17 @@ Case randomCase(std::mt19937_64 &rng) {
   return c;
 }
 
-/// Declares one signal per tap of nonzero width; returns the tap table.
-std::vector<FSTTapEntry> declare(FSTWriter &w,
-                                 const std::vector<uint32_t> &widths) {
-  std::vector<FSTTapEntry> taps;
+/// Declares one signal per tap of nonzero width, in the case's order;
+/// returns the tap table.
+std::vector<FSTTapEntry> declare(FSTWriter &w, const Case &c) {
+  std::vector<FSTTapEntry> taps(c.widths.size());
   w.pushScope("top");
-  for (size_t i = 0; i < widths.size(); ++i) {
-    uint32_t handle =
-        widths[i] ? w.addSignal("s" + std::to_string(i), widths[i]) : 0;
-    taps.push_back(FSTTapEntry{handle, uint32_t(traceValueWords(widths[i]))});
+  if (c.signalWithoutTap)
+    w.addSignal("untapped", 8);
+  for (size_t i : c.declarationOrder) {
+    uint32_t width = c.widths[i];
+    uint32_t handle = width ? w.addSignal("s" + std::to_string(i), width) : 0;
+    taps[i] = FSTTapEntry{handle, uint32_t(traceValueWords(width))};
   }
   w.popScope();
   return taps;
@@ -114,7 +126,7 @@ struct Fed {
 
 Fed feedByLoop(const Case &c, const FSTWriterOptions &options) {
   FSTWriter w;
-  std::vector<FSTTapEntry> taps = declare(w, c.widths);
+  std::vector<FSTTapEntry> taps = declare(w, c);
   MemoryOutput out;
   EXPECT_TRUE(w.begin(out, "t", -15, options));
   w.setTapTable(taps);
@@ -135,15 +147,21 @@ Fed feedByLoop(const Case &c, const FSTWriterOptions &options) {
 
 Fed feedByReader(const Case &c, const FSTWriterOptions &options) {
   FSTWriter w;
-  std::vector<FSTTapEntry> taps = declare(w, c.widths);
+  std::vector<FSTTapEntry> taps = declare(w, c);
   MemoryOutput out;
   EXPECT_TRUE(w.begin(out, "t", -15, options));
   Fed fed;
   int64_t step = -1;
   for (const TraceBuffer &buffer : c.buffers) {
+    // Blocks are written where the worker loop writes them: after every
+    // run of records, that is before each marker and at the end.
+    bool leadingTime = buffer.firstStep != step;
     bool ok = readTraceBuffer(
         buffer, c.widths, step,
         [&](uint64_t time) {
+          if (!leadingTime && w.blockFull())
+            w.flushBlock();
+          leadingTime = false;
           fed.times += std::to_string(time) + " ";
           w.advanceTime(time);
         },
@@ -151,6 +169,8 @@ Fed feedByReader(const Case &c, const FSTWriterOptions &options) {
           if (taps[tap].handle)
             w.setValue(taps[tap].handle, value);
         });
+    if (w.blockFull())
+      w.flushBlock();
     fed.verdicts += ok ? "ok:" : "bad:";
     fed.verdicts += std::to_string(step) + " ";
   }
@@ -171,6 +191,10 @@ TEST(FSTTraceRecords, WorkerLoopMatchesTheSharedReader) {
     // takes the loop off its fast path.
     if (round % 2)
       options.initialChainBytes = 16;
+    // Many blocks, whose frames and repeated first values come from the
+    // states too.
+    if (round % 4 >= 2)
+      options.blockThreshold = 16 + rng() % 256;
     Fed byLoop = feedByLoop(c, options);
     Fed byReader = feedByReader(c, options);
     ASSERT_EQ(byLoop.verdicts, byReader.verdicts) << "round " << round;
