@@ -106,6 +106,9 @@ constexpr uint32_t KeptChainSlack = 256;
 /// `ChainSampleLength` bytes shrink by a thirty-second.
 constexpr size_t SampledChainLength = 16384;
 constexpr size_t ChainSampleLength = 4096;
+/// How many chains of the same key a chain is compared with before it is
+/// written as it is.
+constexpr unsigned MaxChainComparisons = 4;
 /// Raw chains shorter than this are copied next to the compressed ones;
 /// longer ones are written from their own storage.
 constexpr size_t CopiedChainLimit = 4096;
@@ -857,26 +860,49 @@ size_t FSTWriter::compressChain(const uint8_t *data, size_t n, uint8_t *out,
 #endif
 }
 
+/// A key of the \p size bytes of a chain: its length and 64 of its bytes,
+/// from its start, its end and between, so that it costs the same for a
+/// chain of any length. Chains with equal keys are compared in full.
+static uint64_t chainKey(const uint8_t *chain, size_t size) {
+  if (size <= 64)
+    return llvm::xxHash64(llvm::ArrayRef<uint8_t>(chain, size));
+  uint8_t sample[72];
+  std::memcpy(sample, chain, 16);
+  for (size_t k = 1; k <= 4; ++k)
+    std::memcpy(sample + 8 + 8 * k, chain + (size - 8) * k / 5, 8);
+  std::memcpy(sample + 48, chain + size - 16, 16);
+  uint64_t length = size;
+  std::memcpy(sample + 64, &length, 8);
+  return llvm::xxHash64(llvm::ArrayRef<uint8_t>(sample, sizeof sample));
+}
+
 uint32_t FSTWriter::findSameChain(uint32_t i) {
   uint32_t slot = handleSlots[i];
   const uint8_t *chain = chains[slot].start;
   size_t size = size_t(signals[slot].tail - chain);
   llvm::ArrayRef<uint32_t> widths = hierarchy.signalWidths();
-  uint64_t hash = llvm::xxHash64(llvm::ArrayRef<uint8_t>(chain, size));
+  uint64_t key = chainKey(chain, size);
   size_t mask = chainSlots.size() - 1;
-  for (size_t slot = size_t(hash) & mask;; slot = (slot + 1) & mask) {
-    ChainSlot &entry = chainSlots[slot];
+  // Chains that agree in their key but differ further in are compared a
+  // few times at most, so that no data makes this quadratic.
+  unsigned comparisons = 0;
+  for (size_t at = size_t(key) & mask;; at = (at + 1) & mask) {
+    ChainSlot &entry = chainSlots[at];
     if (entry.generation != chainGeneration || !entry.signal) {
-      entry = ChainSlot{hash, i + 1, chainGeneration};
+      entry = ChainSlot{key, i + 1, chainGeneration};
       return 0;
     }
     uint32_t j = entry.signal - 1;
     uint32_t otherSlot = handleSlots[j];
     const uint8_t *other = chains[otherSlot].start;
     // The reader decodes an alias's bytes by its own width.
-    if (entry.hash == hash && size_t(signals[otherSlot].tail - other) == size &&
-        widths[j] == widths[i] && std::memcmp(other, chain, size) == 0)
+    if (entry.hash != key || size_t(signals[otherSlot].tail - other) != size ||
+        widths[j] != widths[i])
+      continue;
+    if (std::memcmp(other, chain, size) == 0)
       return entry.signal;
+    if (++comparisons == MaxChainComparisons)
+      return 0;
   }
 }
 

@@ -1162,3 +1162,48 @@ TEST(FSTCompressionTest, LongChainsAreJudgedByTheirStart) {
 }
 
 } // namespace
+
+namespace {
+
+/// Chains are matched for dynamic aliases by a key of their length and a
+/// sample of their bytes, then compared in full: of three 8-bit signals
+/// whose chains agree everywhere but in one entry of the third, away from
+/// the sampled bytes, the second may share the first's chain, the third
+/// must keep its own.
+TEST(FSTAliasTest, ChainsThatDifferBetweenTheirSamplesKeepTheirOwnValues) {
+  ozra_test::TempDir dir;
+  std::string path = dir.file("aliases.fst");
+  const int Steps = 500, Different = 150;
+  {
+    FSTFileOutput file;
+    ASSERT_TRUE(file.open(path));
+    FSTWriter w;
+    w.pushScope("top");
+    for (const char *name : {"a", "b", "c"})
+      w.addSignal(name, 8);
+    ASSERT_TRUE(w.begin(file, "aliases", -15));
+    for (int step = 1; step <= Steps; ++step) {
+      w.advanceTime(uint64_t(step));
+      uint64_t value = uint64_t(step) & 0xff;
+      uint64_t other = step == Different ? value ^ 0x40 : value;
+      w.setValue(1, &value);
+      w.setValue(2, &value);
+      w.setValue(3, &other);
+    }
+    ASSERT_TRUE(w.finish(Steps + 1));
+    ASSERT_TRUE(file.close());
+  }
+  ParsedVCD parsed;
+  ASSERT_TRUE(readBack(path, parsed));
+  History a = parsed.historyOf("top.a"), c = parsed.historyOf("top.c");
+  EXPECT_EQ(parsed.historyOf("top.b"), a);
+  ASSERT_EQ(a.size(), c.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].first == uint64_t(Different))
+      EXPECT_NE(a[i].second, c[i].second);
+    else
+      EXPECT_EQ(a[i], c[i]) << i;
+  }
+}
+
+} // namespace
