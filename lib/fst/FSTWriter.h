@@ -285,7 +285,8 @@ public:
 private:
   /// How the hot path encodes a signal's values.
   enum SignalKind : uint8_t {
-    /// One bit: an entry is one byte while its index delta is below 32.
+    /// One bit: an entry of one or two bytes while its index delta is
+    /// below 4096.
     KindBit,
     /// 2 to 56 bits: entries of up to eight bytes, gathered in `pending`.
     KindPacked,
@@ -565,14 +566,20 @@ FSTWriter::appendNarrowValue(Signal &s, uint64_t v, uint32_t index,
     const uint64_t aligned = v << 63;
     if (LLVM_UNLIKELY(aligned == s.value))
       return true;
-    const uint64_t entry =
-        (uint64_t(index - s.lastIndex) << 2) | ((v & 1) << 1);
-    if (LLVM_UNLIKELY(entry >= 0x80))
-      return false;
-    gatherEntry(s, entry, 1);
+    uint64_t entry = (uint64_t(index - s.lastIndex) << 2) | ((v & 1) << 1);
+    // One byte for an index delta below 32, two below 4096: a signal that
+    // changes now and then.
+    uint32_t length = 1;
+    if (LLVM_UNLIKELY(entry >= 0x80)) {
+      if (LLVM_UNLIKELY(entry >= 0x4000))
+        return false;
+      entry = (entry & 0x7f) | 0x80 | ((entry >> 7) << 8);
+      length = 2;
+    }
+    gatherEntry(s, entry, length);
     s.value = aligned;
     s.lastIndex = index;
-    bytes += 1;
+    bytes += length;
     return true;
   }
   if (LLVM_LIKELY(kind == KindPacked)) {
