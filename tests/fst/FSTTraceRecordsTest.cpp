@@ -14,6 +14,7 @@
 #include "fst/FSTWriter.h"
 #include "trace/TraceRecords.h"
 
+#include "ChildProcess.h"
 #include "FSTTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -200,6 +201,70 @@ TEST(FSTTraceRecords, WorkerLoopMatchesTheSharedReader) {
     ASSERT_EQ(byLoop.verdicts, byReader.verdicts) << "round " << round;
     ASSERT_EQ(byLoop.times, byReader.times) << "round " << round;
     ASSERT_EQ(byLoop.file, byReader.file) << "round " << round;
+  }
+}
+
+/// Records far apart in time: a few taps recorded at the first step and
+/// again after a gap of `gap` steps in which only one other tap changes,
+/// so that their entries take index deltas of one, two and three varint
+/// bytes, in buffers of one step each.
+Case gapCase(uint32_t gap) {
+  Case c;
+  c.widths = {1, 8, 56, 64, 1, 200};
+  for (size_t i = 0; i < c.widths.size(); ++i)
+    c.declarationOrder.push_back(c.widths.size() - 1 - i);
+  int64_t step = 0;
+  auto addStep = [&](const std::vector<uint64_t> &taps, uint64_t value) {
+    uint32_t capacity = 0;
+    for (uint64_t tap : taps)
+      capacity += 1 + uint32_t(traceValueWords(c.widths[tap]));
+    TraceBuffer &buffer = c.buffers.emplace_back(capacity);
+    buffer.firstStep = step;
+    buffer.firstStepTime = uint64_t(step) * 10;
+    uint32_t size = 0;
+    for (uint64_t tap : taps) {
+      buffer.words[size++] = tap;
+      for (uint64_t i = 0; i < traceValueWords(c.widths[tap]); ++i)
+        buffer.words[size++] = value + i;
+    }
+    ++step;
+    buffer.stepMarkers.emplace_back(size, uint64_t(step) * 10, 1);
+    buffer.size = size;
+  };
+  addStep({0, 1, 2, 3, 5}, 0x5555);
+  for (uint32_t i = 0; i < gap; ++i)
+    addStep({4}, i);
+  addStep({0, 1, 2, 3, 5}, 0xaaaa);
+  return c;
+}
+
+TEST(FSTTraceRecords, LongGapsMatchTheSharedReader) {
+  for (uint32_t gap : {30u, 31u, 32u, 63u, 64u, 4094u, 4095u, 4096u, 9000u}) {
+    SCOPED_TRACE(gap);
+    Case c = gapCase(gap);
+    FSTWriterOptions options;
+    Fed byLoop = feedByLoop(c, options);
+    Fed byReader = feedByReader(c, options);
+    ASSERT_EQ(byLoop.verdicts, byReader.verdicts);
+    ASSERT_EQ(byLoop.times, byReader.times);
+    ASSERT_EQ(byLoop.file, byReader.file);
+    EXPECT_EQ(fst_test::checkStructure(byLoop.file), "");
+    // GTKWave's reader finds each of them at the first step and after the
+    // gap, with another value.
+    ozra_test::TempDir dir;
+    std::string path = dir.file("gap.fst");
+    ASSERT_TRUE(fst_test::writeBytes(path, byLoop.file));
+    fst_test::ParsedVCD parsed;
+    ASSERT_EQ(fst_test::readWithFst2vcd(path, parsed), "");
+    for (const char *name :
+         {"top.s0", "top.s1", "top.s2", "top.s3", "top.s5"}) {
+      SCOPED_TRACE(name);
+      fst_test::History history = parsed.historyOf(name);
+      ASSERT_EQ(history.size(), 2u);
+      EXPECT_EQ(history[0].first, 0u);
+      EXPECT_EQ(history[1].first, uint64_t(gap + 1) * 10);
+      EXPECT_NE(history[0].second, history[1].second);
+    }
   }
 }
 
