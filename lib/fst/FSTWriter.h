@@ -660,7 +660,7 @@ FSTWriter::appendRecordsWith(const uint64_t *words, uint64_t &posRef,
   while (w < stop) {
     // The state of the signal some records ahead is asked for early: with
     // many signals it is seldom in the caches.
-    if (Prefetch && LLVM_LIKELY(stop - w > PrefetchWords))
+    if (Prefetch)
       __builtin_prefetch(&slots[std::min(w[PrefetchWords], lastSlot)]);
     Signal &s = slots[std::min(w[0], lastSlot)];
     // The common records: one value word of a signal of up to 64 bits.
@@ -690,11 +690,14 @@ inline bool FSTWriter::appendRecords(const uint64_t *words, uint64_t &pos,
   uint64_t added = 0;
   // Records that start before `unchecked` end inside the words.
   uint64_t unchecked = size >= maxRecordWords ? size - maxRecordWords + 1 : 0;
-  bool ok;
-  if (signalCount > PrefetchSignals)
-    ok = appendRecordsWith<false, true>(words, pos, std::min(runEnd, unchecked),
-                                        size, added);
-  else
+  bool ok = true;
+  // The look-ahead reads the word of a record some records on, also past
+  // the run, as long as it lies inside the words.
+  if (signalCount > PrefetchSignals && size > uint64_t(PrefetchWords))
+    ok = appendRecordsWith<false, true>(
+        words, pos, std::min({runEnd, unchecked, size - PrefetchWords}), size,
+        added);
+  if (ok)
     ok = appendRecordsWith<false, false>(
         words, pos, std::min(runEnd, unchecked), size, added);
   if (ok)

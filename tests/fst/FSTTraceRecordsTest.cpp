@@ -46,9 +46,10 @@ struct Case {
   std::vector<TraceBuffer> buffers;
 };
 
-Case randomCase(std::mt19937_64 &rng) {
+Case randomCase(std::mt19937_64 &rng, size_t maxTaps = 12,
+                uint32_t maxCapacity = 64) {
   Case c;
-  size_t numTaps = 1 + rng() % 12;
+  size_t numTaps = 1 + rng() % maxTaps;
   for (size_t i = 0; i < numTaps; ++i) {
     c.widths.push_back(randomWidth(rng));
     c.declarationOrder.push_back(i);
@@ -61,7 +62,7 @@ Case randomCase(std::mt19937_64 &rng) {
   int64_t step = 0;
   size_t numBuffers = 1 + rng() % 6;
   for (size_t b = 0; b < numBuffers; ++b) {
-    uint32_t capacity = uint32_t(1 + rng() % 64);
+    uint32_t capacity = uint32_t(1 + rng() % maxCapacity);
     TraceBuffer &buffer = c.buffers.emplace_back(capacity);
     uint64_t *words = buffer.words.get();
     uint32_t size = 0;
@@ -202,6 +203,51 @@ TEST(FSTTraceRecords, WorkerLoopMatchesTheSharedReader) {
     ASSERT_EQ(byLoop.times, byReader.times) << "round " << round;
     ASSERT_EQ(byLoop.file, byReader.file) << "round " << round;
   }
+}
+
+/// With more signals than the caches hold, the worker loop looks ahead at
+/// the records to come, up to the end of the buffer's words.
+TEST(FSTTraceRecords, ManySignalsMatchTheSharedReader) {
+  std::mt19937_64 rng(4097);
+  for (int round = 0; round < 12; ++round) {
+    Case c;
+    do
+      c = randomCase(rng, 6000, 3000);
+    while (std::count_if(c.widths.begin(), c.widths.end(),
+                         [](uint32_t w) { return w != 0; }) <= 4096);
+    FSTWriterOptions options;
+    if (round % 2)
+      options.blockThreshold = 4096;
+    Fed byLoop = feedByLoop(c, options);
+    Fed byReader = feedByReader(c, options);
+    ASSERT_EQ(byLoop.verdicts, byReader.verdicts) << "round " << round;
+    ASSERT_EQ(byLoop.times, byReader.times) << "round " << round;
+    ASSERT_EQ(byLoop.file, byReader.file) << "round " << round;
+  }
+}
+
+/// A full buffer of one-word records of many signals: the look-ahead of
+/// the last records must stay inside its words.
+TEST(FSTTraceRecords, LookAheadStaysInsideAFullBuffer) {
+  Case c;
+  c.widths.assign(5000, 1);
+  for (size_t i = 0; i < c.widths.size(); ++i)
+    c.declarationOrder.push_back(i);
+  for (uint32_t capacity : {2u, 30u, 34u, 64u, 1000u}) {
+    TraceBuffer &buffer = c.buffers.emplace_back(capacity);
+    buffer.firstStep = int64_t(c.buffers.size()) - 1;
+    buffer.firstStepTime = uint64_t(c.buffers.size()) * 10;
+    for (uint32_t i = 0; i + 2 <= capacity; i += 2) {
+      buffer.words[i] = (i * 7919 / 2 + capacity) % 5000;
+      buffer.words[i + 1] = i / 2 + capacity;
+    }
+    buffer.size = capacity;
+  }
+  FSTWriterOptions options;
+  Fed byLoop = feedByLoop(c, options);
+  Fed byReader = feedByReader(c, options);
+  ASSERT_EQ(byLoop.verdicts, byReader.verdicts);
+  ASSERT_EQ(byLoop.file, byReader.file);
 }
 
 /// Records far apart in time: a few taps recorded at the first step and
