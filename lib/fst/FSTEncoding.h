@@ -35,6 +35,12 @@ inline size_t putUVarint(uint8_t *out, uint64_t value) {
   return n;
 }
 
+/// The two bytes of the varint of \p value (0x80 <= value < 0x4000), the
+/// first in the low byte of the result.
+inline uint64_t twoByteUVarint(uint64_t value) {
+  return (value & 0x7f) | 0x80 | ((value >> 7) << 8);
+}
+
 /// Number of bytes `putUVarint` writes for \p value.
 inline size_t uvarintLength(uint64_t value) {
   size_t n = 1;

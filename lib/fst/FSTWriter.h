@@ -573,7 +573,7 @@ FSTWriter::appendNarrowValue(Signal &s, uint64_t v, uint32_t index,
     if (LLVM_UNLIKELY(entry >= 0x80)) {
       if (LLVM_UNLIKELY(entry >= 0x4000))
         return false;
-      entry = (entry & 0x7f) | 0x80 | ((entry >> 7) << 8);
+      entry = fst::twoByteUVarint(entry);
       length = 2;
     }
     gatherEntry(s, entry, length);
@@ -593,7 +593,7 @@ FSTWriter::appendNarrowValue(Signal &s, uint64_t v, uint32_t index,
       return false;
     uint32_t codeBytes = 1;
     if (code >= 0x80) {
-      code = (code & 0x7f) | 0x80 | ((code >> 7) << 8);
+      code = fst::twoByteUVarint(code);
       codeBytes = 2;
     }
     const uint32_t length = codeBytes + s.valueBytes();

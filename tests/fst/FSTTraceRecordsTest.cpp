@@ -181,6 +181,18 @@ Fed feedByReader(const Case &c, const FSTWriterOptions &options) {
   return fed;
 }
 
+/// Feeds \p c by the worker loop and by the shared reader and checks that
+/// both give the same times, verdicts and file; returns the file.
+std::vector<uint8_t> expectSameFeeding(const Case &c,
+                                       const FSTWriterOptions &options) {
+  Fed byLoop = feedByLoop(c, options);
+  Fed byReader = feedByReader(c, options);
+  EXPECT_EQ(byLoop.verdicts, byReader.verdicts);
+  EXPECT_EQ(byLoop.times, byReader.times);
+  EXPECT_TRUE(byLoop.file == byReader.file) << "the files differ";
+  return byLoop.file;
+}
+
 TEST(FSTTraceRecords, WorkerLoopMatchesTheSharedReader) {
   std::mt19937_64 rng(20261224);
   for (int round = 0; round < 3000; ++round) {
@@ -197,11 +209,10 @@ TEST(FSTTraceRecords, WorkerLoopMatchesTheSharedReader) {
     // states too.
     if (round % 4 >= 2)
       options.blockThreshold = 16 + rng() % 256;
-    Fed byLoop = feedByLoop(c, options);
-    Fed byReader = feedByReader(c, options);
-    ASSERT_EQ(byLoop.verdicts, byReader.verdicts) << "round " << round;
-    ASSERT_EQ(byLoop.times, byReader.times) << "round " << round;
-    ASSERT_EQ(byLoop.file, byReader.file) << "round " << round;
+    SCOPED_TRACE("round " + std::to_string(round));
+    expectSameFeeding(c, options);
+    if (HasFailure())
+      return;
   }
 }
 
@@ -218,11 +229,10 @@ TEST(FSTTraceRecords, ManySignalsMatchTheSharedReader) {
     FSTWriterOptions options;
     if (round % 2)
       options.blockThreshold = 4096;
-    Fed byLoop = feedByLoop(c, options);
-    Fed byReader = feedByReader(c, options);
-    ASSERT_EQ(byLoop.verdicts, byReader.verdicts) << "round " << round;
-    ASSERT_EQ(byLoop.times, byReader.times) << "round " << round;
-    ASSERT_EQ(byLoop.file, byReader.file) << "round " << round;
+    SCOPED_TRACE("round " + std::to_string(round));
+    expectSameFeeding(c, options);
+    if (HasFailure())
+      return;
   }
 }
 
@@ -243,11 +253,7 @@ TEST(FSTTraceRecords, LookAheadStaysInsideAFullBuffer) {
     }
     buffer.size = capacity;
   }
-  FSTWriterOptions options;
-  Fed byLoop = feedByLoop(c, options);
-  Fed byReader = feedByReader(c, options);
-  ASSERT_EQ(byLoop.verdicts, byReader.verdicts);
-  ASSERT_EQ(byLoop.file, byReader.file);
+  expectSameFeeding(c, FSTWriterOptions());
 }
 
 /// Records far apart in time: a few taps recorded at the first step and
@@ -288,18 +294,14 @@ TEST(FSTTraceRecords, LongGapsMatchTheSharedReader) {
   for (uint32_t gap : {30u, 31u, 32u, 63u, 64u, 4094u, 4095u, 4096u, 9000u}) {
     SCOPED_TRACE(gap);
     Case c = gapCase(gap);
-    FSTWriterOptions options;
-    Fed byLoop = feedByLoop(c, options);
-    Fed byReader = feedByReader(c, options);
-    ASSERT_EQ(byLoop.verdicts, byReader.verdicts);
-    ASSERT_EQ(byLoop.times, byReader.times);
-    ASSERT_EQ(byLoop.file, byReader.file);
-    EXPECT_EQ(fst_test::checkStructure(byLoop.file), "");
+    std::vector<uint8_t> file = expectSameFeeding(c, FSTWriterOptions());
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(fst_test::checkStructure(file), "");
     // GTKWave's reader finds each of them at the first step and after the
     // gap, with another value.
     ozra_test::TempDir dir;
     std::string path = dir.file("gap.fst");
-    ASSERT_TRUE(fst_test::writeBytes(path, byLoop.file));
+    ASSERT_TRUE(fst_test::writeBytes(path, file));
     fst_test::ParsedVCD parsed;
     ASSERT_EQ(fst_test::readWithFst2vcd(path, parsed), "");
     for (const char *name :
