@@ -100,16 +100,8 @@ size_t writeAllGathered(int fd, const iovec *pieces, size_t count) {
     if (written <= 0) {
       if (written < 0 && errno == EPIPE)
         block.notePipeBroken();
-      // Nothing written without an error: only empty pieces were left,
-      // or the write would repeat forever.
-      if (written == 0) {
-        while (next < count && pieces[next].iov_len == skip) {
-          ++next;
-          skip = 0;
-        }
-        if (next == count)
-          break;
-      }
+      // Nothing written without an error would repeat forever: a failure
+      // too. (Empty pieces at the end were taken with the last bytes.)
       break;
     }
     done += size_t(written);
