@@ -352,71 +352,71 @@ TEST(EntryPoints, MessagesOfAnInstanceLife) {
     int steps;
     std::string expected;
   } cases[] = {
-      {&bare.info, nullptr, 3, ""},
-      {&bare.info, "", 3, ""},
-      {&bare.info, "vcd", 3, noInstrumentation},
-      {&bare.info, "fst", 0, noInstrumentation},
-      {&bare.info, "Debug;VCD", 0, ""},
-      {&bare.info, "debug;x=\"1;2\";vcd;bad key", 4,
-       "[OzraRuntime] WARNING: Malformed runtime argument: Invalid key for "
-       "key \"bad\", ignoring\n"
-       "[OzraRuntime] Argument string for instance ID 0: "
-       "debug;x=\"1;2\";vcd;bad key\n"
-       "[OzraRuntime] Parsed argument(s):\n"
-       "[OzraRuntime]   debug\n"
-       "[OzraRuntime]   vcd\n"
-       "[OzraRuntime]   x = \"1;2\"\n"
-       "[OzraRuntime] Created instance of model \"bare\" with ID 0\n"
-       "[OzraRuntime] Model \"bare\" does not have trace instrumentation.\n" +
-           noInstrumentation +
-           "[OzraRuntime] Instance with ID 0 initialized\n"
-           "[OzraRuntime] Deleting instance of model \"bare\" with ID 0 after "
-           "4 step(s)\n"},
+    {&bare.info, nullptr, 3, ""},
+    {&bare.info, "", 3, ""},
+    {&bare.info, "vcd", 3, noInstrumentation},
+    {&bare.info, "fst", 0, noInstrumentation},
+    {&bare.info, "Debug;VCD", 0, ""},
+    {&bare.info, "debug;x=\"1;2\";vcd;bad key", 4,
+     "[OzraRuntime] WARNING: Malformed runtime argument: Invalid key for "
+     "key \"bad\", ignoring\n"
+     "[OzraRuntime] Argument string for instance ID 0: "
+     "debug;x=\"1;2\";vcd;bad key\n"
+     "[OzraRuntime] Parsed argument(s):\n"
+     "[OzraRuntime]   debug\n"
+     "[OzraRuntime]   vcd\n"
+     "[OzraRuntime]   x = \"1;2\"\n"
+     "[OzraRuntime] Created instance of model \"bare\" with ID 0\n"
+     "[OzraRuntime] Model \"bare\" does not have trace instrumentation.\n" +
+         noInstrumentation +
+         "[OzraRuntime] Instance with ID 0 initialized\n"
+         "[OzraRuntime] Deleting instance of model \"bare\" with ID 0 after "
+         "4 step(s)\n"},
 #if OZRA_HAVE_FST
-      {&traced.info, "fst;debug;traceFile=/dev/null", 0,
-       "[OzraRuntime] Argument string for instance ID 0: "
-       "fst;debug;traceFile=/dev/null\n"
-       "[OzraRuntime] Parsed argument(s):\n"
-       "[OzraRuntime]   debug\n"
-       "[OzraRuntime]   fst\n"
-       "[OzraRuntime]   traceFile = \"/dev/null\"\n"
-       "[OzraRuntime] Created instance of model \"Counter\" with ID 0\n"
-       "[OzraRuntime] Model \"Counter\" has trace instrumentation.\n"
-       "[OzraRuntime] Created FST trace file: \"/dev/null\"\n"
-       "[OzraRuntime] Starting trace worker thread.\n"
-       "[OzraRuntime] Instance with ID 0 initialized\n"
-       "[OzraRuntime] Deleting instance of model \"Counter\" with ID 0 after "
-       "0 step(s)\n"
-       "[OzraRuntime] Trace worker thread finished.\n"},
+    {&traced.info, "fst;debug;traceFile=/dev/null", 0,
+     "[OzraRuntime] Argument string for instance ID 0: "
+     "fst;debug;traceFile=/dev/null\n"
+     "[OzraRuntime] Parsed argument(s):\n"
+     "[OzraRuntime]   debug\n"
+     "[OzraRuntime]   fst\n"
+     "[OzraRuntime]   traceFile = \"/dev/null\"\n"
+     "[OzraRuntime] Created instance of model \"Counter\" with ID 0\n"
+     "[OzraRuntime] Model \"Counter\" has trace instrumentation.\n"
+     "[OzraRuntime] Created FST trace file: \"/dev/null\"\n"
+     "[OzraRuntime] Starting trace worker thread.\n"
+     "[OzraRuntime] Instance with ID 0 initialized\n"
+     "[OzraRuntime] Deleting instance of model \"Counter\" with ID 0 after "
+     "0 step(s)\n"
+     "[OzraRuntime] Trace worker thread finished.\n"},
 #else
-      {&traced.info, "fst;debug", 0,
-       "[OzraRuntime] Argument string for instance ID 0: fst;debug\n"
-       "[OzraRuntime] Parsed argument(s):\n"
-       "[OzraRuntime]   debug\n"
-       "[OzraRuntime]   fst\n"
-       "[OzraRuntime] Created instance of model \"Counter\" with ID 0\n"
-       "[OzraRuntime] Model \"Counter\" has trace instrumentation.\n"
-       "[OzraRuntime] ERROR: FST tracing was requested but DROVN was not "
-       "built with FST support (DROVN_LIBFST_ENABLED=OFF).\n"
-       "[OzraRuntime] Instance with ID 0 initialized\n"
-       "[OzraRuntime] Deleting instance of model \"Counter\" with ID 0 after "
-       "0 step(s)\n"},
+    {&traced.info, "fst;debug", 0,
+     "[OzraRuntime] Argument string for instance ID 0: fst;debug\n"
+     "[OzraRuntime] Parsed argument(s):\n"
+     "[OzraRuntime]   debug\n"
+     "[OzraRuntime]   fst\n"
+     "[OzraRuntime] Created instance of model \"Counter\" with ID 0\n"
+     "[OzraRuntime] Model \"Counter\" has trace instrumentation.\n"
+     "[OzraRuntime] ERROR: FST tracing was requested but DROVN was not "
+     "built with FST support (DROVN_LIBFST_ENABLED=OFF).\n"
+     "[OzraRuntime] Instance with ID 0 initialized\n"
+     "[OzraRuntime] Deleting instance of model \"Counter\" with ID 0 after "
+     "0 step(s)\n"},
 #endif
-      {&unnamed.info, "debug;vcd", 2,
-       "[OzraRuntime] Argument string for instance ID 0: debug;vcd\n"
-       "[OzraRuntime] Parsed argument(s):\n"
-       "[OzraRuntime]   debug\n"
-       "[OzraRuntime]   vcd\n"
-       "[OzraRuntime] Created instance of model \"<NULL>\" with ID 0\n"
-       "[OzraRuntime] Model \"<NULL>\" does not have trace "
-       "instrumentation.\n"
-       "[OzraRuntime] WARNING: Tracing has been requested but model "
-       "\"<NULL>\" contains no instrumentation. No trace will be produced.\n"
-       "\t\tMake sure to compile the model with tracing enabled and that it "
-       "contains observed signals.\n"
-       "[OzraRuntime] Instance with ID 0 initialized\n"
-       "[OzraRuntime] Deleting instance of model \"<NULL>\" with ID 0 after "
-       "2 step(s)\n"},
+    {&unnamed.info, "debug;vcd", 2,
+     "[OzraRuntime] Argument string for instance ID 0: debug;vcd\n"
+     "[OzraRuntime] Parsed argument(s):\n"
+     "[OzraRuntime]   debug\n"
+     "[OzraRuntime]   vcd\n"
+     "[OzraRuntime] Created instance of model \"<NULL>\" with ID 0\n"
+     "[OzraRuntime] Model \"<NULL>\" does not have trace "
+     "instrumentation.\n"
+     "[OzraRuntime] WARNING: Tracing has been requested but model "
+     "\"<NULL>\" contains no instrumentation. No trace will be produced.\n"
+     "\t\tMake sure to compile the model with tracing enabled and that it "
+     "contains observed signals.\n"
+     "[OzraRuntime] Instance with ID 0 initialized\n"
+     "[OzraRuntime] Deleting instance of model \"<NULL>\" with ID 0 after "
+     "2 step(s)\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args ? c.args : "(null)");

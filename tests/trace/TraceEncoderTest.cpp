@@ -200,9 +200,8 @@ TEST(TraceEncoder, MarkersBeyondTheReservedOnesGrowTheList) {
   // Buffers reserve markers for 65536 words; a buffer of 131072 one-word
   // steps needs twice as many, and every one must arrive.
   constexpr uint32_t Words = 2 * TraceBuffer::MaxReservedMarkers;
-  ozra_test::TestModel model("big", 16,
-                             std::vector<ozra_test::TapSpec>{{8, 0, {"e"}}},
-                             Words);
+  ozra_test::TestModel model(
+      "big", 16, std::vector<ozra_test::TapSpec>{{8, 0, {"e"}}}, Words);
   Block b;
   RecordingEncoder enc(&model.info, b.state(), 2);
   enc.run(b.state());
@@ -241,8 +240,7 @@ TEST(TraceEncoder, WorkerThatCannotStartLeavesAPassThroughEncoder) {
     }
     enc.finish(b.state());
     EXPECT_TRUE(enc.received.empty());
-    EXPECT_EQ(enc.events,
-              (std::vector<std::string>{"initialize", "finalize"}));
+    EXPECT_EQ(enc.events, (std::vector<std::string>{"initialize", "finalize"}));
   });
   EXPECT_TRUE(r.exitedNormally) << r.describe();
   EXPECT_EQ(r.out, "");

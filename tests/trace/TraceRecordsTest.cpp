@@ -123,13 +123,7 @@ TEST(TraceRecords, BuffersAsTheReaderSeesThem) {
        0,
        "1=2 !",
        0},
-      {"a one-word value cut off at the end",
-       {2, 0},
-       {},
-       0,
-       0,
-       "2= !",
-       0},
+      {"a one-word value cut off at the end", {2, 0}, {}, 0, 0, "2= !", 0},
   };
   for (const Case &c : cases) {
     int64_t step = c.workerStep;
@@ -152,12 +146,12 @@ TEST(TraceTapValue, ReadsOnlyInsideTheStorage) {
   };
   const Case cases[] = {
       {8, 8, 24, {0xA8}},
-      {3, 12, 24, {0xA4A3}},                  // two bytes, any alignment
+      {3, 12, 24, {0xA4A3}}, // two bytes, any alignment
       {8, 64, 24, {0xAFAEADACABAAA9A8}},
-      {16, 65, 24, {0xB7B6B5B4B3B2B1B0, 0}},  // bytes 16..24, one missing
-      {20, 32, 22, {0xB5B4}},                 // half outside
-      {30, 16, 24, {0}},                      // wholly outside
-      {~uint64_t(0), 8, 24, {0}},             // offset at the end of memory
+      {16, 65, 24, {0xB7B6B5B4B3B2B1B0, 0}}, // bytes 16..24, one missing
+      {20, 32, 22, {0xB5B4}},                // half outside
+      {30, 16, 24, {0}},                     // wholly outside
+      {~uint64_t(0), 8, 24, {0}},            // offset at the end of memory
       {0, 0, 24, {}},
   };
   for (const Case &c : cases) {

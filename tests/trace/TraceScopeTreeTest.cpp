@@ -66,9 +66,7 @@ TEST(TraceScopeTree, NamesSortedAndSplitIntoScopes) {
       {"two taps with one name keep tap order",
        {{"x"}, {"x"}, {"w"}},
        "var 2 w; var 0 x; var 1 x"},
-      {"one tap named twice alike",
-       {{"x", "x"}},
-       "var 0 x; alias 0 x"},
+      {"one tap named twice alike", {{"x", "x"}}, "var 0 x; alias 0 x"},
       {"empty scope and variable names",
        {{"/x"}, {"a//x"}, {"a/"}, {""}},
        "var 3 <EMPTY>; scope <EMPTY>; var 0 x; end; scope a; var 2 <EMPTY>; "

@@ -193,9 +193,9 @@ TEST(VCDTimeLine, UnsignedDecimal) {
     char *end = writeTimeLine(room, time);
     EXPECT_EQ(std::string(room, end), line);
     EXPECT_LE(size_t(end - room), MaxTimeLineLength);
-    EXPECT_TRUE(std::all_of(end, room + sizeof(room),
-                            [](char c) { return c == '?'; }))
-        << time;
+    EXPECT_TRUE(std::all_of(end, room + sizeof(room), [](char c) {
+      return c == '?';
+    })) << time;
   }
 }
 
