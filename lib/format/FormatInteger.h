@@ -29,8 +29,8 @@
 namespace drovn {
 
 /// Writes \p value to \p os as the digits of \p radix, padded to a field
-/// width: impl::formatInteger with the specs made of the other parameters
-/// (see impl::IntegerFormatSpecs for what each means).
+/// width: ozra::runtime::impl::formatInteger with the IntegerFormatSpecs
+/// made of the other parameters, which say what each of them means.
 void formatInteger(llvm::raw_ostream &os, const llvm::APInt &value,
                    unsigned radix, bool upperCase, bool leftJustify,
                    char paddingChar, std::optional<int> width, bool isSigned);

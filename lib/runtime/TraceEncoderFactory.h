@@ -43,7 +43,8 @@ struct TraceEncoderContext {
 /// model without trace instrumentation (with a warning unless \p mode is
 /// None); for an instrumented model the writer of the format, or a
 /// DummyTraceEncoder when the mode writes nothing, this build has no writer
-/// for it, or the writer cannot be set up (each reported).
+/// for it, or the writer cannot be set up (each reported). Ends the process
+/// when a writer is due but the model's taps or names pool is null.
 std::unique_ptr<TraceEncoder> createTraceEncoder(TraceMode mode,
                                                  const TraceEncoderContext &);
 
