@@ -159,7 +159,7 @@ TEST(TraceFileFaults, FullDiskIsReportedWhileTheModelRuns) {
   EXPECT_EQ(text.back(), '\n');
   VCDFile file = parseVCD(text);
   EXPECT_TRUE(file.badLines.empty()) << file.badLines.front();
-  EXPECT_EQ(file.variables.size(), 2u);
+  EXPECT_EQ(file.vars.size(), 2u);
   EXPECT_GT(file.events.size(), 1000u);
 }
 

@@ -13,6 +13,7 @@
 #include "ChildProcess.h"
 #include "FSTTestSupport.h"
 #include "VCDTestSupport.h"
+#include "ValueBits.h"
 
 #include <gtest/gtest.h>
 
@@ -176,15 +177,14 @@ TEST(FSTTraceFaults, TimeGoingBackIsReportedOnceAndHeldAtTheLatest) {
                            "\". Later records are written at the latest "
                            "time reached."));
   EXPECT_EQ(fst_test::checkStructure(fst_test::readBytes(path)), "");
-  fst_test::ParsedVCD parsed;
+  VCDFile parsed;
   ASSERT_EQ(fst_test::readWithFst2vcd(path, parsed), "");
-  fst_test::History expected = {{0, "00000000"},  {10, "00000001"},
-                                {20, "00000010"}, {30, "00000101"},
-                                {40, "00000111"}, {50, "00001000"}};
+  History expected = {{0, "00000000"},  {10, "00000001"}, {20, "00000010"},
+                      {30, "00000101"}, {40, "00000111"}, {50, "00001000"}};
   EXPECT_EQ(parsed.historyOf("steps.v"), expected);
   // The deletion's time word is behind too: the trace ends at 50.
-  ASSERT_FALSE(parsed.times.empty());
-  EXPECT_EQ(parsed.times.back(), 50u);
+  ASSERT_FALSE(parsed.times().empty());
+  EXPECT_EQ(parsed.times().back(), 50u);
 }
 
 /// Malformed records drop the rest of their buffer, with one warning for
@@ -248,11 +248,11 @@ TEST(FSTTraceFaults, MalformedRecordsAreReportedOnce) {
     std::vector<std::pair<uint64_t, std::string>> kept;
     std::istringstream lines(r.out);
     for (uint64_t time, value; lines >> time >> value;)
-      kept.emplace_back(time, fst_test::bitsOf(&value, 8));
-    fst_test::History expected = fst_test::collapse(kept);
+      kept.emplace_back(time, bitsOf(&value, 8));
+    History expected = collapse(kept);
     EXPECT_EQ(expected.size() < 301, c.dropsLaterRecords) << expected.size();
-    EXPECT_EQ(expected.back(), fst_test::History::value_type(300, "00101100"));
-    fst_test::ParsedVCD parsed;
+    EXPECT_EQ(expected.back(), History::value_type(300, "00101100"));
+    VCDFile parsed;
     ASSERT_EQ(fst_test::readWithFst2vcd(path, parsed), "");
     EXPECT_EQ(parsed.historyOf("bad.v"), expected);
   }
@@ -354,7 +354,7 @@ TEST(FSTTrace, DebugMessagesAndTheDefaultPath) {
     for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
       files.push_back(entry.path().string());
     EXPECT_EQ(files, std::vector<std::string>{path});
-    fst_test::ParsedVCD parsed;
+    VCDFile parsed;
     ASSERT_EQ(fst_test::readWithFst2vcd(path, parsed), "");
     EXPECT_EQ(parsed.historyOf(std::string(c.topScope) + ".v").size(), 11u);
   }
@@ -369,7 +369,7 @@ TEST(FSTTrace, StaleHierarchyFileIsRemoved) {
   ChildResult r = runSmallTracedModel("fst;traceFile=" + path);
   EXPECT_TRUE(r.exitedNormally) << r.describe();
   EXPECT_FALSE(std::filesystem::exists(path + ".hier"));
-  fst_test::ParsedVCD parsed;
+  VCDFile parsed;
   ASSERT_EQ(fst_test::readWithFst2vcd(path, parsed), "");
   EXPECT_EQ(parsed.vars.size(), 2u);
   EXPECT_EQ(parsed.vars.count("faulty.a.x"), 1u);
