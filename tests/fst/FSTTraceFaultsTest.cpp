@@ -1,7 +1,8 @@
 //===- FSTTraceFaultsTest.cpp - FST traces that cannot be written whole ---===//
 //
 // What an FST trace does when things go wrong, through the C interface: a
-// file that cannot be created or written, a pipe whose reader leaves (and
+// file that cannot be written (one that cannot be opened is tested with
+// every format in TraceFileFaultsTest.cpp), a pipe whose reader leaves (and
 // which takes no patch at all), a model with nothing to trace, a time word
 // that goes back, malformed trace records and a bad "fstBlockSize". Each
 // gives one clear warning, the model runs to its end with every hand-over
@@ -31,11 +32,6 @@ std::string warning(const std::string &text) {
   return "[OzraRuntime] WARNING: " + text + "\n";
 }
 
-std::string cannotOpen(const std::string &quotedPath) {
-  return warning("Unable to open FST trace file " + quotedPath +
-                 " for writing. No trace will be produced.");
-}
-
 std::string writeFailed(const std::string &path) {
   return warning("Writing FST trace file \"" + path +
                  "\" failed. The trace is incomplete.");
@@ -48,21 +44,6 @@ size_t valueBlocks(const std::string &path) {
        fst_test::splitBlocks(fst_test::readBytes(path)))
     count += block.tag == 8;
   return count;
-}
-
-TEST(FSTTraceFaults, FilesThatCannotBeOpened) {
-  TempDir dir;
-  std::vector<UnopenablePath> cases = unopenablePaths(dir, "t.fst");
-  ASSERT_FALSE(cases.empty());
-  for (const UnopenablePath &c : cases) {
-    SCOPED_TRACE(c.name);
-    ChildResult r = runSmallTracedModel(
-        "fst;traceFile=" + quotedArgumentValue(c.path), c.dropRoot);
-    EXPECT_TRUE(r.exitedNormally) << r.describe();
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, cannotOpen(c.shownPath) + "deleting\n");
-  }
-  EXPECT_FALSE(std::filesystem::exists(dir.file("read-only/t.fst")));
 }
 
 TEST(FSTTraceFaults, WriteFailureIsReportedOnce) {
