@@ -64,6 +64,8 @@ size_t parseDeclarations(const std::string &text, VCDFile &file) {
       std::vector<std::string> rest;
       if (!in.upToEnd(rest) || !rest.empty())
         file.badLines.push_back("$enddefinitions without its $end");
+      if (!scopes.empty())
+        file.badLines.push_back("$scope " + scopes.back() + " not closed");
       return in.nextLine();
     }
     std::vector<std::string> words;

@@ -63,7 +63,8 @@ struct VCDFile {
   /// What could not be read: lines of the value-change section that are
   /// neither a time line nor a value line of a declared variable, and
   /// faults of the declarations (a path declared twice, an $upscope
-  /// without its $scope, a declaration cut short).
+  /// without its $scope or a $scope without its $upscope, a declaration
+  /// cut short).
   std::vector<std::string> badLines;
 
   /// The width of the variables with \p code; -1 when none has it.
