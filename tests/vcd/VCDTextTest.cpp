@@ -2,6 +2,8 @@
 
 #include "vcd/VCDText.h"
 
+#include "ValueBits.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,8 +64,7 @@ std::string referenceValueLine(const VCDSignalTableEntry &entry,
   uint32_t width = entry.typeBits;
   if (width >= 2)
     line += 'b';
-  for (uint32_t i = width; i-- > 0;)
-    line += (value[i / 8] >> (i % 8)) & 1 ? '1' : '0';
+  line += ozra_test::bitsOf(value, width);
   if (width >= 2)
     line += ' ';
   line += entry.id.str();
