@@ -44,8 +44,6 @@ endforeach()
 set(CPACK_PACKAGE_NAME libdrovnozraruntime)
 set(CPACK_PACKAGE_VENDOR "DROVN")
 set(CPACK_PACKAGE_CONTACT "DROVN runtime team <runtime@drovn.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Run-time support library for simulation models compiled by brellig")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_COMPONENTS_ALL runtime development)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -53,28 +51,39 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# A shlibs file and the ldconfig trigger for the run-time package.
+# A shlibs file for packages built against this one.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
-set(_ozra_about
-  " libDROVNOzraRuntime is the run-time support of hardware simulation models\n"
-  " compiled by brellig: it allocates and steps model instances, writes the\n"
-  " traced signals to VCD or FST files on a worker thread and formats the\n"
-  " output of the design's print statements.")
-string(CONCAT _ozra_about ${_ozra_about})
+# Descriptions: the first line is the synopsis (no package-wide summary is
+# set, so that each package keeps its own), an empty line starts a
+# paragraph.
+set(_ozra_about [[
+libDROVNOzraRuntime is the run-time support of hardware simulation models
+compiled by brellig: it allocates and steps model instances, writes the
+traced signals to VCD or FST files on a worker thread and formats the
+output of the design's print statements.
+]])
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${OZRA_DEB_RUNTIME_PACKAGE})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
-  "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${_ozra_about}\n .\n This package holds the shared library.")
+  "run-time support library for simulation models compiled by brellig\n${_ozra_about}\nThis package holds the shared library.")
+# The library is in the multiarch directory, where ldconfig must see it:
+# the package activates ldconfig's trigger, and its maintainer scripts,
+# which CPack would otherwise fill with calls of ldconfig, do nothing.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+  ${PROJECT_SOURCE_DIR}/cmake/debian/postinst
+  ${PROJECT_SOURCE_DIR}/cmake/debian/postrm)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${OZRA_DEB_DEV_PACKAGE})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
   "${OZRA_DEB_RUNTIME_PACKAGE} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
-  "Run-time support library for brellig models - development files\n${_ozra_about}\n .\n This package holds the C header, the CMake package, the pkg-config\n file and the description of the interface for code generators.")
+  "run-time support library for brellig models - development files\n${_ozra_about}\nThis package holds the C header, the CMake package, the pkg-config\nfile and the description of the interface for code generators.")
 
 # The run-time package's Depends need the built library: they are filled in
 # by cpack, from the project config file, which knows where it is.
