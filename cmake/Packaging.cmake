@@ -11,11 +11,11 @@
 # package depends on the run-time package of the same version.
 include(GNUInstallDirs)
 
-# Each package's documentation directory is named after the package, as
-# Debian requires.
+# The changelog, compressed as Debian keeps it where gzip is there.
 set(_ozra_changelog ${PROJECT_BINARY_DIR}/debian/changelog)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
   ${_ozra_changelog} @ONLY)
+set(_ozra_changelog_name changelog)
 find_program(OZRA_GZIP gzip)
 if(OZRA_GZIP)
   # -n: no name or time stamp, so that the package is reproducible.
@@ -26,7 +26,10 @@ if(OZRA_GZIP)
     message(FATAL_ERROR "gzip could not compress ${_ozra_changelog}")
   endif()
   set(_ozra_changelog ${_ozra_changelog}.gz)
+  set(_ozra_changelog_name changelog.gz)
 endif()
+# Each package's documentation directory is named after the package, as
+# Debian requires; both hold the copyright file and the changelog.
 foreach(component runtime development)
   if(component STREQUAL runtime)
     set(_ozra_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${OZRA_DEB_RUNTIME_PACKAGE})
@@ -37,7 +40,7 @@ foreach(component runtime development)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
     DESTINATION ${_ozra_doc} COMPONENT ${component})
-  install(FILES ${_ozra_changelog} RENAME changelog.gz
+  install(FILES ${_ozra_changelog} RENAME ${_ozra_changelog_name}
     DESTINATION ${_ozra_doc} COMPONENT ${component})
 endforeach()
 
