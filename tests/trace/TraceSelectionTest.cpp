@@ -7,6 +7,7 @@
 
 #include "trace/TraceSelection.h"
 #include "support/Quantities.h"
+#include "trace/TraceValueShadow.h"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,23 @@ TEST(TraceSelection, ManyDoubleStarsStayFast) {
   pattern += "b";
   name += "c";
   EXPECT_FALSE(selectsName(pattern.c_str(), "", 0, name.c_str()));
+}
+
+TEST(TraceValueShadow, KeepsTheLastValueOfEachWrittenTap) {
+  // Widths of 0, 1, 64, 65 and 130 bits; tap 2 is not written.
+  const uint32_t widths[] = {0, 1, 64, 65, 130};
+  const bool written[] = {true, true, false, true, true};
+  TraceValueShadow shadow(widths, written);
+  const uint64_t first[] = {1, 2, 3}, second[] = {7, 8, 9};
+  for (uint64_t tap = 0; tap < 5; ++tap)
+    shadow.set(tap, first);
+  shadow.set(3, second);
+  shadow.set(2, second);
+  EXPECT_FALSE(shadow.holds(2));
+  EXPECT_TRUE(shadow.value(0).empty());
+  EXPECT_EQ(shadow.value(1).vec(), std::vector<uint64_t>({1}));
+  EXPECT_EQ(shadow.value(3).vec(), std::vector<uint64_t>({7, 8}));
+  EXPECT_EQ(shadow.value(4).vec(), std::vector<uint64_t>({1, 2, 3}));
 }
 
 } // namespace
