@@ -10,11 +10,11 @@ TraceValueShadow::TraceValueShadow(llvm::ArrayRef<uint32_t> tapWidths,
     : slots(tapWidths.size()) {
   uint64_t total = 0;
   for (size_t tap = 0; tap < tapWidths.size(); ++tap) {
+    Slot &slot = slots[tap];
+    slot.numWords = static_cast<uint32_t>(traceValueWords(tapWidths[tap]));
     if (!written[tap])
       continue;
-    Slot &slot = slots[tap];
     slot.offset = total;
-    slot.numWords = static_cast<uint32_t>(traceValueWords(tapWidths[tap]));
     slot.held = true;
     total += slot.numWords;
   }

@@ -37,11 +37,35 @@ public:
       values[slot.offset + i] = words[i];
   }
 
+  /// Takes the values of the records that start in words[pos, runEnd), as
+  /// a trace walk's run function does (see TraceRecords.h): false at a
+  /// malformed record, with \p pos on it.
+  bool absorbRun(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
+                 uint64_t size) {
+    const uint64_t numTaps = slots.size();
+    while (pos < runEnd) {
+      uint64_t tap = words[pos];
+      if (tap >= numTaps)
+        return false;
+      const Slot &slot = slots[tap];
+      if (slot.numWords >= size - pos)
+        return false;
+      if (slot.held)
+        for (uint64_t i = 0; i < slot.numWords; ++i)
+          values[slot.offset + i] = words[pos + 1 + i];
+      pos += 1 + slot.numWords;
+    }
+    return true;
+  }
+
   /// The current value of tap \p tap, which has a slot.
   llvm::ArrayRef<uint64_t> value(uint64_t tap) const;
 
+  /// The number of taps, with a slot or not.
+  uint64_t numTaps() const { return slots.size(); }
+
 private:
-  /// Where a tap's words are in `values`.
+  /// A tap's value words and where they are kept in `values`, if they are.
   struct Slot {
     uint64_t offset = 0;
     uint32_t numWords = 0;
