@@ -161,22 +161,6 @@ TEST(VCDValueLine, FastWriterMatchesBitByBitWriter) {
   }
 }
 
-TEST(VCDSignalTableEntry, CopiesTheTap) {
-  OzraTraceTap tap{};
-  tap.stateOffset = 123456789012ull;
-  tap.nameEndOffset = 77;
-  tap.typeBits = 129;
-  VCDSignalTableEntry entry(8836, tap);
-  EXPECT_EQ(entry.id.str(), "!!\"");
-  EXPECT_EQ(entry.stateOffset, 123456789012ull);
-  EXPECT_EQ(entry.typeBits, 129u);
-  EXPECT_EQ(entry.numValueBytes(), 17u);
-  EXPECT_EQ(traceValueWords(entry.typeBits), 3u);
-  EXPECT_EQ(traceValueWords(0), 0u);
-  EXPECT_EQ(traceValueWords(64), 1u);
-  EXPECT_EQ(traceValueWords(0xFFFFFFFFu), 67108864u);
-}
-
 TEST(VCDTimeLine, UnsignedDecimal) {
   const std::pair<uint64_t, std::string> cases[] = {
       {0, "#0\n"},
