@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -138,18 +139,49 @@ ChildResult runWithLeavingPipeReader(const std::string &path, size_t readBytes,
   }
   // The reader is a process of its own: a thread here would be copied
   // into the writing child by fork, which ThreadSanitizer cannot follow.
+  // Trace files are opened without waiting for a reader, so the reader
+  // opens its end first and says so through `ready`; it then waits for the
+  // writer's first bytes (or its close), reads, and leaves.
+  int ready[2];
+  if (pipe(ready) != 0) {
+    ChildResult failed;
+    failed.failure = std::string("pipe: ") + std::strerror(errno);
+    return failed;
+  }
   pid_t reader = fork();
   if (reader == 0) {
     alarm(60); // should no writer ever come
-    int fd = open(path.c_str(), O_RDONLY);
+    close(ready[0]);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    char signal = fd >= 0 ? 'y' : 'n';
+    if (write(ready[1], &signal, 1) != 1 || fd < 0)
+      _exit(1);
+    close(ready[1]);
+    // A FIFO that no writer has opened yet reports neither data nor a
+    // hang-up, so this waits for the writer.
+    pollfd wait = {fd, POLLIN, 0};
+    while (poll(&wait, 1, -1) < 0 && errno == EINTR)
+      continue;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     char chunk[4096];
-    for (size_t got = 0; fd >= 0 && got < readBytes;) {
+    for (size_t got = 0; got < readBytes;) {
       ssize_t n = read(fd, chunk, std::min(sizeof(chunk), readBytes - got));
       if (n <= 0)
         break;
       got += size_t(n);
     }
     _exit(0);
+  }
+  close(ready[1]);
+  char signal = 0;
+  ssize_t got = reader > 0 ? read(ready[0], &signal, 1) : 0;
+  close(ready[0]);
+  if (got != 1 || signal != 'y') {
+    if (reader > 0)
+      waitpid(reader, nullptr, 0);
+    ChildResult failed;
+    failed.failure = "the pipe's reader could not open " + path;
+    return failed;
   }
   ChildResult result = run();
   if (reader > 0)

@@ -88,9 +88,9 @@ std::vector<UnopenablePath> unopenablePaths(const TempDir &dir,
 
 /// Makes a named pipe at \p path and calls \p run (which runs a child that
 /// writes into the pipe) while another child process reads \p readBytes
-/// bytes from the pipe, then closes it and leaves. The reader opens the pipe
-/// only once the child has opened it to write, so the child never holds a read
-/// end of its own.
+/// bytes from the pipe, then closes it and leaves. The reader has the pipe
+/// open before \p run starts, and starts reading once the writing child
+/// has written, so the child never holds a read end of its own.
 ChildResult runWithLeavingPipeReader(const std::string &path, size_t readBytes,
                                      const std::function<ChildResult()> &run);
 
