@@ -106,7 +106,7 @@ void VCDTraceEncoder::writeInitialValues(const OzraState *state) {
   uint64_t total = 0;
   for (const VCDSignalTableEntry &entry : signalTable)
     total += entry.lineLength();
-  VCDTextBuffer text;
+  TextBuffer text;
   text.reserve(size_t(total) + ValueLineSlack);
 
   const OzraModelTraceInfo *traceInfo = modelInfo()->traceInfo;

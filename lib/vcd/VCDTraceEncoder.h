@@ -10,6 +10,7 @@
 #ifndef DROVN_OZRA_VCD_VCDTRACEENCODER_H
 #define DROVN_OZRA_VCD_VCDTRACEENCODER_H
 
+#include "support/ByteBuffer.h"
 #include "trace/TraceEncoder.h"
 #include "trace/TraceFile.h"
 #include "vcd/VCDBufferText.h"
@@ -72,7 +73,7 @@ private:
   std::string declarationText;
   /// The worker assembles the text of one trace buffer here. Sized once for
   /// the largest text a trace buffer can produce, and kept.
-  VCDTextBuffer workerOutBuffer;
+  TextBuffer workerOutBuffer;
   /// Step of the last time line the worker wrote.
   int64_t workerStep = -1;
   /// Set by the worker once the malformed-data warning has been printed.
