@@ -64,6 +64,8 @@ public:
 
   /// True once a write or the close failed.
   bool failed() const { return hasFailed; }
+  /// The format's name, as messages give it.
+  const std::string &getFormatName() const { return formatName; }
   /// The path given to the last `open`.
   const std::string &getPath() const { return path; }
   /// That path as messages show it: in quotes, with escapes.
