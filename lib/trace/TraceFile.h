@@ -38,11 +38,11 @@ public:
   /// A file that is still open is closed first, without a report, and the
   /// failure state starts afresh. False when the file cannot be opened;
   /// errno tells why.
-  bool open(const std::string &path);
+  [[nodiscard]] bool open(const std::string &path);
   /// `open`, with the messages of a trace: a warning that no trace will be
   /// produced when the file cannot be opened, and with \p debug a line
   /// that it was created.
-  bool openForTrace(const std::string &path, bool debug);
+  [[nodiscard]] bool openForTrace(const std::string &path, bool debug);
   bool isOpen() const { return fd >= 0; }
 
   /// Appends \p size bytes at the file offset, all of them: interrupted and

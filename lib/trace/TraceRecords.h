@@ -73,7 +73,7 @@ struct TraceWalkEnd {
 /// of the last time opened, and ends as that of the last time this buffer
 /// opens. Stops at a malformed record, after everything before it.
 template <class Format>
-LLVM_ATTRIBUTE_ALWAYS_INLINE TraceWalkEnd walkTraceBuffer(
+[[nodiscard]] LLVM_ATTRIBUTE_ALWAYS_INLINE TraceWalkEnd walkTraceBuffer(
     const TraceBuffer &buffer, int64_t &workerStep, Format &format) {
   int64_t step = workerStep;
   if (buffer.firstStep != step) {
@@ -122,9 +122,9 @@ LLVM_ATTRIBUTE_ALWAYS_INLINE TraceWalkEnd walkTraceBuffer(
 /// The plain reader: one record at a time, with every check spelled out.
 /// The formats' fused loops are held against it in the tests.
 template <class OnTime, class OnRecord>
-bool readTraceBuffer(const TraceBuffer &buffer,
-                     llvm::ArrayRef<uint32_t> tapWidths, int64_t &workerStep,
-                     OnTime &&onTime, OnRecord &&onRecord) {
+[[nodiscard]] bool
+readTraceBuffer(const TraceBuffer &buffer, llvm::ArrayRef<uint32_t> tapWidths,
+                int64_t &workerStep, OnTime &&onTime, OnRecord &&onRecord) {
   struct PlainRecords {
     llvm::ArrayRef<uint32_t> tapWidths;
     OnTime &onTime;

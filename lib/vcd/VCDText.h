@@ -83,8 +83,9 @@ inline constexpr size_t MaxTimeLineLength = 22;
 /// \p value (bit i of the value is bit i mod 8 of byte i div 8; only
 /// `numValueBytes()` bytes are read). Needs room for `lineLength()` +
 /// `ValueLineSlack` bytes at \p out and returns the end of the line.
-inline char *writeValueLine(char *out, const VCDSignalTableEntry &entry,
-                            const uint8_t *value) {
+[[nodiscard]] inline char *writeValueLine(char *out,
+                                          const VCDSignalTableEntry &entry,
+                                          const uint8_t *value) {
   uint32_t width = entry.typeBits;
   if (width >= 2) {
     *out++ = 'b';
@@ -112,7 +113,7 @@ inline char *writeValueLine(char *out, const VCDSignalTableEntry &entry,
 /// Writes "#", \p time in decimal and a newline at \p out (room for
 /// `MaxTimeLineLength` bytes) and returns the end of the line. The digits
 /// go straight to their places, two at a time.
-inline char *writeTimeLine(char *out, uint64_t time) {
+[[nodiscard]] inline char *writeTimeLine(char *out, uint64_t time) {
   *out = '#';
   char *end = out + 1 + decimalDigits(time);
   writeDecimalBackwards(end, time);
@@ -123,8 +124,9 @@ inline char *writeTimeLine(char *out, uint64_t time) {
 /// The most text that one trace buffer of \p capacity words can produce with
 /// the taps of \p table, slack included: every record is at least one word
 /// long and ends at most one time line, and a buffer may open with one more.
-size_t maxBufferTextSize(const std::vector<VCDSignalTableEntry> &table,
-                         uint32_t capacity);
+[[nodiscard]] size_t
+maxBufferTextSize(const std::vector<VCDSignalTableEntry> &table,
+                  uint32_t capacity);
 
 } // namespace drovn::ozra::runtime::impl
 

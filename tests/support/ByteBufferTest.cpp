@@ -9,12 +9,15 @@
 #include "support/ByteBuffer.h"
 #include "support/LargePages.h"
 
+#include "ChildProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 using namespace drovn::ozra::runtime::impl;
+using namespace ozra_test;
 
 namespace {
 
@@ -97,6 +100,20 @@ TEST(ByteBuffer, EncodingsAppendTheirBytes) {
       0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
   EXPECT_EQ(std::vector<uint8_t>(buffer.data(), buffer.data() + buffer.size()),
             expected);
+}
+
+TEST(ByteBuffer, StorageThatCannotBeHadEndsTheProcess) {
+  ChildResult r = runInChild([] {
+    TextBuffer buffer;
+    buffer.reserve(size_t(1) << 62);
+  });
+  EXPECT_TRUE(r.aborted) << r.describe();
+  // A sanitizer's allocator may say a word of its own first.
+  const std::string expected =
+      "[OzraRuntime] Internal Error: Out of memory: unable to allocate the "
+      "storage of a byte buffer of 4611686018427387904 bytes\n";
+  ASSERT_GE(r.err.size(), expected.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - expected.size()), expected);
 }
 
 } // namespace
