@@ -31,6 +31,16 @@
 //     a malformed record and at the end of the buffer. A format that
 //     gathers its output in blocks writes one here when it is due.
 //
+// The FST encoder's loop, for one, plugs in as
+//
+//   openTime(time)        the writer moves to `time`;
+//   recordRun(...)        writer.appendRecords(words, pos, runEnd, size);
+//   afterRecords()        if (writer.blockFull()) writer.flushBlock();
+//
+// which writes a block, when one is due, before each time that opens after
+// records, at a malformed record and at the end of the buffer. A run never
+// reaches past the buffer's words: a marker beyond them ends no run.
+//
 // The walk is always inlined, so that a fused loop costs no call per run.
 // A format whose loop is compiled for another processor target (the AVX2
 // build of the VCD text loop) must not mark its members always_inline, as
