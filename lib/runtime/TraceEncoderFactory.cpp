@@ -161,7 +161,7 @@ std::unique_ptr<TraceEncoder> createTraceEncoder(TraceMode mode,
   case TraceMode::None:
     break;
   case TraceMode::VCD:
-    encoder = createFileEncoder<VCDTraceEncoder>("VCD", ".vcd", c);
+    encoder = createFileEncoder<VCDTraceEncoder>("VCD", ".vcd", c, *choice);
     break;
   case TraceMode::FST:
 #if OZRA_HAVE_FST
