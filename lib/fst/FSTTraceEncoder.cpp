@@ -7,6 +7,7 @@
 #include "trace/TraceScopeTree.h"
 #include "trace/TraceTapValue.h"
 
+#include <cassert>
 #include <system_error>
 
 namespace drovn::ozra::runtime::impl {
@@ -34,11 +35,11 @@ std::string FSTTraceEncoder::quotedPath() const {
 bool FSTTraceEncoder::initialize(const OzraState *state) {
   // A file left open by an earlier call whose worker could not start is
   // started afresh.
+  records.reset();
   writer.reset();
   const OzraModelTraceInfo &traceInfo = *modelInfo()->traceInfo;
   tapWidths.clear();
   tapHandles.assign(size_t(traceInfo.numTraceTaps), 0);
-  tapEntries.clear();
   bool anySignal = false;
   for (uint64_t tap = 0; tap < traceInfo.numTraceTaps; ++tap) {
     tapWidths.push_back(traceInfo.traceTaps[tap].typeBits);
@@ -86,21 +87,21 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
     }
   }
   writer->popScope();
-  writer->begin(output, VersionText, FemtosecondExponent, options);
-
-  std::vector<uint64_t> value;
-  for (uint64_t tap = 0; tap < traceInfo.numTraceTaps; ++tap) {
-    if (!tapHandles[tap])
-      continue;
-    value.resize(size_t(traceValueWords(tapWidths[tap])));
-    readTapValue(state->modelState, modelInfo()->numStateBytes,
-                 traceInfo.traceTaps[tap], value.data());
-    writer->setValue(tapHandles[tap], value.data());
+  // When the header cannot be written, the file has reported it and the
+  // writer has failed: it drops whatever it is given from then on, and the
+  // worker runs on as it does after any later failure of the file.
+  if (writer->begin(output, VersionText, FemtosecondExponent, options)) {
+    std::vector<uint64_t> value;
+    for (uint64_t tap = 0; tap < traceInfo.numTraceTaps; ++tap) {
+      if (!tapHandles[tap])
+        continue;
+      value.resize(size_t(traceValueWords(tapWidths[tap])));
+      readTapValue(state->modelState, modelInfo()->numStateBytes,
+                   traceInfo.traceTaps[tap], value.data());
+      writer->setValue(tapHandles[tap], value.data());
+    }
   }
-  for (uint64_t tap = 0; tap < traceInfo.numTraceTaps; ++tap)
-    tapEntries.push_back(FSTTapEntry{
-        tapHandles[tap], uint32_t(traceValueWords(tapWidths[tap]))});
-  writer->setTapTable(tapEntries);
+  records.emplace(*writer, tapHandles, tapWidths);
   timeWentBackReported = false;
   malformedDataReported = false;
   return true;
@@ -125,7 +126,7 @@ void FSTTraceEncoder::moveToTime(uint64_t time) {
 }
 
 void FSTTraceEncoder::encode(TraceBuffer &buffer) {
-  if (!appendTraceBuffer(*writer, buffer, workerStep,
+  if (!appendTraceBuffer(*writer, *records, buffer, workerStep,
                          [this](uint64_t time) { moveToTime(time); }))
     reportMalformedData();
 }
@@ -144,9 +145,13 @@ void FSTTraceEncoder::finalize(const OzraState *) {
     return;
   uint64_t end = readTimeWord();
   moveToTime(end);
-  writer->finish(writer->currentTime());
+  // A failure of the last block or of the header has been reported by the
+  // file, like every failure of the output; the file is closed either way.
+  if (!writer->finish(writer->currentTime()))
+    assert(writer->failed() && "a writer that did not finish has failed");
+  records.reset();
   writer.reset();
-  output.close();
+  (void)output.close();
 }
 
 } // namespace drovn::ozra::runtime::impl

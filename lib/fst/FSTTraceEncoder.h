@@ -18,17 +18,22 @@
 #define DROVN_OZRA_FST_FSTTRACEENCODER_H
 
 #include "fst/FSTOutput.h"
+#include "fst/FSTTraceRecords.h"
 #include "fst/FSTWriter.h"
 #include "trace/TraceEncoder.h"
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace drovn::ozra::runtime::impl {
 
 /// Writes the signals of a model's trace taps into an FST file.
-class FSTTraceEncoder final : public TraceEncoder {
+///
+/// The worker's hooks are protected, for the pipeline and for a benchmark
+/// that derives from the encoder to time the worker's part alone.
+class FSTTraceEncoder : public TraceEncoder {
 public:
   /// Creates the encoder with four trace buffers. Does not touch the file
   /// system: the file is opened by `initialize`.
@@ -52,10 +57,6 @@ protected:
   void finalize(const OzraState *state) override;
 
 private:
-  /// The encoder benchmark calls initialize, startUpWorker and encode on one
-  /// thread, without a worker, to time the worker's part alone.
-  friend class FSTEncoderBenchmarkAccess;
-
   /// Moves the writer to \p time, or warns once when the time went back.
   void moveToTime(uint64_t time);
   /// Prints the warning about malformed trace data, once per encoder.
@@ -72,8 +73,8 @@ private:
   std::vector<uint32_t> tapWidths;
   /// The FST handle of every tap; 0 for taps of width 0, which have none.
   std::vector<uint32_t> tapHandles;
-  /// Handle and record length of every tap, as the worker's loop reads them.
-  std::vector<FSTTapEntry> tapEntries;
+  /// The worker's loop over the records of the taps, into the writer.
+  std::optional<FSTTraceRecords> records;
   /// Step of the last time the worker reported.
   int64_t workerStep = -1;
   bool malformedDataReported = false;

@@ -113,14 +113,14 @@ struct ValueBlocks {
 };
 
 ValueBlocks valueBlocksOf(const std::vector<uint8_t> &bytes) {
-  using drovn::ozra::runtime::impl::fst::getBigEndian64;
+  using llvm::support::endian::read64be;
   ValueBlocks result;
   for (const fst_test::Block &block :
        fst_test::splitBlocks(bytes, &result.truncated)) {
     if (block.tag == 8 && result.tagsAfter.empty() &&
         block.payload.size() >= 16) {
-      result.times.emplace_back(getBigEndian64(block.payload.data()),
-                                getBigEndian64(block.payload.data() + 8));
+      result.times.emplace_back(read64be(block.payload.data()),
+                                read64be(block.payload.data() + 8));
       continue;
     }
     if (!result.times.empty())

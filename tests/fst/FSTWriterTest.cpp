@@ -113,7 +113,10 @@ TEST(FSTEncodingTest, PackedBitsMatchBitByBitPacking) {
       EXPECT_EQ(wide[expected.size()], 0xee) << "width " << width;
       if (width >= 2 && width <= 64) {
         uint8_t small[8];
-        fst::packSmall(words[0] & fst::lowBitsMask(width), width, small);
+        // The writer's packing up to 64 bits: the value shifted to the
+        // top of a word, stored big-endian.
+        fst::putBigEndian64(small, (words[0] & fst::lowBitsMask(width))
+                                       << (64 - width));
         EXPECT_EQ(Bytes(small, small + expected.size()), expected)
             << "width " << width;
       }
@@ -174,7 +177,7 @@ Bytes inflateGzip(const uint8_t *data, size_t n, size_t expected) {
 Bytes hierarchyRecords(const Block &block) {
   if (block.payload.size() < 8)
     return {};
-  size_t length = fst::getBigEndian64(block.payload.data());
+  size_t length = llvm::support::endian::read64be(block.payload.data());
   const uint8_t *data = block.payload.data() + 8;
   size_t n = block.payload.size() - 8;
   if (block.tag == 4)
@@ -192,7 +195,7 @@ Bytes hierarchyRecords(const Block &block) {
 }
 
 uint64_t u64At(const Bytes &bytes, size_t at) {
-  return fst::getBigEndian64(bytes.data() + at);
+  return llvm::support::endian::read64be(bytes.data() + at);
 }
 
 //===----------------------------------------------------------------------===//
@@ -231,11 +234,11 @@ bool writeExample(FSTOutput &out, FSTWriter::Options options,
   w.setValue(clk, one);
   w.setValue(count, x5b);
   if (twoStepBlocks)
-    w.flushBlock();
+    (void)w.flushBlock(); // a failure shows in finish
   w.advanceTime(20);
   w.setValue(clk, zero);
   if (twoStepBlocks)
-    w.flushBlock();
+    (void)w.flushBlock(); // a failure shows in finish
   w.advanceTime(30);
   w.setValue(clk, one);
   w.setValue(wide, wideZero);
@@ -1008,7 +1011,7 @@ TEST(FSTFailingOutputTest, NoCallAfterTheFirstFailure) {
         uint64_t words[3] = {rng(), rng(), rng()};
         w.setValue(h, words);
         if (w.blockFull())
-          w.flushBlock();
+          (void)w.flushBlock(); // fails once the output has
       }
     }
     // After a failure, flushing drops what was buffered.
@@ -1090,8 +1093,9 @@ TEST(FSTCompressionTest, IncompressibleChainsAreTriedAgainEveryEighthBlock) {
       uint64_t value = step < RandomSteps ? rng() : (step % 2 ? ~0ull : 0);
       w.advanceTime(++time);
       w.setValue(1, &value);
-      if (w.blockFull())
-        w.flushBlock();
+      if (w.blockFull()) {
+        EXPECT_TRUE(w.flushBlock());
+      }
     }
     ASSERT_TRUE(w.finish(time + 1));
     ASSERT_EQ(checkStructure(out.bytes), "");
