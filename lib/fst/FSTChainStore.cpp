@@ -32,6 +32,7 @@ void FSTChainStore::start(llvm::ArrayRef<uint32_t> widths,
   slotCount = signalCount;
   signals.reset(new Signal[slotCount]);
   chains.reset(new ChainStorage[slotCount]);
+  grownChains.reset(new GrownChain[slotCount]);
   slotWidths.assign(widths.begin(), widths.end());
   handleSlots.resize(signalCount);
   for (uint32_t i = 0; i < signalCount; ++i)
@@ -86,15 +87,18 @@ void FSTChainStore::arrangeSlots(llvm::ArrayRef<uint32_t> slotHandles) {
       newHandleSlots[h] = newCount++;
   std::unique_ptr<Signal[]> newSignals(new Signal[newCount]);
   std::unique_ptr<ChainStorage[]> newChains(new ChainStorage[newCount]);
+  std::unique_ptr<GrownChain[]> newGrown(new GrownChain[newCount]);
   std::vector<uint32_t> newWidths(newCount, 0);
   for (uint32_t h = 0; h < signalCount; ++h) {
     uint32_t from = handleSlots[h], to = newHandleSlots[h];
     newSignals[to] = signals[from];
-    newChains[to] = std::move(chains[from]);
+    newChains[to] = chains[from];
+    newGrown[to] = std::move(grownChains[from]);
     newWidths[to] = slotWidths[from];
   }
   signals = std::move(newSignals);
   chains = std::move(newChains);
+  grownChains = std::move(newGrown);
   slotWidths = std::move(newWidths);
   handleSlots = std::move(newHandleSlots);
   slotCount = newCount;
@@ -102,6 +106,7 @@ void FSTChainStore::arrangeSlots(llvm::ArrayRef<uint32_t> slotHandles) {
 
 bool FSTChainStore::growChain(Signal &s, size_t extra) {
   ChainStorage &c = storageOf(s);
+  GrownChain &grown = grownChains[slotOf(s)];
   uint64_t size = uint64_t(s.tail - c.start);
   uint64_t capacity = uint64_t(c.limit - c.start);
   uint64_t needed = size + ChainRoom + extra;
@@ -116,7 +121,7 @@ bool FSTChainStore::growChain(Signal &s, size_t extra) {
   }
   uint64_t newCapacity = std::min<uint64_t>(
       std::max<uint64_t>({needed, capacity * 2, MinChainStorage}), UINT32_MAX);
-  bool fromArena = !c.grown;
+  bool fromArena = !grown;
   uint8_t *p;
   if (fromArena) {
     p = static_cast<uint8_t *>(
@@ -125,9 +130,9 @@ bool FSTChainStore::growChain(Signal &s, size_t extra) {
       std::memcpy(p, c.start, size_t(size));
   } else {
     p = static_cast<uint8_t *>(
-        fstReallocate(c.grown.release(), size_t(newCapacity), "an FST chain"));
+        fstReallocate(grown.release(), size_t(newCapacity), "an FST chain"));
   }
-  c.grown.reset(p);
+  grown.reset(p);
   chainCapacities += newCapacity - (fromArena ? 0 : capacity);
   c.start = p;
   c.limit = p + newCapacity;
@@ -258,15 +263,16 @@ void FSTChainStore::reset() {
   for (uint32_t i = 0; i < slotCount; ++i) {
     Signal &s = signals[i];
     ChainStorage &c = chains[i];
+    GrownChain &grown = grownChains[i];
     uint64_t capacity = uint64_t(c.limit - c.start);
     uint64_t size = uint64_t(s.tail - c.start) + s.pendingBytes;
-    if (trim && c.grown && capacity > 4 * size + KeptChainSlack) {
+    if (trim && grown && capacity > 4 * size + KeptChainSlack) {
       // Giving memory back may fail; the chain then keeps it.
-      if (void *p = std::realloc(c.grown.get(), KeptChainSlack)) {
-        (void)c.grown.release();
-        c.grown.reset(static_cast<uint8_t *>(p));
+      if (void *p = std::realloc(grown.get(), KeptChainSlack)) {
+        (void)grown.release();
+        grown.reset(static_cast<uint8_t *>(p));
         chainCapacities -= capacity - KeptChainSlack;
-        c.start = c.grown.get();
+        c.start = grown.get();
         c.limit = c.start + KeptChainSlack;
       }
     }

@@ -170,10 +170,10 @@ private:
   struct ChainStorage {
     uint8_t *start = nullptr;
     uint8_t *limit = nullptr;
-    /// The storage of a chain that has grown out of the arena (then
-    /// `start`), freed with it.
-    std::unique_ptr<uint8_t, FSTFreeDeleter> grown;
   };
+  /// The owner of the storage of a chain that has grown out of the arena
+  /// (then its `start`).
+  using GrownChain = std::unique_ptr<uint8_t, FSTFreeDeleter>;
 
   size_t slotOf(const Signal &s) const { return size_t(&s - signals.get()); }
   ChainStorage &storageOf(const Signal &s) { return chains[slotOf(s)]; }
@@ -203,6 +203,8 @@ private:
   uint32_t signalCount = 0;
   std::unique_ptr<Signal[]> signals;
   std::unique_ptr<ChainStorage[]> chains;
+  /// Beside `chains`, the storage of every chain grown out of the arena.
+  std::unique_ptr<GrownChain[]> grownChains;
   /// The slot of every handle, handle 1 first.
   std::vector<uint32_t> handleSlots;
   /// The width of the signal of every slot, 0 for none.

@@ -66,8 +66,22 @@ private:
                      uint64_t size, uint64_t &added);
   /// What the loop does with the record at \p w, of slot \p s, off its
   /// fast path: gives its value the long way, skips it for a tap without a
-  /// signal, or finds it malformed (null). Returns the next record.
-  const uint64_t *appendOtherRecord(SlotState &s, const uint64_t *w);
+  /// signal, or finds it malformed (null). Returns the next record. Out
+  /// of line, so that the loop keeps its registers.
+  LLVM_ATTRIBUTE_NOINLINE const uint64_t *appendOtherRecord(SlotState &s,
+                                                            const uint64_t *w) {
+    size_t slot = size_t(&s - writer.slotStates());
+    uint32_t width = writer.slotWidth(s);
+    // A slot without a signal: a tap of width 0, whose record is its index
+    // alone, or an index beyond the taps.
+    if (!width)
+      return slot < numTaps ? w + 1 : nullptr;
+    uint64_t recordWords = 1 + traceValueWords(width);
+    if (recordWords > uint64_t(runWordsEnd - w))
+      return nullptr;
+    writer.setSlotValue(s, w + 1);
+    return w + recordWords;
+  }
 
   FSTWriter &writer;
   /// Slot `numTaps` holds no signal: every index beyond the taps is
@@ -135,21 +149,6 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
   added += bytes;
   posRef = uint64_t(w - words);
   return ok;
-}
-
-inline const uint64_t *FSTTraceRecords::appendOtherRecord(SlotState &s,
-                                                          const uint64_t *w) {
-  size_t slot = size_t(&s - writer.slotStates());
-  uint32_t width = writer.slotWidth(s);
-  // A slot without a signal: a tap of width 0, whose record is its index
-  // alone, or an index beyond the taps.
-  if (!width)
-    return slot < numTaps ? w + 1 : nullptr;
-  uint64_t recordWords = 1 + traceValueWords(width);
-  if (recordWords > uint64_t(runWordsEnd - w))
-    return nullptr;
-  writer.setSlotValue(s, w + 1);
-  return w + recordWords;
 }
 
 inline bool FSTTraceRecords::appendRun(const uint64_t *words, uint64_t &pos,

@@ -143,8 +143,8 @@ public:
   /// (a signal of up to 64 bits) at time index \p index, adding the bytes
   /// of its entry to \p bytes. False, with nothing done, when the value
   /// must take `setSlotValue`.
-  bool setNarrowValue(SlotState &s, uint64_t v, uint32_t index,
-                      uint64_t &bytes) {
+  LLVM_ATTRIBUTE_ALWAYS_INLINE bool
+  setNarrowValue(SlotState &s, uint64_t v, uint32_t index, uint64_t &bytes) {
     return chains.appendNarrowValue(s, v, index, bytes);
   }
   /// Gives \p s, the state of a signal, the value held in \p words, the
