@@ -31,14 +31,15 @@ public:
   virtual ~FSTOutput() = default;
   /// Appends \p n bytes at the end; false when the bytes could not be
   /// written.
-  virtual bool append(const void *data, size_t n) = 0;
+  [[nodiscard]] virtual bool append(const void *data, size_t n) = 0;
   /// Overwrites \p n bytes at \p offset (already appended); false on
   /// failure.
-  virtual bool patch(uint64_t offset, const void *data, size_t n) = 0;
+  [[nodiscard]] virtual bool patch(uint64_t offset, const void *data,
+                                   size_t n) = 0;
   /// Appends the bytes of the \p count pieces, one after the other, as one
   /// append; false when they could not all be written. This one joins them
   /// and calls `append`; a file writes them where they are.
-  virtual bool appendPieces(const iovec *pieces, size_t count) {
+  [[nodiscard]] virtual bool appendPieces(const iovec *pieces, size_t count) {
     std::vector<uint8_t> joined;
     for (size_t i = 0; i < count; ++i) {
       const auto *bytes = static_cast<const uint8_t *>(pieces[i].iov_base);
@@ -56,7 +57,9 @@ public:
   FSTFileOutput() : traceFile("FST") {}
 
   /// Creates or truncates \p path for writing; false when it cannot.
-  bool open(llvm::StringRef path) { return traceFile.open(path.str()); }
+  [[nodiscard]] bool open(llvm::StringRef path) {
+    return traceFile.open(path.str());
+  }
   /// Closes the file; false when a write or the close failed.
   bool close() {
     traceFile.close();

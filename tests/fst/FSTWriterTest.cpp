@@ -8,6 +8,8 @@
 //===----------------------------------------------------------------------===//
 
 #include "fst/FSTWriter.h"
+#include "fst/FSTArena.h"
+#include "fst/FSTByteBuffer.h"
 #include "fst/FSTEncoding.h"
 
 #include "ChildProcess.h"
@@ -21,6 +23,7 @@
 #endif
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -29,6 +32,15 @@
 
 using namespace drovn::ozra::runtime::impl;
 using namespace fst_test;
+
+// Under a sanitizer an allocation that cannot be satisfied must return
+// null, as the C library's does, instead of ending the test.
+extern "C" const char *__asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+extern "C" const char *__tsan_default_options() {
+  return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -1041,6 +1053,34 @@ TEST(FSTFailingOutputTest, NoCallAfterTheFirstFailure) {
     if (failAt > total) {
       EXPECT_EQ(memory.bytes, reference.bytes);
     }
+  }
+}
+
+/// Memory that cannot be had ends the process with one message, whatever
+/// part of the writer asked for it.
+TEST(FSTOutOfMemoryTest, EndsTheProcessWithOneMessage) {
+  const size_t huge = size_t(1) << 62;
+  struct Case {
+    const char *what;
+    std::function<void()> allocate;
+  } cases[] = {
+      {"an FST block buffer",
+       [&] {
+         FSTByteBuffer buffer;
+         buffer.reserveExtra(huge);
+       }},
+      {"the FST chains", [&] { FSTArena arena(huge); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ozra_test::ChildResult r = ozra_test::runInChild(c.allocate);
+    EXPECT_TRUE(r.aborted);
+    // A sanitizer's allocator may say a word of its own first.
+    const std::string expected =
+        "[OzraRuntime] Internal Error: Out of memory: unable to allocate " +
+        std::to_string(huge) + " bytes for " + c.what + "\n";
+    ASSERT_GE(r.err.size(), expected.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - expected.size()), expected);
   }
 }
 
