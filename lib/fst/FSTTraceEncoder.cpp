@@ -8,13 +8,41 @@
 #include "trace/TraceTapValue.h"
 
 #include <cassert>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 #include <system_error>
 
 namespace drovn::ozra::runtime::impl {
 
 namespace {
-/// The version text of our trace files.
-constexpr llvm::StringRef VersionText = "Some cryptic OzraRuntime magic";
+/// The version text of our FST files: the library and its version.
+constexpr llvm::StringRef VersionText =
+    "DROVNOzraRuntime " OZRA_LIBRARY_VERSION;
+
+/// The date of a file created now, as GTKWave's writer gives it: asctime()
+/// text with its newline, in local time. With SOURCE_DATE_EPOCH set to a
+/// number of seconds since 1970 (the convention of reproducible builds)
+/// that time is given instead, in UTC, so that runs can write the same
+/// bytes.
+std::string fileDate() {
+  std::time_t when = std::time(nullptr);
+  bool pinned = false;
+  if (const char *epoch = std::getenv("SOURCE_DATE_EPOCH")) {
+    long long seconds = 0;
+    if (!llvm::StringRef(epoch).getAsInteger(10, seconds) && seconds >= 0) {
+      when = std::time_t(seconds);
+      pinned = true;
+    }
+  }
+  std::tm parts;
+  if (!(pinned ? gmtime_r(&when, &parts) : localtime_r(&when, &parts)))
+    return "";
+  char text[64];
+  if (!asctime_r(&parts, text))
+    return "";
+  return text;
+}
 /// One unit of the time word is a femtosecond: 10^-15 s.
 constexpr int8_t FemtosecondExponent = -15;
 } // namespace
@@ -87,10 +115,13 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
     }
   }
   writer->popScope();
+  const std::string date = fileDate();
+  FSTWriterOptions fileOptions = options;
+  fileOptions.date = date;
   // When the header cannot be written, the file has reported it and the
   // writer has failed: it drops whatever it is given from then on, and the
   // worker runs on as it does after any later failure of the file.
-  if (writer->begin(output, VersionText, FemtosecondExponent, options)) {
+  if (writer->begin(output, VersionText, FemtosecondExponent, fileOptions)) {
     std::vector<uint64_t> value;
     for (uint64_t tap = 0; tap < traceInfo.numTraceTaps; ++tap) {
       if (!tapHandles[tap])

@@ -43,7 +43,8 @@ void FSTWriter::appendHeader(FSTByteBuffer &dest, uint64_t startTime,
   putBigEndian64(h + header::NumBlocks, blockCount);
   h[header::Timescale] = uint8_t(timescaleExponent);
   std::memcpy(h + header::Version, versionText.data(), versionText.size());
-  // The date, the file type (Verilog) and the time zero stay zero.
+  std::memcpy(h + header::Date, dateText.data(), dateText.size());
+  // The file type (Verilog) and the time zero stay zero.
   dest.commit(HeaderSize);
 }
 
@@ -55,9 +56,16 @@ bool FSTWriter::begin(FSTOutput &destination, llvm::StringRef version,
   output = &destination;
   hierarchy.popAllScopes();
   timescaleExponent = timescale;
-  version = version.take_until([](char c) { return c == '\0'; });
-  version = version.take_front(header::VersionSize - 1);
+  // The fields are NUL-padded: a NUL ends a text, and the last byte of a
+  // field stays 0.
+  auto fieldText = [](llvm::StringRef text, size_t fieldSize) {
+    return text.take_until([](char c) { return c == '\0'; })
+        .take_front(fieldSize - 1);
+  };
+  version = fieldText(version, header::VersionSize);
   versionText.assign(version.begin(), version.end());
+  llvm::StringRef date = fieldText(options.date, header::DateSize);
+  dateText.assign(date.begin(), date.end());
   threshold =
       std::clamp<uint64_t>(options.blockThreshold, 1, uint64_t(1) << 31);
 

@@ -47,6 +47,8 @@ struct FSTWriterOptions {
   /// 0 gives each its share of the block threshold, up to 1 MiB. A chain
   /// that needs more grows on its own.
   uint64_t initialChainBytes = 0;
+  /// The text of the header's date field, cut to 118 bytes; empty: none.
+  llvm::StringRef date;
 };
 
 /// Writes one FST file through an FSTOutput.
@@ -207,6 +209,7 @@ private:
   /// Where the bytes go, from `begin` on.
   FSTOutput *output = nullptr;
   llvm::SmallVector<char, 128> versionText;
+  llvm::SmallVector<char, 128> dateText;
   int8_t timescaleExponent = -15;
   uint64_t threshold = 0;
 
