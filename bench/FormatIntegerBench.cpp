@@ -74,7 +74,7 @@ void snprintfSmall(benchmark::State &state, const char *format,
   for (const llvm::APInt &v : apValues)
     values.push_back(v.getZExtValue());
   int width = static_cast<int>(
-      drovn::detail::defaultFieldWidth(bitWidth, radix, false));
+      drovn::ozra::runtime::impl::defaultFieldWidth(bitWidth, radix, false));
   char buffer[256];
   size_t i = 0;
   for (auto _ : state) {

@@ -5,7 +5,13 @@ file(GLOB _ozra_llvm_candidates LIST_DIRECTORIES true
      /usr/lib/llvm-*/lib/cmake/llvm /usr/local/lib/llvm-*/lib/cmake/llvm)
 list(SORT _ozra_llvm_candidates COMPARE NATURAL ORDER DESCENDING)
 
+# LLVM's package looks for everything LLVM itself may link (libffi, libxml2,
+# terminfo, zlib) and reports each; only LLVM Support is used here, so its
+# status lines are held back (errors still show).
+set(_ozra_log_level "${CMAKE_MESSAGE_LOG_LEVEL}")
+set(CMAKE_MESSAGE_LOG_LEVEL NOTICE)
 find_package(LLVM REQUIRED CONFIG HINTS ${_ozra_llvm_candidates})
+set(CMAKE_MESSAGE_LOG_LEVEL "${_ozra_log_level}")
 if(LLVM_VERSION_MAJOR LESS 14)
   message(FATAL_ERROR "LLVM 14 or newer is required, found ${LLVM_PACKAGE_VERSION}")
 endif()

@@ -68,7 +68,14 @@ typedef struct OzraRuntimeModelInfo {
   const OzraModelTraceInfo *traceInfo;
 } OzraRuntimeModelInfo;
 
-/* The state block of one instance: a 32-byte header, then the storage. */
+/* The state block of one instance: a 32-byte header, then the storage.
+   The storage is a C99 flexible array member, which ISO C++ does not have;
+   GCC and Clang accept it in C++ as an extension with the same layout, so
+   their pedantic warning about it is silenced for this declaration only. */
+#if defined(__cplusplus) && defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
 typedef struct OzraState {
   /* The runtime's instance object; opaque to generated code. */
   void *impl;
@@ -82,6 +89,9 @@ typedef struct OzraState {
   /* The model storage; its first eight bytes hold the simulation time. */
   uint8_t modelState[];
 } OzraState;
+#if defined(__cplusplus) && defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 /* Kinds of print format descriptors. */
 typedef enum OzraFormatKind {

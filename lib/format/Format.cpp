@@ -19,6 +19,8 @@
 #include <cstring>
 #include <optional>
 
+using namespace drovn::ozra::runtime::impl;
+
 namespace {
 
 /// Writes the segments of the descriptor list that starts at \p fmt to \p os,
@@ -46,15 +48,17 @@ void writeSegments(llvm::raw_ostream &os, const OzraFormatDescriptor *fmt,
       const uint64_t *words = va_arg(args, const uint64_t *);
       // A negative width is outside the format; it reads no words.
       unsigned bitWidth = integer.bitWidth > 0 ? integer.bitWidth : 0;
-      std::optional<int> width;
+      IntegerFormatSpecs specs;
+      specs.radix = static_cast<uint8_t>(integer.radix);
+      specs.upperCase = integer.upperCase;
+      specs.leftJustify = integer.leftJustify;
+      specs.paddingChar = integer.paddingChar;
       if (integer.minWidth >= 0)
-        width = integer.minWidth;
+        specs.width = integer.minWidth;
+      specs.isSigned = integer.isSigned;
       // Works on the words in place: no integer object is built, and values
       // of up to 64 bits are written without touching the heap.
-      drovn::detail::formatIntegerWords(
-          os, words, bitWidth, static_cast<uint8_t>(integer.radix),
-          integer.upperCase, integer.leftJustify, integer.paddingChar, width,
-          integer.isSigned);
+      formatIntegerWords(os, words, bitWidth, specs);
       break;
     }
     case OzraFormatChar: {
@@ -78,12 +82,11 @@ ozraRuntimeIR_format(const OzraFormatDescriptor *fmt, ...) {
   // exhausted while formatting a huge integer), ending the process is all
   // that is left.
   try {
-    drovn::ozra::runtime::impl::PrintText text;
+    PrintText text;
     writeSegments(text, fmt, args);
     text.emit();
   } catch (...) {
-    drovn::ozra::runtime::impl::fatalError(
-        "exception while writing print output");
+    fatalError("exception while writing print output");
   }
   va_end(args);
 }

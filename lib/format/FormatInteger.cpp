@@ -24,9 +24,7 @@
 #include <cmath>
 #include <cstring>
 
-using namespace drovn;
-using drovn::ozra::runtime::impl::DigitPairs;
-using drovn::ozra::runtime::impl::writeDecimalBackwards;
+namespace drovn::ozra::runtime::impl {
 
 namespace {
 
@@ -89,13 +87,13 @@ unsigned normalizeRadix(unsigned radix) {
   }
 }
 
-/// The field width to pad to: \p width when given and not negative, else the
-/// default of the type.
-size_t fieldWidthFor(std::optional<int> width, unsigned bitWidth,
-                     unsigned radix, bool isSigned) {
-  if (width && *width >= 0)
-    return static_cast<size_t>(*width);
-  return detail::defaultFieldWidth(bitWidth, radix, isSigned);
+/// The field width to pad to: the specs' width when given and not negative,
+/// else the default of the type. \p radix is the normalised radix.
+size_t fieldWidthFor(const IntegerFormatSpecs &specs, unsigned bitWidth,
+                     unsigned radix) {
+  if (specs.width && *specs.width >= 0)
+    return static_cast<size_t>(*specs.width);
+  return defaultFieldWidth(bitWidth, radix, specs.isSigned);
 }
 
 /// The bits of a word that a value of \p bitWidth (at most 64) bits uses.
@@ -118,15 +116,17 @@ unsigned bitsPerDigit(unsigned radix) {
 }
 
 /// Writes \p length bytes of \p digits padded to \p width: before them with
-/// \p paddingChar, or after them with spaces when \p leftJustify.
+/// the specs' padding character, or after them with spaces when they say
+/// left-justified.
 void writeField(llvm::raw_ostream &os, const char *digits, size_t length,
-                size_t width, bool leftJustify, char paddingChar) {
+                size_t width, const IntegerFormatSpecs &specs) {
   if (length >= width) {
     os.write(digits, length);
     return;
   }
   size_t padLength = width - length;
-  char fill = leftJustify ? ' ' : paddingChar;
+  bool leftJustify = specs.leftJustify;
+  char fill = leftJustify ? ' ' : specs.paddingChar;
   if (width <= InlineFieldSize) {
     char field[InlineFieldSize];
     if (leftJustify) {
@@ -184,13 +184,14 @@ char *writeAnyRadixBackwards(char *end, uint64_t value, unsigned radix,
   return end;
 }
 
-/// formatInteger for a value of at most 64 bits whose unused bits are clear.
+/// formatInteger for a value of at most 64 bits whose unused bits are clear,
+/// in the normalised \p radix, padded to \p width.
 void formatWord(llvm::raw_ostream &os, uint64_t word, unsigned bitWidth,
-                unsigned radix, bool upperCase, bool leftJustify,
-                char paddingChar, size_t width, bool isSigned) {
-  bool negative = isSigned && bitWidth != 0 && (word >> (bitWidth - 1)) & 1;
+                unsigned radix, size_t width, const IntegerFormatSpecs &specs) {
+  bool negative =
+      specs.isSigned && bitWidth != 0 && (word >> (bitWidth - 1)) & 1;
   uint64_t magnitude = negative ? (0 - word) & lowBitsMask(bitWidth) : word;
-  const char *digitChars = upperCase ? UpperDigits : LowerDigits;
+  const char *digitChars = specs.upperCase ? UpperDigits : LowerDigits;
 
   char buffer[WordDigitsSize];
   char *end = buffer + WordDigitsSize;
@@ -203,21 +204,21 @@ void formatWord(llvm::raw_ostream &os, uint64_t word, unsigned bitWidth,
     begin = writeAnyRadixBackwards(end, magnitude, radix, digitChars);
   if (negative)
     *--begin = '-';
-  writeField(os, begin, static_cast<size_t>(end - begin), width, leftJustify,
-             paddingChar);
+  writeField(os, begin, static_cast<size_t>(end - begin), width, specs);
 }
 
-/// formatInteger for a value of more than 64 bits in radix 2, 8, 10 or 16.
+/// formatInteger for a value of more than 64 bits in radix 2, 8, 10 or 16,
+/// padded to \p width.
 void formatWide(llvm::raw_ostream &os, const uint64_t *words, unsigned bitWidth,
-                unsigned radix, bool upperCase, bool leftJustify,
-                char paddingChar, size_t width, bool isSigned) {
+                unsigned radix, size_t width, const IntegerFormatSpecs &specs) {
   unsigned numWords = (bitWidth + 63) / 64;
   llvm::SmallVector<uint64_t, 16> magnitude(words, words + numWords);
   unsigned topBits = bitWidth % 64;
   uint64_t topMask = lowBitsMask(topBits == 0 ? 64 : topBits);
   magnitude.back() &= topMask;
 
-  bool negative = isSigned && (magnitude.back() >> ((bitWidth - 1) % 64)) & 1;
+  bool negative =
+      specs.isSigned && (magnitude.back() >> ((bitWidth - 1) % 64)) & 1;
   if (negative) {
     // Two's complement: invert and add one, within the bit width.
     uint64_t carry = 1;
@@ -242,7 +243,7 @@ void formatWide(llvm::raw_ostream &os, const uint64_t *words, unsigned bitWidth,
             : (used - 1) * 64 + (64 - __builtin_clzll(magnitude[used - 1]));
     size_t numDigits = activeBits == 0 ? 1 : (activeBits + shift - 1) / shift;
     text.resize_for_overwrite(signLength + numDigits);
-    const char *digitChars = upperCase ? UpperDigits : LowerDigits;
+    const char *digitChars = specs.upperCase ? UpperDigits : LowerDigits;
     uint64_t digitMask = (uint64_t(1) << shift) - 1;
     char *out = text.end();
     for (size_t digit = 0, bit = 0; digit < numDigits; ++digit, bit += shift) {
@@ -281,13 +282,12 @@ void formatWide(llvm::raw_ostream &os, const uint64_t *words, unsigned bitWidth,
   }
   if (negative)
     text[0] = '-';
-  writeField(os, text.data(), text.size(), width, leftJustify, paddingChar);
+  writeField(os, text.data(), text.size(), width, specs);
 }
 
 } // namespace
 
-unsigned detail::defaultFieldWidth(unsigned bitWidth, unsigned radix,
-                                   bool isSigned) {
+unsigned defaultFieldWidth(unsigned bitWidth, unsigned radix, bool isSigned) {
   switch (radix) {
   case 2:
     return bitWidth;
@@ -306,56 +306,48 @@ unsigned detail::defaultFieldWidth(unsigned bitWidth, unsigned radix,
   }
 }
 
-void detail::formatIntegerWords(llvm::raw_ostream &os, const uint64_t *words,
-                                unsigned bitWidth, unsigned radix,
-                                bool upperCase, bool leftJustify,
-                                char paddingChar, std::optional<int> width,
-                                bool isSigned) {
-  radix = normalizeRadix(radix);
-  size_t fieldWidth = fieldWidthFor(width, bitWidth, radix, isSigned);
+void formatIntegerWords(llvm::raw_ostream &os, const uint64_t *words,
+                        unsigned bitWidth, const IntegerFormatSpecs &specs) {
+  unsigned radix = normalizeRadix(specs.radix);
+  size_t fieldWidth = fieldWidthFor(specs, bitWidth, radix);
   if (bitWidth <= 64) {
     uint64_t word = bitWidth == 0 ? 0 : words[0] & lowBitsMask(bitWidth);
-    formatWord(os, word, bitWidth, radix, upperCase, leftJustify, paddingChar,
-               fieldWidth, isSigned);
+    formatWord(os, word, bitWidth, radix, fieldWidth, specs);
     return;
   }
   if (radix == 36) {
     // Outside what print statements use; not worth a fast path of its own.
     llvm::APInt value(bitWidth,
                       llvm::ArrayRef<uint64_t>(words, (bitWidth + 63) / 64));
-    formatIntegerReference(os, value, radix, upperCase, leftJustify,
-                           paddingChar, width, isSigned);
+    formatIntegerReference(os, value, specs);
     return;
   }
-  formatWide(os, words, bitWidth, radix, upperCase, leftJustify, paddingChar,
-             fieldWidth, isSigned);
+  formatWide(os, words, bitWidth, radix, fieldWidth, specs);
 }
 
-void detail::formatIntegerReference(llvm::raw_ostream &os,
-                                    const llvm::APInt &value, unsigned radix,
-                                    bool upperCase, bool leftJustify,
-                                    char paddingChar, std::optional<int> width,
-                                    bool isSigned) {
-  radix = normalizeRadix(radix);
+void formatIntegerReference(llvm::raw_ostream &os, const llvm::APInt &value,
+                            const IntegerFormatSpecs &specs) {
+  unsigned radix = normalizeRadix(specs.radix);
+  bool upperCase = specs.upperCase;
   llvm::SmallVector<char, 32> digits;
 #if LLVM_VERSION_MAJOR >= 17
-  value.toString(digits, radix, isSigned, /*formatAsCLiteral=*/false,
+  value.toString(digits, radix, specs.isSigned, /*formatAsCLiteral=*/false,
                  upperCase);
 #else
   // This toString has no letter-case parameter and writes upper case.
-  value.toString(digits, radix, isSigned, /*formatAsCLiteral=*/false);
+  value.toString(digits, radix, specs.isSigned, /*formatAsCLiteral=*/false);
   if (!upperCase)
     for (char &c : digits)
       c = llvm::toLower(c);
 #endif
-  size_t fieldWidth =
-      fieldWidthFor(width, value.getBitWidth(), radix, isSigned);
+  size_t fieldWidth = fieldWidthFor(specs, value.getBitWidth(), radix);
   if (digits.size() >= fieldWidth) {
     os.write(digits.data(), digits.size());
     return;
   }
+  bool leftJustify = specs.leftJustify;
   llvm::SmallVector<char, 32> padding(fieldWidth - digits.size(),
-                                      leftJustify ? ' ' : paddingChar);
+                                      leftJustify ? ' ' : specs.paddingChar);
   if (leftJustify) {
     os.write(digits.data(), digits.size());
     os.write(padding.data(), padding.size());
@@ -365,11 +357,17 @@ void detail::formatIntegerReference(llvm::raw_ostream &os,
   }
 }
 
+void formatInteger(llvm::raw_ostream &os, const llvm::APInt &value,
+                   const IntegerFormatSpecs &specs) {
+  formatIntegerWords(os, value.getRawData(), value.getBitWidth(), specs);
+}
+
+} // namespace drovn::ozra::runtime::impl
+
 void drovn::formatInteger(llvm::raw_ostream &os, const llvm::APInt &value,
                           unsigned radix, bool upperCase, bool leftJustify,
                           char paddingChar, std::optional<int> width,
                           bool isSigned) {
-  detail::formatIntegerWords(os, value.getRawData(), value.getBitWidth(), radix,
-                             upperCase, leftJustify, paddingChar, width,
-                             isSigned);
+  ozra::runtime::impl::formatInteger(
+      os, value, {radix, upperCase, leftJustify, paddingChar, width, isSigned});
 }

@@ -51,13 +51,16 @@ uint32_t readMagic(const uint8_t *modelState) {
   return magic;
 }
 
-/// The header of the storage pointer \p p, after the null and magic checks.
-OzraState *checkedState(uint8_t *p) {
+/// The header of the block whose storage holds \p p at byte offset
+/// \p offset (the storage pointer itself for 0), after the null and magic
+/// checks.
+OzraState *checkedState(uint8_t *p, uint64_t offset = 0) {
   if (!p)
     fatalError("State pointer is null");
-  if (readMagic(p) != StateMagic)
+  uint8_t *storage = p - offset;
+  if (readMagic(storage) != StateMagic)
     fatalError("Incorrect magic number for state");
-  return reinterpret_cast<OzraState *>(p - HeaderSize);
+  return reinterpret_cast<OzraState *>(storage - HeaderSize);
 }
 
 OzraState *checkedPlainState(OzraState *state) {
@@ -139,12 +142,7 @@ void ozraRuntimeOnInitialized(OzraState *state) {
 
 OzraState *ozraRuntimeGetStateFromModelState(uint8_t *modelState,
                                              uint64_t offset) {
-  if (!modelState)
-    fatalError("State pointer is null");
-  uint8_t *storage = modelState - offset;
-  if (readMagic(storage) != StateMagic)
-    fatalError("Incorrect magic number for state");
-  return reinterpret_cast<OzraState *>(storage - HeaderSize);
+  return checkedState(modelState, offset);
 }
 
 uint8_t *ozraRuntimeIR_allocInstance(const OzraRuntimeModelInfo *modelInfo,

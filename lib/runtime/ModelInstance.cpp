@@ -2,13 +2,16 @@
 
 #include "ModelInstance.h"
 #include "support/Messages.h"
+#include "support/PrintOutput.h"
 
-#include <exception>
-#include <new>
+#include <atomic>
+#include <cstring>
 
 namespace drovn::ozra::runtime::impl {
 
-std::atomic<uint64_t> instanceIDsGlobal{0};
+/// Source of instance IDs: 0, 1, 2, ... in order of creation, never reused.
+/// Advanced atomically, so instances may be created from several threads.
+static std::atomic<uint64_t> instanceIDsGlobal{0};
 
 ModelInstance::ModelInstance(const OzraRuntimeModelInfo *modelInfo,
                              const char *argString, OzraState *state)
@@ -28,6 +31,51 @@ ModelInstance::ModelInstance(const OzraRuntimeModelInfo *modelInfo,
                           : "\" does not have trace instrumentation."));
   }
   createTraceEncoder();
+}
+
+void ModelInstance::parseArgs(const char *argString) {
+  if (!argString)
+    return;
+  size_t length = std::strlen(argString);
+
+  ArgMap parsed;
+  parseArgString(
+      llvm::StringRef(argString, length), parsed,
+      [](llvm::StringRef line) { writeLineAfterPrintOutput(stderr, line); });
+  args = std::move(parsed);
+  if (args.count("debug"))
+    debug = true;
+  traceMode = traceModeOf(args);
+  if (!debug)
+    return;
+
+  printMessage(MessageLevel::Progress, "Argument string for instance ID " +
+                                           llvm::Twine(instanceID) + ": " +
+                                           llvm::StringRef(argString, length));
+  printMessage(MessageLevel::Progress, "Parsed argument(s):");
+  for (const auto &[argKey, argValue] : args) {
+    if (argValue)
+      printMessage(MessageLevel::Progress,
+                   "  " + argKey + " = \"" + *argValue + "\"");
+    else
+      printMessage(MessageLevel::Progress, "  " + argKey);
+  }
+}
+
+std::filesystem::path
+ModelInstance::getTraceFilePath(const std::string &suffix) const {
+  auto it = args.find("traceFile");
+  if (it != args.end() && it->second)
+    return std::filesystem::path(*it->second);
+
+  std::string name = modelInfo->modelName ? modelInfo->modelName : "";
+  for (char &c : name)
+    if (c == ' ' || c == '/' || c == '\\')
+      c = '_';
+  name += '_';
+  name += std::to_string(instanceID);
+  name += suffix;
+  return std::filesystem::current_path() / name;
 }
 
 llvm::StringRef ModelInstance::displayName() const {

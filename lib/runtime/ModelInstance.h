@@ -9,25 +9,18 @@
 #ifndef DROVN_OZRA_RUNTIME_MODELINSTANCE_H
 #define DROVN_OZRA_RUNTIME_MODELINSTANCE_H
 
+#include "RuntimeArgs.h"
 #include "TraceEncoderFactory.h"
 #include "drovn/OzraRuntime.h"
 #include "trace/TraceEncoder.h"
-#include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/ADT/StringRef.h"
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace drovn::ozra::runtime::impl {
-
-/// Source of instance IDs: 0, 1, 2, ... in order of creation, never reused.
-/// Advanced atomically, so instances may be created from several threads.
-extern std::atomic<uint64_t> instanceIDsGlobal;
 
 class ModelInstance {
 public:
@@ -74,7 +67,7 @@ public:
 private:
   /// The model name as messages show it.
   llvm::StringRef displayName() const;
-  /// Chooses and builds the trace encoder; falls back to the discarding one
+  /// Chooses and builds the trace encoder; falls back to a DummyTraceEncoder
   /// when a trace file encoder cannot be built.
   void createTraceEncoder();
 
@@ -87,11 +80,6 @@ private:
   bool debug = false;
   uint64_t stepCounter = 0;
 };
-
-/// Parses the runtime argument string \p text into \p map, handing each
-/// malformed argument's warning line to \p warn, in string order.
-void parseArgString(llvm::StringRef text, ModelInstance::ArgMap &map,
-                    llvm::function_ref<void(llvm::StringRef)> warn);
 
 } // namespace drovn::ozra::runtime::impl
 

@@ -21,6 +21,12 @@ template <class Encoder, class... Settings>
 std::unique_ptr<TraceEncoder>
 createFileEncoder(llvm::StringRef formatName, const std::string &suffix,
                   const TraceEncoderContext &c, const Settings &...settings) {
+  // A file encoder reads every tap and name of the description; a model
+  // that has taps but lacks either array cannot be traced.
+  const OzraModelTraceInfo &traceInfo = *c.modelInfo->traceInfo;
+  if (traceInfo.numTraceTaps != 0 &&
+      (!traceInfo.traceTaps || !traceInfo.traceTapNames))
+    fatalError("Trace tap array or names pool pointer is null");
   try {
     return std::make_unique<Encoder>(c.modelInfo, c.state, c.tracePath(suffix),
                                      c.debug, settings...);

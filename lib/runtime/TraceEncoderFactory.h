@@ -9,6 +9,7 @@
 #ifndef DROVN_OZRA_RUNTIME_TRACEENCODERFACTORY_H
 #define DROVN_OZRA_RUNTIME_TRACEENCODERFACTORY_H
 
+#include "RuntimeArgs.h"
 #include "drovn/OzraRuntime.h"
 #include "trace/TraceEncoder.h"
 
@@ -17,18 +18,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace drovn::ozra::runtime::impl {
-
-/// The requested trace format of an instance.
-enum class TraceMode : uint32_t { None = 0, VCD = 1, FST = 2 };
-
-/// Runtime arguments: key to optional value, ordered byte-wise by key.
-using ArgMap = std::map<std::string, std::optional<std::string>>;
 
 /// What the factory needs to know of the instance.
 struct TraceEncoderContext {
@@ -48,9 +41,10 @@ struct TraceEncoderContext {
 
 /// The trace encoder of an instance that asked for \p mode: none for a
 /// model without trace instrumentation (with a warning unless \p mode is
-/// None); for an instrumented model the writer of the format, or the
-/// discarding encoder when the mode writes nothing, this build has no
-/// writer for it, or the writer cannot be set up (each reported).
+/// None); for an instrumented model the writer of the format, or a
+/// DummyTraceEncoder when the mode writes nothing, this build has no writer
+/// for it, or the writer cannot be set up (each reported). Ends the process
+/// when a writer is due but the model's taps or names pool is null.
 std::unique_ptr<TraceEncoder> createTraceEncoder(TraceMode mode,
                                                  const TraceEncoderContext &);
 

@@ -5,6 +5,7 @@
 
 #include "llvm/ADT/SmallString.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,13 +39,8 @@ std::string formatMessageLine(MessageLevel level, const llvm::Twine &text) {
 }
 
 void printMessage(MessageLevel level, const llvm::Twine &text) {
-  writeMessageLine(level == MessageLevel::Progress ? stdout : stderr,
-                   formatMessageLine(level, text));
-}
-
-void writeMessageLine(std::FILE *stream, llvm::StringRef line) {
-  // After the print output written before it, and never inside it.
-  writeLineAfterPrintOutput(stream, line);
+  writeLineAfterPrintOutput(level == MessageLevel::Progress ? stdout : stderr,
+                            formatMessageLine(level, text));
 }
 
 /// Writes \p text to standard error and flushes it, with no lock: the print

@@ -12,7 +12,6 @@
 #include "llvm/ADT/StringRef.h"
 #include "llvm/ADT/Twine.h"
 
-#include <cstdio>
 #include <string>
 
 namespace drovn::ozra::runtime::impl {
@@ -40,14 +39,10 @@ enum class MessageLevel {
 std::string formatMessageLine(MessageLevel level, const llvm::Twine &text);
 
 /// Writes the line of a message (see formatMessageLine) to the stream of
-/// \p level with a single write, and flushes it.
+/// \p level with a single write and flushes it, after the print output
+/// written before it (see writeLineAfterPrintOutput), so that lines of
+/// concurrent instances never mix and never land inside a print's text.
 void printMessage(MessageLevel level, const llvm::Twine &text);
-
-/// Writes \p line (which must end in a newline) to \p stream with a single
-/// write and flushes it, so that lines of concurrent instances never mix.
-/// The print output written before it is flushed first, under the print
-/// lock, so that on one file the line never lands inside a print's text.
-void writeMessageLine(std::FILE *stream, llvm::StringRef line);
 
 /// Appends \p path in double quotes, with a backslash before every double
 /// quote and backslash inside it, as messages show file paths.

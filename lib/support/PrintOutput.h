@@ -13,8 +13,8 @@
 //
 //===----------------------------------------------------------------------===//
 
-#ifndef DROVN_OZRA_FORMAT_PRINTOUTPUT_H
-#define DROVN_OZRA_FORMAT_PRINTOUTPUT_H
+#ifndef DROVN_OZRA_SUPPORT_PRINTOUTPUT_H
+#define DROVN_OZRA_SUPPORT_PRINTOUTPUT_H
 
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringRef.h"
@@ -97,4 +97,4 @@ private:
 
 } // namespace drovn::ozra::runtime::impl
 
-#endif // DROVN_OZRA_FORMAT_PRINTOUTPUT_H
+#endif // DROVN_OZRA_SUPPORT_PRINTOUTPUT_H

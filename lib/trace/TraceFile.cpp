@@ -131,11 +131,23 @@ bool TraceFile::open(const std::string &newPath) {
   path = newPath;
   hasFailed = false;
   appendedSize = 0;
+  // Without O_NONBLOCK, opening a FIFO that has no reader waits for one,
+  // for ever if none comes; with it, that open fails at once (ENXIO). The
+  // writes that follow block as usual.
   do
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(),
+                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0)
     return false;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    int error = errno;
+    ::close(fd);
+    fd = -1;
+    errno = error;
+    return false;
+  }
   struct stat st;
   isRegularFile = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   return true;

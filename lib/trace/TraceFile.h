@@ -37,13 +37,17 @@ public:
   /// Creates \p path or truncates it, for writing only, closed on exec.
   /// A file that is still open is closed first, without a report, and the
   /// failure state starts afresh. False when the file cannot be opened;
-  /// errno tells why.
+  /// errno tells why. Never waits: a FIFO without a reader cannot be opened
+  /// (ENXIO).
   bool open(const std::string &path);
   /// `open`, with the messages of a trace: a warning that no trace will be
   /// produced when the file cannot be opened, and with \p debug a line
   /// that it was created.
   bool openForTrace(const std::string &path, bool debug);
   bool isOpen() const { return fd >= 0; }
+  /// Whether the open file is a regular file (one that can be sought in
+  /// and cut back).
+  bool isRegular() const { return isRegularFile; }
 
   /// Appends \p size bytes at the file offset, all of them: interrupted and
   /// partial writes are continued. On a failure (a full disk, a pipe without

@@ -39,7 +39,8 @@ std::string topScopeName(const char *modelName) {
 }
 
 std::vector<TraceDeclaration>
-buildTraceDeclarations(const OzraModelTraceInfo &traceInfo) {
+buildTraceDeclarations(const OzraModelTraceInfo &traceInfo,
+                       const TraceSignalSelection *selection) {
   std::vector<TraceDeclaration> declarations;
   uint64_t numTaps = traceInfo.numTraceTaps;
   if (numTaps == 0)
@@ -52,7 +53,8 @@ buildTraceDeclarations(const OzraModelTraceInfo &traceInfo) {
   uint64_t tap = 0, offset = 0;
   uint64_t limit = traceInfo.traceTaps[0].nameEndOffset + 1;
   while (tap < numTaps) {
-    names.push_back(SignalNameRef{tap, offset});
+    if (!selection || selection->selects(pool + offset))
+      names.push_back(SignalNameRef{tap, offset});
     offset += std::strlen(pool + offset) + 1;
     if (offset >= limit && ++tap < numTaps)
       limit = traceInfo.traceTaps[tap].nameEndOffset + 1;

@@ -13,6 +13,7 @@
 #define DROVN_OZRA_TRACE_TRACESCOPETREE_H
 
 #include "drovn/OzraRuntime.h"
+#include "trace/TraceSelection.h"
 
 #include "llvm/ADT/StringRef.h"
 
@@ -55,9 +56,13 @@ struct TraceDeclaration {
 
 /// The declarations of the taps of \p traceInfo, in order, with every scope
 /// that is opened closed again (the top scope of the model is not part of
-/// it). Reads the names up to each tap's `nameEndOffset`.
+/// it). Reads the names up to each tap's `nameEndOffset`. With \p selection,
+/// only the names it selects are declared: a tap none of whose names is
+/// selected has no declaration, and the first selected name of a tap is its
+/// own declaration.
 std::vector<TraceDeclaration>
-buildTraceDeclarations(const OzraModelTraceInfo &traceInfo);
+buildTraceDeclarations(const OzraModelTraceInfo &traceInfo,
+                       const TraceSignalSelection *selection = nullptr);
 
 } // namespace drovn::ozra::runtime::impl
 

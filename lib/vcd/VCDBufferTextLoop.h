@@ -10,6 +10,10 @@
 // such a function, it runs anywhere. Everything here has internal linkage,
 // so each includer gets its own writeBufferTextWith.
 //
+// The markers, times and step count of a buffer are walkTraceBuffer's
+// (trace/TraceRecords.h); the loop here writes the value lines of the
+// records between two markers, a run at a time, and the time lines.
+//
 // A 16-bit piece of a value is spread over the 16 byte lanes of a vector
 // so that each lane holds the byte that contains its bit, each lane is
 // tested against its own bit, and the lanes become '0' or '1'. Widths of up
@@ -26,6 +30,7 @@
 #define DROVN_OZRA_VCD_VCDBUFFERTEXTLOOP_H
 
 #include "VCDBufferText.h"
+#include "trace/TraceRecords.h"
 
 #include <algorithm>
 #include <cstring>
@@ -414,60 +419,52 @@ OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
   return ok;
 }
 
+/// The VCD text loop as a format of walkTraceBuffer: value lines for the
+/// records of a run, a time line for each time that opens.
+template <class Evictor> struct VCDTextRuns {
+  const FormatArrays table;
+  Evictor &evictor;
+  char *out;
+  /// A record of at most one value word that starts before this position
+  /// ends inside the buffer.
+  const uint64_t unchecked;
+
+  // Not always_inline: the walk, compiled for every processor, calls these;
+  // writeBufferTextWith is flattened instead, which inlines them there.
+  OZRA_LOOP_TARGET void openTime(uint64_t time) {
+    out = writeTimeLine(out, time);
+  }
+  OZRA_LOOP_TARGET bool recordRun(const uint64_t *words, uint64_t &pos,
+                                  uint64_t runEnd, uint64_t size) {
+    uint64_t checkedEnd = std::min(runEnd, unchecked);
+    bool ok = pos >= checkedEnd ||
+              writeRun(words, pos, checkedEnd, size, table, out, evictor);
+    if (ok && pos >= unchecked && pos < runEnd)
+      ok = writeLastWordRecord(words, pos, table, out);
+    return ok;
+  }
+  void afterRecords() {}
+};
+
 template <bool Evict>
-OZRA_LOOP_TARGET char *
+__attribute__((flatten)) OZRA_LOOP_TARGET char *
 writeBufferTextWith(char *out, const TraceBuffer &buffer,
                     const VCDRecordFormatTable &formatTable,
                     int64_t &workerStep, bool &malformed) {
-  int64_t step = workerStep;
-  if (buffer.firstStep != step) {
-    step = buffer.firstStep;
-    out = writeTimeLine(out, buffer.firstStepTime);
-  }
-
   const uint64_t *words = buffer.words.get();
   const uint64_t size = buffer.size;
   LineEvictor<Evict> evictor(words);
-  const FormatArrays table(formatTable);
-  const TraceStepMarker *marker = buffer.stepMarkers.data();
-  const TraceStepMarker *const markersEnd = marker + buffer.stepMarkers.size();
-  // No record ends at this offset, so it stands for "no marker pending".
-  constexpr uint64_t NoMarker = ~uint64_t(0);
-  uint64_t markerOffset = marker != markersEnd ? marker->wordOffset : NoMarker;
-  // A record of at most one value word that starts before this position
-  // ends inside the buffer.
-  const uint64_t unchecked = size > 0 ? size - 1 : 0;
-
-  uint64_t pos = 0;
-  while (pos < size) {
-    // A marker takes effect only where a record ends, and positions only
-    // grow: once a record has ended past the pending marker, neither it
-    // nor any later marker of the buffer is used.
-    if (markerOffset <= pos)
-      markerOffset = NoMarker;
-    uint64_t runEnd = std::min(markerOffset, unchecked);
-    bool ok = pos >= runEnd ||
-              writeRun(words, pos, runEnd, size, table, out, evictor);
-    if (ok && pos >= unchecked && pos < size && pos < markerOffset)
-      ok = writeLastWordRecord(words, pos, table, out);
-    if (!ok) {
-      malformed = true;
-      break;
-    }
-    if (pos == markerOffset) {
-      step += marker->numSteps;
-      out = writeTimeLine(out, marker->time);
-      ++marker;
-      markerOffset = marker != markersEnd ? marker->wordOffset : NoMarker;
-    }
-  }
+  VCDTextRuns<LineEvictor<Evict>> runs{FormatArrays(formatTable), evictor, out,
+                                       size > 0 ? size - 1 : 0};
+  TraceWalkEnd end = walkTraceBuffer(buffer, workerStep, runs);
+  if (!end.wellFormed)
+    malformed = true;
   // The loops for 1-bit and 8-bit records evict as they go; the lines of
   // wider records go here, together, as the text of those is long enough
   // that evictions in between slow it down. After a malformed record, the
   // line that holds it is the last.
-  evictor.evictThrough(words + std::min(pos + 1, size));
-  workerStep = step;
-  return out;
+  evictor.evictThrough(words + std::min(end.pos + 1, size));
+  return runs.out;
 }
 
 /// writeBufferTextWith, evicting the words as it reads them or not.

@@ -9,6 +9,7 @@
 
 #include "ChildProcess.h"
 #include "VCDTestSupport.h"
+#include "ValueBits.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,7 @@ std::vector<Event> drive(int k, const TestModel &model,
       if (instance)
         instance->record(tap, value);
       expected.push_back(
-          {time, std::string(1, char(33 + tap)), bitsOf(value, width)});
+          {time, std::string(1, char(33 + tap)), bitsOf(value.data(), width)});
     }
     if (eachStep)
       eachStep(s);
@@ -183,7 +184,7 @@ TEST(ManyInstances, ConcurrentTracesAreCompleteAndLinesNeverMix) {
     std::string text = readFile(dir.file(std::to_string(k) + ".vcd"));
     VCDFile file = parseVCD(text);
     EXPECT_TRUE(file.badLines.empty());
-    ASSERT_EQ(file.variables.size(), 3u);
+    ASSERT_EQ(file.vars.size(), 3u);
     std::vector<Event> expected = drive(k, *models[k], nullptr);
     std::vector<Event> got = valueEvents(file);
     ASSERT_EQ(got.size(), expected.size());

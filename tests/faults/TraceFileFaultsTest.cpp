@@ -4,6 +4,8 @@
 // the trace: the model runs to its end, every hand-over is answered, one
 // clear warning names the file when the failure happens, and the process
 // ends normally, also when the file is a pipe whose reader went away.
+// Files that cannot be opened are tested with every format; the other
+// faults of FST files are in FSTTraceFaultsTest.cpp.
 //
 //===----------------------------------------------------------------------===//
 
@@ -24,24 +26,53 @@ using namespace ozra_test;
 
 namespace {
 
-std::string cannotOpen(const std::string &quotedPath) {
-  return "[OzraRuntime] WARNING: Unable to open VCD trace file " + quotedPath +
+/// A trace format: how the runtime arguments choose it and its messages
+/// name it, and the extension of its files.
+struct TraceFormat {
+  const char *name;
+  const char *argument;
+  const char *extension;
+};
+
+const TraceFormat VCD = {"VCD", "vcd", ".vcd"};
+
+/// Every format this build writes.
+const std::vector<TraceFormat> &traceFormats() {
+  static const std::vector<TraceFormat> formats = {
+    VCD,
+#if OZRA_HAVE_FST
+    {"FST", "fst", ".fst"},
+#endif
+  };
+  return formats;
+}
+
+std::string cannotOpen(const TraceFormat &format,
+                       const std::string &quotedPath) {
+  return std::string("[OzraRuntime] WARNING: Unable to open ") + format.name +
+         " trace file " + quotedPath +
          " for writing. No trace will be produced.\n";
 }
 
 TEST(TraceFileFaults, FilesThatCannotBeOpened) {
-  TempDir dir;
-  std::vector<UnopenablePath> cases = unopenablePaths(dir, "t.vcd");
-  ASSERT_FALSE(cases.empty());
-  for (const UnopenablePath &c : cases) {
-    SCOPED_TRACE(c.name);
-    ChildResult r = runSmallTracedModel(
-        "vcd;traceFile=" + quotedArgumentValue(c.path), c.dropRoot);
-    EXPECT_TRUE(r.exitedNormally) << r.describe();
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, cannotOpen(c.shownPath) + "deleting\n");
+  for (const TraceFormat &format : traceFormats()) {
+    SCOPED_TRACE(format.name);
+    TempDir dir;
+    std::string fileName = std::string("t") + format.extension;
+    std::vector<UnopenablePath> cases = unopenablePaths(dir, fileName);
+    ASSERT_FALSE(cases.empty());
+    for (const UnopenablePath &c : cases) {
+      SCOPED_TRACE(c.name);
+      ChildResult r =
+          runSmallTracedModel(std::string(format.argument) +
+                                  ";traceFile=" + quotedArgumentValue(c.path),
+                              c.dropRoot);
+      EXPECT_TRUE(r.exitedNormally) << r.describe();
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, cannotOpen(format, c.shownPath) + "deleting\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("read-only/" + fileName)));
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.file("read-only/t.vcd")));
 }
 
 TEST(TraceFileFaults, WriteFailureIsReportedOnce) {
@@ -69,7 +100,7 @@ TEST(TraceFileFaults, OneFailingInstanceLeavesAnotherIntact) {
     }
   });
   EXPECT_TRUE(r.exitedNormally) << r.describe();
-  EXPECT_EQ(r.err, cannotOpen("\"" + dir.file("no/such.vcd") + "\""));
+  EXPECT_EQ(r.err, cannotOpen(VCD, "\"" + dir.file("no/such.vcd") + "\""));
   VCDFile file = parseVCD(readFile(dir.file("good.vcd")));
   EXPECT_TRUE(file.badLines.empty());
   size_t values = 0;
@@ -159,7 +190,7 @@ TEST(TraceFileFaults, FullDiskIsReportedWhileTheModelRuns) {
   EXPECT_EQ(text.back(), '\n');
   VCDFile file = parseVCD(text);
   EXPECT_TRUE(file.badLines.empty()) << file.badLines.front();
-  EXPECT_EQ(file.variables.size(), 2u);
+  EXPECT_EQ(file.vars.size(), 2u);
   EXPECT_GT(file.events.size(), 1000u);
 }
 

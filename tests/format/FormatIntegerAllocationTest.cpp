@@ -28,6 +28,8 @@
 
 using ozra_test::AllocationCounter;
 
+using namespace drovn::ozra::runtime::impl;
+
 namespace {
 
 struct Shape {
@@ -78,9 +80,9 @@ TEST(FormatIntegerAllocationTest, WordPathAllocatesNothing) {
   for (const Shape &s : Shapes)
     for (uint64_t bits : patterns)
       for (bool upperCase : {false, true})
-        drovn::detail::formatIntegerReference(
-            referenceOS, valueOf(s.bitWidth, bits), s.radix, upperCase,
-            s.leftJustify, '0', s.width, s.isSigned);
+        formatIntegerReference(
+            referenceOS, valueOf(s.bitWidth, bits),
+            {s.radix, upperCase, s.leftJustify, '0', s.width, s.isSigned});
   EXPECT_EQ(fast.str(), reference.str());
 }
 

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+using namespace drovn::ozra::runtime::impl;
+
 namespace {
 
 constexpr unsigned MaxBitWidth = 5000;
@@ -117,14 +119,8 @@ private:
   std::mt19937_64 rng;
 };
 
-struct Formatting {
-  unsigned radix;
-  bool upperCase;
-  bool leftJustify;
-  char paddingChar;
-  std::optional<int> width;
-  bool isSigned;
-};
+/// The settings of one comparison, as the print interpreter passes them.
+using Formatting = IntegerFormatSpecs;
 
 std::string describe(const llvm::APInt &value, const Formatting &f) {
   std::string text;
@@ -146,9 +142,7 @@ std::string describe(const llvm::APInt &value, const Formatting &f) {
 std::string viaReference(const llvm::APInt &value, const Formatting &f) {
   std::string text;
   llvm::raw_string_ostream os(text);
-  drovn::detail::formatIntegerReference(os, value, f.radix, f.upperCase,
-                                        f.leftJustify, f.paddingChar, f.width,
-                                        f.isSigned);
+  formatIntegerReference(os, value, f);
   return os.str();
 }
 
@@ -164,9 +158,7 @@ std::string viaWords(const std::vector<uint64_t> &words, unsigned bitWidth,
                      const Formatting &f) {
   std::string text;
   llvm::raw_string_ostream os(text);
-  drovn::detail::formatIntegerWords(os, words.data(), bitWidth, f.radix,
-                                    f.upperCase, f.leftJustify, f.paddingChar,
-                                    f.width, f.isSigned);
+  formatIntegerWords(os, words.data(), bitWidth, f);
   return os.str();
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+using namespace drovn::ozra::runtime::impl;
+
 namespace {
 
 /// A value of \p bitWidth bits written as decimal (with an optional minus
@@ -171,9 +173,9 @@ TEST(FormatIntegerTest, KnownCases) {
     }
     {
       llvm::raw_string_ostream os(reference);
-      drovn::detail::formatIntegerReference(os, value, c.radix, c.upperCase,
-                                            c.leftJustify, c.paddingChar,
-                                            c.width, c.isSigned);
+      formatIntegerReference(os, value,
+                             {c.radix, c.upperCase, c.leftJustify,
+                              c.paddingChar, c.width, c.isSigned});
     }
     EXPECT_EQ(fast, c.expected);
     EXPECT_EQ(reference, c.expected);
@@ -206,8 +208,7 @@ TEST(FormatIntegerTest, DefaultFieldWidths) {
   for (const WidthCase &c : widthCases) {
     SCOPED_TRACE(::testing::Message() << "i" << c.bitWidth << " radix "
                                       << c.radix << " signed " << c.isSigned);
-    EXPECT_EQ(drovn::detail::defaultFieldWidth(c.bitWidth, c.radix, c.isSigned),
-              c.expected);
+    EXPECT_EQ(defaultFieldWidth(c.bitWidth, c.radix, c.isSigned), c.expected);
   }
 }
 
@@ -235,9 +236,10 @@ TEST(FormatIntegerTest, WordsAboveBitWidthAreIgnored) {
                                       << c.radix << " signed " << c.isSigned);
     std::string text;
     llvm::raw_string_ostream os(text);
-    drovn::detail::formatIntegerWords(os, c.words.data(), c.bitWidth, c.radix,
-                                      false, false, ' ', std::nullopt,
-                                      c.isSigned);
+    IntegerFormatSpecs specs;
+    specs.radix = c.radix;
+    specs.isSigned = c.isSigned;
+    formatIntegerWords(os, c.words.data(), c.bitWidth, specs);
     os.flush();
     EXPECT_EQ(text, c.expected);
   }

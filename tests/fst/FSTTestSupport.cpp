@@ -2,6 +2,9 @@
 
 #include "FSTTestSupport.h"
 
+#include "Files.h"
+#include "Process.h"
+
 #include "fst/FSTEncoding.h"
 
 #include <zlib.h>
@@ -11,14 +14,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <iterator>
-#include <signal.h>
 #include <sstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace fst_test {
 
@@ -65,237 +62,29 @@ bool FaultyOutput::patch(uint64_t offset, const void *data, size_t n) {
   return target.patch(offset, data, n);
 }
 
-std::string findProgram(const std::string &name) {
-  const char *path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::stringstream stream(dirs);
-  std::string dir;
-  while (std::getline(stream, dir, ':')) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return {};
-}
-
-namespace {
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
-}
-} // namespace
-
-ToolResult runTool(const std::vector<std::string> &argv) {
-  ToolResult result;
-  char outName[] = "/tmp/ozra-fst-tool-out-XXXXXX";
-  char errName[] = "/tmp/ozra-fst-tool-err-XXXXXX";
-  int outFd = ::mkstemp(outName);
-  int errFd = ::mkstemp(errName);
-  if (outFd < 0 || errFd < 0)
-    return result;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(outFd, 1);
-    ::dup2(errFd, 2);
-    // A reader fed a broken file may loop forever; the alarm survives
-    // exec and ends it.
-    ::alarm(60);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-      args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid > 0)
-    ::waitpid(pid, &status, 0);
-  ::close(outFd);
-  ::close(errFd);
-  result.out = slurp(outName);
-  result.err = slurp(errName);
-  ::unlink(outName);
-  ::unlink(errName);
-  result.exitedNormally =
-      pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return result;
-}
-
-namespace {
-/// An all-x value is "x" whatever its width.
-std::string normalize(std::string value) {
-  if (!value.empty() && value.find_first_not_of('x') == std::string::npos)
-    return "x";
-  return value;
-}
-} // namespace
-
-History collapse(const std::vector<std::pair<uint64_t, std::string>> &raw) {
-  History result;
-  std::string previous = "x";
-  for (size_t i = 0; i < raw.size(); ++i) {
-    // Only the last value of a time counts.
-    if (i + 1 < raw.size() && raw[i + 1].first == raw[i].first)
-      continue;
-    std::string value = normalize(raw[i].second);
-    if (value == previous)
-      continue;
-    result.emplace_back(raw[i].first, value);
-    previous = value;
-  }
-  return result;
-}
-
-std::string bitsOf(const uint64_t *words, uint32_t width) {
-  std::string text(width, '0');
-  for (uint32_t i = 0; i < width; ++i)
-    if ((words[i / 64] >> (i % 64)) & 1)
-      text[width - 1 - i] = '1';
-  return text;
-}
-
-History ParsedVCD::historyOf(const std::string &name) const {
-  auto var = vars.find(name);
-  if (var == vars.end())
-    return {};
-  auto found = values.find(var->second.code);
-  if (found == values.end())
-    return {};
-  // fst2vcd left-extends nothing here, but VCD allows short vectors:
-  // extend them as VCD does, with 0 or with a leading x or z.
-  std::vector<std::pair<uint64_t, std::string>> raw = found->second;
-  for (auto &[time, value] : raw) {
-    (void)time;
-    uint32_t width = var->second.width;
-    if (value.size() < width) {
-      char fill = value[0] == 'x' || value[0] == 'z' ? value[0] : '0';
-      value.insert(0, width - value.size(), fill);
-    }
-  }
-  return collapse(raw);
-}
-
-std::string parseVCD(const std::string &text, ParsedVCD &out) {
-  std::istringstream in(text);
-  std::string line;
-  std::vector<std::string> scopes;
-  bool definitions = true;
-  uint64_t time = 0;
-  enum { None, Version, Timescale } section = None;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
-    if (definitions) {
-      std::istringstream words(line);
-      std::vector<std::string> tokens;
-      for (std::string w; words >> w;)
-        tokens.push_back(w);
-      if (tokens.empty())
-        continue;
-      if (section != None) {
-        if (tokens[0] == "$end") {
-          section = None;
-          continue;
-        }
-        std::string &target = section == Version ? out.version : out.timescale;
-        size_t start = line.find_first_not_of(" \t");
-        target += line.substr(start);
-        continue;
-      }
-      if (tokens[0] == "$version" || tokens[0] == "$timescale") {
-        section = tokens[0] == "$version" ? Version : Timescale;
-        // A one-line form: "$timescale 1fs $end".
-        if (tokens.size() > 1 && tokens.back() == "$end") {
-          std::string &target =
-              section == Version ? out.version : out.timescale;
-          for (size_t i = 1; i + 1 < tokens.size(); ++i)
-            target += (i > 1 ? " " : "") + tokens[i];
-          section = None;
-        }
-        continue;
-      }
-      if (tokens[0] == "$scope") {
-        if (tokens.size() < 3)
-          return "bad scope line: " + line;
-        // Scope names have no spaces in these tests; an empty name gives
-        // "$scope module $end".
-        scopes.push_back(tokens.size() >= 4 ? tokens[2] : "");
-        continue;
-      }
-      if (tokens[0] == "$upscope") {
-        if (scopes.empty())
-          return "upscope without scope";
-        scopes.pop_back();
-        continue;
-      }
-      if (tokens[0] == "$var") {
-        if (tokens.size() < 5 || tokens.back() != "$end")
-          return "bad var line: " + line;
-        std::string name;
-        for (size_t i = 4; i + 1 < tokens.size(); ++i)
-          name += (i > 4 ? " " : "") + tokens[i];
-        std::string full;
-        for (const std::string &s : scopes)
-          full += s + ".";
-        full += name;
-        ParsedVCD::Var var;
-        var.width = uint32_t(std::strtoul(tokens[2].c_str(), nullptr, 10));
-        var.code = tokens[3];
-        if (!out.vars.emplace(full, var).second)
-          return "duplicate var " + full;
-        continue;
-      }
-      if (tokens[0] == "$enddefinitions")
-        definitions = false;
-      continue;
-    }
-    if (line.empty() || line[0] == '$')
-      continue; // $dumpvars, $end, $dumpon ...
-    if (line[0] == '#') {
-      time = std::strtoull(line.c_str() + 1, nullptr, 10);
-      out.times.push_back(time);
-      continue;
-    }
-    if (line[0] == 'b' || line[0] == 'B') {
-      size_t space = line.find(' ');
-      if (space == std::string::npos)
-        return "bad vector line: " + line;
-      out.values[line.substr(space + 1)].emplace_back(
-          time, line.substr(1, space - 1));
-      continue;
-    }
-    if (std::strchr("01xXzZ", line[0])) {
-      out.values[line.substr(1)].emplace_back(
-          time, std::string(1, char(std::tolower(line[0]))));
-      continue;
-    }
-    return "unexpected line: " + line;
-  }
-  return {};
-}
-
-std::string readWithFst2vcd(const std::string &path, ParsedVCD &out) {
-  std::string fst2vcd = findProgram("fst2vcd");
+std::string readWithFst2vcd(const std::string &path, ozra_test::VCDFile &out) {
+  std::string fst2vcd = ozra_test::findProgram("fst2vcd");
   if (fst2vcd.empty())
     return "fst2vcd is not installed (Debian package gtkwave)";
-  ToolResult result = runTool({fst2vcd, path});
+  ozra_test::ChildResult result = ozra_test::runProgram({fst2vcd, path});
   if (!result.exitedNormally)
-    return "fst2vcd failed: " + result.err;
+    return "fst2vcd failed: " + result.describe();
   if (!result.err.empty())
     return "fst2vcd printed: " + result.err;
-  std::string error = parseVCD(result.out, out);
-  return error.empty() ? error : "fst2vcd's output: " + error;
+  out = ozra_test::parseVCD(result.out);
+  return out.badLines.empty() ? std::string()
+                              : "fst2vcd's output: " + out.badLines.front();
 }
 
 std::string readWithFstminer(const std::string &path,
                              std::vector<MinerLine> &out) {
-  std::string fstminer = findProgram("fstminer");
+  std::string fstminer = ozra_test::findProgram("fstminer");
   if (fstminer.empty())
     return "fstminer is not installed (Debian package gtkwave)";
-  ToolResult result = runTool({fstminer, "-d", path, "-c", "-m", "1"});
+  ozra_test::ChildResult result =
+      ozra_test::runProgram({fstminer, "-d", path, "-c", "-m", "1"});
   if (!result.exitedNormally)
-    return "fstminer failed: " + result.err;
+    return "fstminer failed: " + result.describe();
   std::istringstream lines(result.out);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
@@ -339,7 +128,7 @@ std::vector<Block> splitBlocks(const std::vector<uint8_t> &file,
 }
 
 std::vector<uint8_t> readBytes(const std::string &path) {
-  std::string text = slurp(path);
+  std::string text = ozra_test::readFile(path);
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 

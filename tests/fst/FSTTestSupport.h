@@ -2,22 +2,20 @@
 //
 // The FST tests write files with the writer and read them back with
 // GTKWave's command-line tools. This holds what they share: outputs that
-// keep the bytes in memory or fail on purpose, running a tool, parsing the
-// VCD text that `fst2vcd` prints into per-signal value histories, the
-// reference histories of what a test fed in, and splitting a file into its
-// blocks.
+// keep the bytes in memory or fail on purpose, reading a file with
+// `fst2vcd` or `fstminer`, splitting a file into its blocks and checking
+// its structure.
 //
 //===----------------------------------------------------------------------===//
 
 #ifndef OZRA_TESTS_FST_FSTTESTSUPPORT_H
 #define OZRA_TESTS_FST_FSTTESTSUPPORT_H
 
+#include "VCDReader.h"
 #include "fst/FSTOutput.h"
 
 #include <cstdint>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace fst_test {
@@ -61,58 +59,10 @@ private:
   bool halfAppend;
 };
 
-/// The path of \p name on PATH, or empty.
-std::string findProgram(const std::string &name);
-
-/// What a tool printed and how it ended.
-struct ToolResult {
-  bool exitedNormally = false; ///< exited with status 0
-  std::string out;
-  std::string err;
-};
-
-/// Runs \p argv (argv[0] a path) with a time limit of a minute.
-ToolResult runTool(const std::vector<std::string> &argv);
-
-/// A value history: (time, value) pairs in time order, one per time at most,
-/// each value different from the one before. Values are bit strings, most
-/// significant bit first, or "x" for an unknown value.
-using History = std::vector<std::pair<uint64_t, std::string>>;
-
-/// Turns a sequence of (time, value) in write order into a History: the
-/// last value of each time counts, repeats are dropped, and the value
-/// before the first is unknown.
-History collapse(const std::vector<std::pair<uint64_t, std::string>> &raw);
-
-/// The value text of \p width bits held in little-endian 64-bit words.
-std::string bitsOf(const uint64_t *words, uint32_t width);
-
-/// The VCD text that fst2vcd printed, by full signal name.
-struct ParsedVCD {
-  struct Var {
-    uint32_t width = 0;
-    std::string code;
-  };
-  std::string version;
-  std::string timescale;
-  /// Full names ("top.sub.name") of every var.
-  std::map<std::string, Var> vars;
-  /// Values of every code, in the order printed, with the time of each.
-  std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> values;
-  /// Time lines, in the order printed.
-  std::vector<uint64_t> times;
-
-  /// The history of the var \p name (empty when there is no such var).
-  History historyOf(const std::string &name) const;
-};
-
-/// Parses \p text into \p out; returns an empty string or what was wrong.
-std::string parseVCD(const std::string &text, ParsedVCD &out);
-
 /// Reads the FST file \p path with fst2vcd (found on PATH) and parses what
 /// it prints into \p out; returns an empty string or what went wrong: no
 /// fst2vcd, a failure of it, a message of it or text that does not parse.
-std::string readWithFst2vcd(const std::string &path, ParsedVCD &out);
+std::string readWithFst2vcd(const std::string &path, ozra_test::VCDFile &out);
 
 /// One line of what `fstminer -c -m 1` prints: a signal, named after its
 /// first name, holding a value with a 1 in it at a time.

@@ -1,7 +1,8 @@
 //===- FSTTraceFaultsTest.cpp - FST traces that cannot be written whole ---===//
 //
 // What an FST trace does when things go wrong, through the C interface: a
-// file that cannot be created or written, a pipe whose reader leaves (and
+// file that cannot be written (one that cannot be opened is tested with
+// every format in TraceFileFaultsTest.cpp), a pipe whose reader leaves (and
 // which takes no patch at all), a model with nothing to trace, a time word
 // that goes back, malformed trace records and a bad "fstBlockSize". Each
 // gives one clear warning, the model runs to its end with every hand-over
@@ -13,6 +14,7 @@
 #include "ChildProcess.h"
 #include "FSTTestSupport.h"
 #include "VCDTestSupport.h"
+#include "ValueBits.h"
 
 #include <gtest/gtest.h>
 
@@ -30,11 +32,6 @@ std::string warning(const std::string &text) {
   return "[OzraRuntime] WARNING: " + text + "\n";
 }
 
-std::string cannotOpen(const std::string &quotedPath) {
-  return warning("Unable to open FST trace file " + quotedPath +
-                 " for writing. No trace will be produced.");
-}
-
 std::string writeFailed(const std::string &path) {
   return warning("Writing FST trace file \"" + path +
                  "\" failed. The trace is incomplete.");
@@ -47,21 +44,6 @@ size_t valueBlocks(const std::string &path) {
        fst_test::splitBlocks(fst_test::readBytes(path)))
     count += block.tag == 8;
   return count;
-}
-
-TEST(FSTTraceFaults, FilesThatCannotBeOpened) {
-  TempDir dir;
-  std::vector<UnopenablePath> cases = unopenablePaths(dir, "t.fst");
-  ASSERT_FALSE(cases.empty());
-  for (const UnopenablePath &c : cases) {
-    SCOPED_TRACE(c.name);
-    ChildResult r = runSmallTracedModel(
-        "fst;traceFile=" + quotedArgumentValue(c.path), c.dropRoot);
-    EXPECT_TRUE(r.exitedNormally) << r.describe();
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, cannotOpen(c.shownPath) + "deleting\n");
-  }
-  EXPECT_FALSE(std::filesystem::exists(dir.file("read-only/t.fst")));
 }
 
 TEST(FSTTraceFaults, WriteFailureIsReportedOnce) {
@@ -176,15 +158,14 @@ TEST(FSTTraceFaults, TimeGoingBackIsReportedOnceAndHeldAtTheLatest) {
                            "\". Later records are written at the latest "
                            "time reached."));
   EXPECT_EQ(fst_test::checkStructure(fst_test::readBytes(path)), "");
-  fst_test::ParsedVCD parsed;
+  VCDFile parsed;
   ASSERT_EQ(fst_test::readWithFst2vcd(path, parsed), "");
-  fst_test::History expected = {{0, "00000000"},  {10, "00000001"},
-                                {20, "00000010"}, {30, "00000101"},
-                                {40, "00000111"}, {50, "00001000"}};
+  History expected = {{0, "00000000"},  {10, "00000001"}, {20, "00000010"},
+                      {30, "00000101"}, {40, "00000111"}, {50, "00001000"}};
   EXPECT_EQ(parsed.historyOf("steps.v"), expected);
   // The deletion's time word is behind too: the trace ends at 50.
-  ASSERT_FALSE(parsed.times.empty());
-  EXPECT_EQ(parsed.times.back(), 50u);
+  ASSERT_FALSE(parsed.times().empty());
+  EXPECT_EQ(parsed.times().back(), 50u);
 }
 
 /// Malformed records drop the rest of their buffer, with one warning for
@@ -248,11 +229,11 @@ TEST(FSTTraceFaults, MalformedRecordsAreReportedOnce) {
     std::vector<std::pair<uint64_t, std::string>> kept;
     std::istringstream lines(r.out);
     for (uint64_t time, value; lines >> time >> value;)
-      kept.emplace_back(time, fst_test::bitsOf(&value, 8));
-    fst_test::History expected = fst_test::collapse(kept);
+      kept.emplace_back(time, bitsOf(&value, 8));
+    History expected = collapse(kept);
     EXPECT_EQ(expected.size() < 301, c.dropsLaterRecords) << expected.size();
-    EXPECT_EQ(expected.back(), fst_test::History::value_type(300, "00101100"));
-    fst_test::ParsedVCD parsed;
+    EXPECT_EQ(expected.back(), History::value_type(300, "00101100"));
+    VCDFile parsed;
     ASSERT_EQ(fst_test::readWithFst2vcd(path, parsed), "");
     EXPECT_EQ(parsed.historyOf("bad.v"), expected);
   }
@@ -354,7 +335,7 @@ TEST(FSTTrace, DebugMessagesAndTheDefaultPath) {
     for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
       files.push_back(entry.path().string());
     EXPECT_EQ(files, std::vector<std::string>{path});
-    fst_test::ParsedVCD parsed;
+    VCDFile parsed;
     ASSERT_EQ(fst_test::readWithFst2vcd(path, parsed), "");
     EXPECT_EQ(parsed.historyOf(std::string(c.topScope) + ".v").size(), 11u);
   }
@@ -369,7 +350,7 @@ TEST(FSTTrace, StaleHierarchyFileIsRemoved) {
   ChildResult r = runSmallTracedModel("fst;traceFile=" + path);
   EXPECT_TRUE(r.exitedNormally) << r.describe();
   EXPECT_FALSE(std::filesystem::exists(path + ".hier"));
-  fst_test::ParsedVCD parsed;
+  VCDFile parsed;
   ASSERT_EQ(fst_test::readWithFst2vcd(path, parsed), "");
   EXPECT_EQ(parsed.vars.size(), 2u);
   EXPECT_EQ(parsed.vars.count("faulty.a.x"), 1u);

@@ -304,12 +304,12 @@ TEST(FSTTraceRecords, LongGapsMatchTheSharedReader) {
     ozra_test::TempDir dir;
     std::string path = dir.file("gap.fst");
     ASSERT_TRUE(fst_test::writeBytes(path, file));
-    fst_test::ParsedVCD parsed;
+    ozra_test::VCDFile parsed;
     ASSERT_EQ(fst_test::readWithFst2vcd(path, parsed), "");
     for (const char *name :
          {"top.s0", "top.s1", "top.s2", "top.s3", "top.s5"}) {
       SCOPED_TRACE(name);
-      fst_test::History history = parsed.historyOf(name);
+      ozra_test::History history = parsed.historyOf(name);
       ASSERT_EQ(history.size(), 2u);
       EXPECT_EQ(history[0].first, 0u);
       EXPECT_EQ(history[1].first, uint64_t(gap + 1) * 10);

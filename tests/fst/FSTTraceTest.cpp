@@ -26,38 +26,22 @@
 #include <sys/wait.h>
 
 using ozra_test::ChildResult;
+using ozra_test::History;
 using ozra_test::RandomRun;
-using ozra_test::SignalHistory;
 using ozra_test::TempDir;
 using ozra_test::TracedInstance;
 using ozra_test::WrittenValue;
 
 namespace {
 
-using Signals = std::map<std::string, std::pair<unsigned, SignalHistory>>;
-
-/// The path of GTKWave's \p tool; fails the test when it is missing.
-std::string requireTool(const char *tool) {
-  std::string path = fst_test::findProgram(tool);
-  EXPECT_FALSE(path.empty())
-      << tool << " is not installed (Debian package gtkwave); FST files "
-      << "cannot be checked with a real reader";
-  return path;
-}
+using Signals = std::map<std::string, std::pair<unsigned, History>>;
 
 /// What fst2vcd makes of \p fstPath, decoded; fails the test when fst2vcd
 /// is missing, fails or prints what we cannot read.
 ozra_test::VCDFile readWithFst2vcd(const std::string &fstPath) {
-  std::string fst2vcd = requireTool("fst2vcd");
-  if (fst2vcd.empty())
-    return {};
-  fst_test::ToolResult result = fst_test::runTool({fst2vcd, fstPath});
-  EXPECT_TRUE(result.exitedNormally) << result.err;
-  EXPECT_EQ(result.err, "");
-  ozra_test::VCDFile file = ozra_test::parseVCD(result.out);
-  EXPECT_TRUE(file.badLines.empty()) << file.badLines.front();
-  EXPECT_FALSE(file.variables.empty()) << "fst2vcd printed:\n"
-                                       << result.out.substr(0, 2000);
+  ozra_test::VCDFile file;
+  EXPECT_EQ(fst_test::readWithFst2vcd(fstPath, file), "");
+  EXPECT_FALSE(file.vars.empty()) << "fst2vcd declared no variable";
   return file;
 }
 
@@ -86,7 +70,7 @@ void expectSameSignals(const Signals &vcd, const Signals &fst) {
       continue;
     }
     EXPECT_EQ(it->second.first, signal.first) << path << " width";
-    const SignalHistory &want = signal.second, &got = it->second.second;
+    const History &want = signal.second, &got = it->second.second;
     if (got == want || ++reported > 3)
       continue;
     size_t i = 0;
@@ -241,7 +225,7 @@ void expectMinerAgrees(const std::string &fstPath, const Signals &vcd) {
             << "fstminer misses " << name << " at " << t;
       }
   // Every signal is named by one of its names.
-  std::set<SignalHistory> namedHistories;
+  std::set<History> namedHistories;
   for (const std::string &name : named)
     namedHistories.insert(vcd.at(name).second);
   for (const auto &[name, signal] : vcd)
@@ -250,12 +234,10 @@ void expectMinerAgrees(const std::string &fstPath, const Signals &vcd) {
 
 TEST(FSTTrace, SampleModelReadsLikeItsVCDTrace) {
   TempDir dir;
-  std::string vcdPath = dir.file("counter.vcd"), vcdOut;
-  ASSERT_EQ(ozra_test::runCommand(std::string("'") + OZRA_SAMPLE_PROGRAM +
-                                      "' 2000 'vcd;traceFile=" + vcdPath + "'",
-                                  vcdOut),
-            0)
-      << vcdOut;
+  std::string vcdPath = dir.file("counter.vcd");
+  ChildResult vcdRun = ozra_test::runProgram(
+      {OZRA_SAMPLE_PROGRAM, "2000", "vcd;traceFile=" + vcdPath}, true);
+  ASSERT_TRUE(vcdRun.exitedNormally) << vcdRun.describe();
   ozra_test::VCDFile vcdFile =
       ozra_test::parseVCD(ozra_test::readFile(vcdPath));
   Signals vcd = ozra_test::signalHistories(vcdFile);
@@ -263,15 +245,13 @@ TEST(FSTTrace, SampleModelReadsLikeItsVCDTrace) {
   const char *const blockSizes[] = {"", ";fstBlockSize=1000"};
   for (const char *blockSize : blockSizes) {
     SCOPED_TRACE(blockSize);
-    std::string fstPath = dir.file("counter.fst"), out;
-    ASSERT_EQ(ozra_test::runCommand(std::string("'") + OZRA_SAMPLE_PROGRAM +
-                                        "' 2000 'fst;traceFile=" + fstPath +
-                                        blockSize + "'",
-                                    out),
-              0)
-        << out;
+    std::string fstPath = dir.file("counter.fst");
+    ChildResult fstRun = ozra_test::runProgram(
+        {OZRA_SAMPLE_PROGRAM, "2000", "fst;traceFile=" + fstPath + blockSize},
+        true);
+    ASSERT_TRUE(fstRun.exitedNormally) << fstRun.describe();
     // The design's print output is the same; no runtime line.
-    EXPECT_EQ(out, vcdOut);
+    EXPECT_EQ(fstRun.combined, vcdRun.combined);
     std::vector<uint8_t> bytes = fst_test::readBytes(fstPath);
     EXPECT_EQ(fst_test::checkStructure(bytes), "");
     EXPECT_GT(valueBlocksOf(bytes).times.size(), *blockSize ? 10u : 0u);
@@ -391,7 +371,7 @@ TEST(FSTTrace, KilledRunReadsUpToItsLastCompleteBlock) {
       SCOPED_TRACE("tap " + std::to_string(tap));
       auto it = read.find(RandomRun::pathOf(tap));
       ASSERT_NE(it, read.end());
-      const SignalHistory &got = it->second.second;
+      const History &got = it->second.second;
       // The history before the end time, as written, and the values the
       // end time may show.
       std::vector<std::pair<uint64_t, std::string>> before = {
@@ -403,7 +383,7 @@ TEST(FSTTrace, KilledRunReadsUpToItsLastCompleteBlock) {
         else
           atEnd.insert(bits);
       }
-      SignalHistory want;
+      History want;
       for (size_t i = 0; i < before.size(); ++i) {
         bool lastOfItsTime =
             i + 1 == before.size() || before[i + 1].first != before[i].first;
@@ -412,7 +392,7 @@ TEST(FSTTrace, KilledRunReadsUpToItsLastCompleteBlock) {
           want.push_back(before[i]);
       }
       atEnd.insert(want.back().second);
-      SignalHistory gotBefore = got;
+      History gotBefore = got;
       if (!gotBefore.empty() && gotBefore.back().first == end) {
         EXPECT_EQ(atEnd.count(gotBefore.back().second), 1u)
             << "value at the end time " << gotBefore.back().second;

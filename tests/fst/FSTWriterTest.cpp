@@ -14,6 +14,7 @@
 
 #include "ChildProcess.h"
 #include "FSTTestSupport.h"
+#include "ValueBits.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@
 
 using namespace drovn::ozra::runtime::impl;
 using namespace fst_test;
+using namespace ozra_test;
 
 // Under a sanitizer an allocation that cannot be satisfied must return
 // null, as the C library's does, instead of ending the test.
@@ -140,23 +142,10 @@ TEST(FSTEncodingTest, PackedBitsMatchBitByBitPacking) {
 // Helpers for whole files
 //===----------------------------------------------------------------------===//
 
-std::string requireTool(const char *name) {
-  std::string path = findProgram(name);
-  EXPECT_FALSE(path.empty()) << name << " (GTKWave) is needed by this test";
-  return path;
-}
-
 /// Runs fst2vcd on \p path and parses what it prints; fails the test when
 /// either goes wrong.
-bool readBack(const std::string &path, ParsedVCD &parsed) {
-  std::string fst2vcd = requireTool("fst2vcd");
-  if (fst2vcd.empty())
-    return false;
-  ToolResult result = runTool({fst2vcd, path});
-  EXPECT_TRUE(result.exitedNormally) << result.err;
-  if (!result.exitedNormally)
-    return false;
-  std::string error = parseVCD(result.out, parsed);
+bool readBack(const std::string &path, VCDFile &parsed) {
+  std::string error = readWithFst2vcd(path, parsed);
   EXPECT_EQ(error, "");
   return error.empty();
 }
@@ -262,7 +251,7 @@ const History ExampleCount = {{0, "01011010"}, {10, "01011011"}};
 const History ExampleWide = {{0, "1" + std::string(97, '0') + "11"},
                              {30, std::string(100, '0')}};
 
-void expectExampleValues(const ParsedVCD &parsed) {
+void expectExampleValues(const VCDFile &parsed) {
   EXPECT_EQ(parsed.version, "fstwrite.py");
   EXPECT_EQ(parsed.timescale, "1fs");
   ASSERT_EQ(parsed.vars.size(), 4u);
@@ -273,8 +262,8 @@ void expectExampleValues(const ParsedVCD &parsed) {
   EXPECT_EQ(parsed.historyOf("M.count"), ExampleCount);
   EXPECT_EQ(parsed.historyOf("M.dbg.count_copy"), ExampleCount);
   EXPECT_EQ(parsed.historyOf("M.dbg.wide"), ExampleWide);
-  ASSERT_FALSE(parsed.times.empty());
-  EXPECT_EQ(parsed.times.back(), 30u);
+  ASSERT_FALSE(parsed.times().empty());
+  EXPECT_EQ(parsed.times().back(), 30u);
 }
 
 TEST(FSTExampleTest, FieldsOfTheSingleBlockFile) {
@@ -377,7 +366,7 @@ TEST(FSTExampleTest, ReadBackByFst2vcd) {
     ASSERT_TRUE(writeExample(file, options, c.twoStepBlocks));
     ASSERT_TRUE(file.close());
     EXPECT_EQ(checkStructure(readBytes(path)), "");
-    ParsedVCD parsed;
+    VCDFile parsed;
     ASSERT_TRUE(readBack(path, parsed));
     expectExampleValues(parsed);
   }
@@ -606,7 +595,7 @@ private:
 };
 
 /// Compares every name's history; reports at most a few differences.
-void expectSameValues(const TraceRecord &record, const ParsedVCD &parsed) {
+void expectSameValues(const TraceRecord &record, const VCDFile &parsed) {
   size_t names = 0;
   unsigned reported = 0;
   for (size_t h = 0; h < record.widths.size(); ++h) {
@@ -641,9 +630,9 @@ void expectSameValues(const TraceRecord &record, const ParsedVCD &parsed) {
     }
   }
   EXPECT_EQ(parsed.vars.size(), names);
-  ASSERT_FALSE(parsed.times.empty());
-  EXPECT_EQ(*std::max_element(parsed.times.begin(), parsed.times.end()),
-            record.endTime);
+  std::vector<uint64_t> times = parsed.times();
+  ASSERT_FALSE(times.empty());
+  EXPECT_EQ(*std::max_element(times.begin(), times.end()), record.endTime);
 }
 
 /// The value of \p history at \p time ("x" before its first entry).
@@ -728,7 +717,7 @@ TEST_P(FSTRoundTripTest, Fst2vcdReadsBackEveryValue) {
   std::printf("[ %s: %zu signals, %llu blocks, %zu bytes ]\n", c.name,
               trace.record.widths.size(),
               (unsigned long long)trace.record.blocks, readBytes(path).size());
-  ParsedVCD parsed;
+  VCDFile parsed;
   ASSERT_TRUE(readBack(path, parsed));
   expectSameValues(trace.record, parsed);
   if (c.useMiner)
@@ -802,7 +791,7 @@ public:
   /// Checks the file's structure and every value fst2vcd reads back.
   void expectReadBack() {
     EXPECT_EQ(checkStructure(readBytes(path)), "");
-    ParsedVCD parsed;
+    VCDFile parsed;
     ASSERT_TRUE(readBack(path, parsed));
     expectSameValues(record, parsed);
   }
@@ -998,7 +987,7 @@ TEST(FSTInterruptedTest, ReadableUpToTheLastCompleteBlock) {
                                   }),
                    writes.end());
     expected.endTime = lastCompleteEnd;
-    ParsedVCD parsed;
+    VCDFile parsed;
     ASSERT_TRUE(readBack(path, parsed));
     expectSameValues(expected, parsed);
   }
@@ -1237,7 +1226,7 @@ TEST(FSTAliasTest, ChainsThatDifferBetweenTheirSamplesKeepTheirOwnValues) {
     ASSERT_TRUE(w.finish(Steps + 1));
     ASSERT_TRUE(file.close());
   }
-  ParsedVCD parsed;
+  VCDFile parsed;
   ASSERT_TRUE(readBack(path, parsed));
   History a = parsed.historyOf("top.a"), c = parsed.historyOf("top.c");
   EXPECT_EQ(parsed.historyOf("top.b"), a);

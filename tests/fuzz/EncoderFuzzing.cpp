@@ -2,6 +2,8 @@
 
 #include "EncoderFuzzing.h"
 
+#include "ValueBits.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -142,14 +144,6 @@ std::string printableName(const std::string &raw) {
   return out.empty() ? "<EMPTY>" : out;
 }
 
-std::string bitsOf(const uint8_t *bytes, uint32_t width) {
-  std::string bits(width, '0');
-  for (uint32_t i = 0; i < width; ++i)
-    if ((bytes[i / 8] >> (i % 8)) & 1)
-      bits[width - 1 - i] = '1';
-  return bits;
-}
-
 std::vector<std::string> splitLines(const std::string &text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -171,19 +165,6 @@ std::vector<std::string> splitFields(const std::string &text) {
       return fields;
     start = end + 1;
   }
-}
-
-std::string readFile(const std::string &path) {
-  std::string text;
-  std::FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f)
-    return text;
-  char chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
-    text.append(chunk, n);
-  std::fclose(f);
-  return text;
 }
 
 //===----------------------------------------------------------------------===//
@@ -502,8 +483,7 @@ void Driver::record() {
     append(word);
   if (traced && !poisoned)
     result.events.push_back(
-        {traceTime, codeOf(tap),
-         bitsOf(reinterpret_cast<const uint8_t *>(value.data()), desc.bits)});
+        {traceTime, codeOf(tap), ozra_test::bitsOf(value.data(), desc.bits)});
   result.log += "record tap " + std::to_string(tap) +
                 (poisoned ? " (after a bad record)\n" : "\n");
 }
@@ -590,7 +570,7 @@ void Driver::initialize() {
   std::memcpy(storage, initial.data(), initial.size());
   for (const TapDesc &tap : model.taps)
     result.initialValues.push_back(
-        bitsOf(initial.data() + tap.stateOffset, tap.bits));
+        ozra_test::bitsOf(initial.data() + tap.stateOffset, tap.bits));
   ozraRuntimeIR_onInitialized(storage);
   result.log += "initialized\n";
   result.initialized = true;

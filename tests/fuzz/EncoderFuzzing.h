@@ -57,15 +57,10 @@ std::string escaped(const std::string &text);
 std::string codeOf(uint64_t index);
 /// A scope or variable name as it appears in the trace.
 std::string printableName(const std::string &raw);
-/// The bits of a \p width -bit value whose little-endian bytes start at
-/// \p bytes, most significant first.
-std::string bitsOf(const uint8_t *bytes, uint32_t width);
 /// The lines of \p text, without their line ends.
 std::vector<std::string> splitLines(const std::string &text);
 /// The fields of \p text between single spaces.
 std::vector<std::string> splitFields(const std::string &text);
-/// Reads a whole file; empty when it cannot be read.
-std::string readFile(const std::string &path);
 
 /// Bulk values (storage bytes, value words) come from a generator seeded by
 /// the input, so that the input's bytes go to the shape of the model and

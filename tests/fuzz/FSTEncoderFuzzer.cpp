@@ -28,6 +28,8 @@
 
 #include "EncoderFuzzing.h"
 #include "FSTTestSupport.h"
+#include "Files.h"
+#include "Process.h"
 
 #include "fst/FSTEncoding.h"
 
@@ -79,7 +81,7 @@ History collapsed(const History &raw) {
 /// Compares what fst2vcd prints of the file with the declarations and the
 /// values the run must have left in it.
 void checkReadBack(const Model &model, const RunResult &result) {
-  fst_test::ToolResult tool = fst_test::runTool({fst2vcd, tracePath});
+  ozra_test::ChildResult tool = ozra_test::runProgram({fst2vcd, tracePath});
   if (!tool.exitedNormally || !tool.err.empty())
     failRun("fst2vcd could not read the file: " + escaped(tool.err), model,
             result);
@@ -178,7 +180,7 @@ void checkReadBack(const Model &model, const RunResult &result) {
 }
 
 void checkFile(const Model &model, const RunResult &result, size_t input) {
-  std::string text = readFile(tracePath);
+  std::string text = ozra_test::readFile(tracePath);
   std::vector<uint8_t> bytes(text.begin(), text.end());
   std::string fault = fst_test::checkStructure(bytes);
   if (!fault.empty())
@@ -209,7 +211,7 @@ void checkFile(const Model &model, const RunResult &result, size_t input) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   setUpProcess("fst", ".fst", "FST ENCODER FUZZER FAILURE: ");
-  fst2vcd = fst_test::findProgram("fst2vcd");
+  fst2vcd = ozra_test::findProgram("fst2vcd");
   if (fst2vcd.empty()) {
     std::fputs("fst2vcd (Debian package gtkwave) is needed to read back the "
                "files\n",

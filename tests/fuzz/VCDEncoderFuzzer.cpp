@@ -35,6 +35,7 @@
 //===----------------------------------------------------------------------===//
 
 #include "EncoderFuzzing.h"
+#include "Files.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -358,7 +359,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
               model, result);
     return 0;
   }
-  std::string file = readFile(tracePath);
+  std::string file = ozra_test::readFile(tracePath);
   Checker(model, result, file).check();
   unlink(tracePath.c_str());
   return 0;

@@ -3,6 +3,6 @@
 # for some inputs, read back by GTKWave's fst2vcd.
 ozra_add_fuzzer(fst_encoder_fuzzer SOURCES FSTEncoderFuzzer.cpp
   EncoderFuzzing.cpp ${PROJECT_SOURCE_DIR}/tests/fst/FSTTestSupport.cpp
-  CORPUS fst_encoder)
+  CORPUS fst_encoder LIBS ozra_test_common)
 target_include_directories(fst_encoder_fuzzer PRIVATE
   ${PROJECT_SOURCE_DIR}/tests/fst)

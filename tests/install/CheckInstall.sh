@@ -2,8 +2,9 @@
 # Installs the library from a build tree into a temporary prefix and builds
 # the sample model from examples/ as an outside project, once through the
 # CMake package and once through pkg-config. Both builds must produce the
-# very trace that the in-tree sample produces, and the installed header must
-# compile on its own from C and C++ without LLVM.
+# very trace that the in-tree sample produces, the installed header must
+# compile on its own, pedantically, from C and C++ without LLVM, and the
+# run-time component must hold the shared library and nothing to build with.
 #   CheckInstall.sh <source dir> <build dir> <in-tree ozra-sample>
 set -euo pipefail
 src="$1" build="$2" sample="$3"
@@ -12,25 +13,38 @@ trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in include/drovn/OzraRuntime.h lib*/libDROVNOzraRuntime.so \
-         lib*/libDROVNOzraRuntime.so.1 \
-         lib*/cmake/DROVNOzraRuntime/DROVNOzraRuntimeConfig.cmake \
-         lib*/cmake/DROVNOzraRuntime/DROVNOzraRuntimeConfigVersion.cmake \
-         lib*/pkgconfig/DROVNOzraRuntime.pc; do
-  compgen -G "$prefix/$f" >/dev/null || { echo "not installed: $f"; exit 1; }
+libdir="$(grep -E '^CMAKE_INSTALL_LIBDIR:' "$build/CMakeCache.txt" | cut -d= -f2)"
+for f in include/drovn/OzraRuntime.h "$libdir"/libDROVNOzraRuntime.so \
+         "$libdir"/libDROVNOzraRuntime.so.1 \
+         "$libdir"/cmake/DROVNOzraRuntime/DROVNOzraRuntimeConfig.cmake \
+         "$libdir"/cmake/DROVNOzraRuntime/DROVNOzraRuntimeConfigVersion.cmake \
+         "$libdir"/pkgconfig/DROVNOzraRuntime.pc; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
+# The licence is named in both metadata files.
+grep -qx '# SPDX-License-Identifier: MIT' "$prefix/$libdir/pkgconfig/DROVNOzraRuntime.pc"
+grep -qx '# SPDX-License-Identifier: MIT' \
+  "$prefix/$libdir/cmake/DROVNOzraRuntime/DROVNOzraRuntimeConfig.cmake"
+
+# The run-time component alone is the shared library, its SONAME link and
+# the documentation; everything a build needs is in the development one.
+cmake --install "$build" --prefix "$work/runtime" --component runtime >/dev/null
+(cd "$work/runtime" && find . ! -type d | sort) >"$work/runtime.files"
+real="$(readlink "$prefix/$libdir/libDROVNOzraRuntime.so.1")"
+printf '%s\n' "./$libdir/$real" "./$libdir/libDROVNOzraRuntime.so.1" \
+  ./share/doc/libdrovnozraruntime1/changelog.gz \
+  ./share/doc/libdrovnozraruntime1/copyright | sort >"$work/runtime.expected"
+diff -u "$work/runtime.expected" "$work/runtime.files"
 
 # The header on its own, as C and as C++.
 printf '#include <drovn/OzraRuntime.h>\nint main(void){return (int)ozraRuntimeGetAPIVersion()-1;}\n' >"$work/h.c"
 cp "$work/h.c" "$work/h.cpp"
-pcdir="$(dirname "$(compgen -G "$prefix/lib*/pkgconfig/DROVNOzraRuntime.pc")")"
+pcdir="$prefix/$libdir/pkgconfig"
 flags="$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs DROVNOzraRuntime)"
 cc -std=c11 -Wall -Wextra -Werror -pedantic "$work/h.c" $flags -o "$work/hc"
-c++ -std=c++17 -Wall -Wextra -Werror "$work/h.cpp" $flags -o "$work/hcpp"
-LD_LIBRARY_PATH="$(dirname "$(compgen -G "$prefix/lib*/libDROVNOzraRuntime.so")")" \
-  "$work/hc"
-LD_LIBRARY_PATH="$(dirname "$(compgen -G "$prefix/lib*/libDROVNOzraRuntime.so")")" \
-  "$work/hcpp"
+c++ -std=c++17 -Wall -Wextra -Werror -pedantic "$work/h.cpp" $flags -o "$work/hcpp"
+LD_LIBRARY_PATH="$prefix/$libdir" "$work/hc"
+LD_LIBRARY_PATH="$prefix/$libdir" "$work/hcpp"
 
 # The reference trace from the in-tree build.
 "$sample" 300 "vcd;traceFile=$work/reference.vcd" >"$work/reference.out"

@@ -240,10 +240,66 @@ TEST(EntryPoints, InternalErrors) {
        },
        "Trace buffer sentinel overwritten"},
   };
+  // A traced model whose description lacks the taps or the names that the
+  // trace file needs, with each format this build writes.
+  const std::string nullTapArrays =
+      "Trace tap array or names pool pointer is null";
+  std::vector<const char *> traceKeys = {"vcd"};
+  if (OZRA_HAVE_FST)
+    traceKeys.push_back("fst");
+  for (const char *key : traceKeys) {
+    std::string args = std::string(key) + ";traceFile=/dev/null";
+    cases.push_back({"null names pool",
+                     [args] {
+                       TestModel m("t", 16, {{8, 8, {"x"}}}, 4);
+                       m.trace.traceTapNames = nullptr;
+                       uint8_t *p =
+                           ozraRuntimeIR_allocInstance(&m.info, args.c_str());
+                       ozraRuntimeIR_onInitialized(p);
+                     },
+                     nullTapArrays});
+    cases.push_back({"null taps array",
+                     [args] {
+                       TestModel m("t", 16, {{8, 8, {"x"}}, {0, 1, {"y"}}}, 4);
+                       m.trace.traceTaps = nullptr;
+                       OzraState *s =
+                           ozraRuntimeAllocateInstance(&m.info, args.c_str());
+                       ozraRuntimeOnInitialized(s);
+                     },
+                     nullTapArrays});
+  }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     expectInternalError(c.body, c.message);
   }
+}
+
+TEST(EntryPoints, NullTapArraysThatNoTraceReads) {
+  // Without a trace file nothing reads the taps or names, and a model
+  // without taps has none to read.
+  TempDir dir;
+  std::string emptyTrace = "vcd;traceFile=" + dir.file("empty.vcd");
+  struct Case {
+    uint64_t numTaps;
+    std::string args;
+  } cases[] = {{1, ""}, {1, "other"}, {0, emptyTrace}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    ChildResult r = runInChild([&] {
+      TestModel m("t", 16, {{8, 8, {"x"}}}, 4);
+      m.trace.numTraceTaps = c.numTaps;
+      m.trace.traceTaps = nullptr;
+      m.trace.traceTapNames = nullptr;
+      uint8_t *p = ozraRuntimeIR_allocInstance(&m.info, c.args.c_str());
+      ozraRuntimeIR_onInitialized(p);
+      ozraRuntimeIR_onEval(p);
+      ozraRuntimeIR_deleteInstance(p);
+    });
+    EXPECT_TRUE(r.exitedNormally) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.file("empty.vcd")));
 }
 
 TEST(EntryPoints, DeletingNullOrImplLessStatesIsHarmless) {
@@ -276,12 +332,12 @@ TEST(EntryPoints, StateBlockThatCannotBeAllocated) {
   EXPECT_EQ(r.err.substr(r.err.size() - expected.size()), expected);
 }
 
-TEST(EntryPoints, DiscardingEncoderHandsTheSameBufferBack) {
+TEST(EntryPoints, DummyTraceEncoderHandsTheSameBufferBack) {
   TempDir dir;
   std::filesystem::path old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   TestModel model("top", 16, {{8, 8, {"x"}}}, 8);
-  // Without FST support a request for FST gets the discarding encoder too.
+  // Without FST support a request for FST gets a DummyTraceEncoder too.
   std::vector<const char *> argStrings = {""};
   if (!OZRA_HAVE_FST)
     argStrings.insert(argStrings.end(), {"fst", "vcd;fst", "fst;vcd"});
@@ -472,7 +528,7 @@ TEST(EntryPoints, SwapMessageShowsTheReportedSize) {
                        "Trace dispatch called on an empty buffer\n");
 }
 
-TEST(EntryPoints, UnusableWorkingDirectoryFallsBackToDiscarding) {
+TEST(EntryPoints, UnusableWorkingDirectoryFallsBackToDummyTraceEncoder) {
   // The default trace path needs the working directory; when it is gone the
   // instance warns and still accepts trace buffers.
   TestModel traced("t", 16, {{8, 8, {"x"}}}, 8);

@@ -1,5 +1,6 @@
 //===- ParseArgsTest.cpp - The runtime argument string --------------------===//
 
+#include "StreamCapture.h"
 #include "TestModel.h"
 #include "runtime/ModelInstance.h"
 
@@ -7,10 +8,6 @@
 
 using namespace drovn::ozra::runtime;
 using namespace drovn::ozra::runtime::impl;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -35,12 +32,12 @@ ParseResult parse(const char *input, size_t length = std::string::npos) {
                                                     ? std::strlen(input)
                                                     : length)
                            : std::string();
-  CaptureStdout();
-  CaptureStderr();
+  ozra_test::StreamCapture capture;
   instance.parseArgs(input ? text.c_str() : nullptr);
-  ParseResult r{instance.getArgs(),      instance.isDebug(),
-                instance.getTraceMode(), GetCapturedStdout(),
-                GetCapturedStderr(),     instance.getInstanceID()};
+  capture.finish();
+  ParseResult r{
+      instance.getArgs(), instance.isDebug(), instance.getTraceMode(),
+      capture.out,        capture.err,        instance.getInstanceID()};
   return r;
 }
 
@@ -228,9 +225,9 @@ TEST(TraceFilePath, DefaultAndGivenPaths) {
     SCOPED_TRACE(c.args);
     ozra_test::TestModel model(c.modelName, 8);
     OzraState state{};
-    CaptureStderr();
+    ozra_test::StreamCapture quiet;
     ModelInstance instance(&model.info, c.args, &state);
-    GetCapturedStderr();
+    quiet.finish();
     std::filesystem::path p = instance.getTraceFilePath(".vcd");
     if (c.relativeToCwd)
       EXPECT_EQ(p, std::filesystem::current_path() /

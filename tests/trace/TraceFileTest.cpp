@@ -77,6 +77,47 @@ TEST(TraceFile, OpenFailsWithoutAReport) {
   EXPECT_EQ(r.err, "");
 }
 
+/// Opening a FIFO never waits for a reader: without one the open fails at
+/// once; with one, the file is opened for blocking writes, so that a write
+/// larger than the pipe's buffer waits for the reader and arrives whole.
+TEST(TraceFile, FIFOsAreOpenedWithoutWaiting) {
+  TempDir dir;
+  std::string fifo = dir.file("trace.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ChildResult r = runInChild([&] {
+    TraceFile file("VCD");
+    EXPECT_FALSE(file.open(fifo));
+    EXPECT_EQ(errno, ENXIO);
+
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(file.open(fifo));
+    EXPECT_FALSE(file.isRegular());
+    std::string data(1 << 20, 'x');
+    size_t received = 0;
+    std::thread drain([&] {
+      std::vector<char> chunk(65536);
+      while (received < data.size()) {
+        ssize_t n = read(reader, chunk.data(), chunk.size());
+        if (n > 0)
+          received += size_t(n);
+        else if (n == 0 || errno != EAGAIN)
+          break;
+        else
+          usleep(1000);
+      }
+    });
+    file.write(data.data(), data.size());
+    drain.join();
+    EXPECT_FALSE(file.failed());
+    EXPECT_EQ(received, data.size());
+    file.close();
+    ::close(reader);
+  });
+  EXPECT_TRUE(r.exitedNormally) << r.status << "\n" << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
 /// A file size limit makes writes fail part way, as a full disk does: the
 /// first failure is reported once, the file is cut back to the last whole
 /// write, and nothing, patches included, reaches it afterwards.

@@ -1,8 +1,9 @@
 //===- TraceRecordsTest.cpp - Reading the records of a trace buffer -------===//
 //
-// The shared reader of trace buffers, from tables: where times open, which
-// markers count, what ends a buffer early, and what a tap's initial value
-// reads from the storage.
+// The plain reader of trace buffers, from tables: where times open, which
+// markers count, what ends a buffer early; the runs and pauses that the walk
+// under it gives a format; and what a tap's initial value reads from the
+// storage.
 //
 //===----------------------------------------------------------------------===//
 
@@ -132,6 +133,98 @@ TEST(TraceRecords, BuffersAsTheReaderSeesThem) {
         << c.what;
     EXPECT_EQ(step, c.stepsAfter) << c.what;
   }
+}
+
+/// What walkTraceBuffer asks of a format for a buffer, as text: "#T" for a
+/// time, "[P,E)" for a run from word P up to E, "|" where records pause,
+/// then "!" or "." for a malformed or a well-formed end at "@pos". The
+/// format takes a run's records with the plain rules, and at most
+/// \p perCall of them per call, so that the walk must call it again for the
+/// rest of a run.
+std::string walkOf(const std::vector<uint32_t> &widths,
+                   const std::vector<uint64_t> &words,
+                   const std::vector<Marker> &markers, unsigned perCall) {
+  TraceBuffer buffer(uint32_t(words.size() + 1));
+  std::copy(words.begin(), words.end(), buffer.words.get());
+  buffer.size = uint32_t(words.size());
+  buffer.firstStep = 0;
+  buffer.firstStepTime = 7;
+  for (const Marker &m : markers)
+    buffer.stepMarkers.emplace_back(m.offset, m.time, m.steps);
+  struct LoggingRuns {
+    const std::vector<uint32_t> &widths;
+    unsigned perCall;
+    std::string log;
+    void openTime(uint64_t time) { log += "#" + std::to_string(time) + " "; }
+    bool recordRun(const uint64_t *w, uint64_t &pos, uint64_t runEnd,
+                   uint64_t size) {
+      log += "[" + std::to_string(pos) + "," + std::to_string(runEnd) + ") ";
+      for (unsigned n = 0; n < perCall && pos < runEnd; ++n) {
+        if (w[pos] >= widths.size())
+          return false;
+        uint64_t recordWords = 1 + traceValueWords(widths[w[pos]]);
+        if (recordWords > size - pos)
+          return false;
+        pos += recordWords;
+      }
+      return true;
+    }
+    void afterRecords() { log += "| "; }
+  };
+  LoggingRuns runs{widths, perCall, ""};
+  int64_t workerStep = -1;
+  TraceWalkEnd end = walkTraceBuffer(buffer, workerStep, runs);
+  return runs.log + (end.wellFormed ? "." : "!") + "@" +
+         std::to_string(end.pos);
+}
+
+TEST(TraceRecords, WalkGivesRunsBetweenMarkersAndPausesBeforeTimes) {
+  // Taps: 0 of 1 bit, 1 of 65 bits.
+  const std::vector<uint32_t> widths = {1, 65};
+  struct Case {
+    const char *what;
+    std::vector<uint64_t> words;
+    std::vector<Marker> markers;
+    unsigned perCall;
+    std::string walk;
+  };
+  const Case cases[] = {
+      {"a run per marker, a pause before each time and at the end",
+       {0, 1, 0, 0, 0, 1},
+       {{2, 10, 1}, {6, 20, 1}},
+       9,
+       "#7 [0,2) | #10 [2,6) | #20 | .@6"},
+      {"a run that stops early is called again for the rest",
+       {0, 1, 0, 0, 0, 1},
+       {{6, 20, 1}},
+       1,
+       "#7 [0,6) [2,6) [4,6) | #20 | .@6"},
+      {"a record over a marker: the run goes on to the end, with no pause",
+       {1, 2, 3, 0, 1},
+       {{2, 10, 1}, {5, 20, 1}},
+       9,
+       "#7 [0,2) [3,5) | .@5"},
+      {"a malformed record pauses once and ends the walk on it",
+       {0, 1, 5, 0},
+       {{2, 10, 1}},
+       9,
+       "#7 [0,2) | #10 [2,4) | !@2"},
+      {"a marker beyond the words ends no run past them",
+       {0, 1},
+       {{9, 10, 1}},
+       9,
+       "#7 [0,2) | .@2"},
+      {"an empty buffer only opens its time", {}, {}, 9, "#7 | .@0"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(walkOf(widths, c.words, c.markers, c.perCall), c.walk) << c.what;
+}
+
+TEST(TraceRecords, ValueWordsOfAWidth) {
+  const std::pair<uint64_t, uint64_t> cases[] = {
+      {0, 0}, {1, 1}, {64, 1}, {65, 2}, {129, 3}, {0xFFFFFFFFu, 67108864}};
+  for (const auto &[width, words] : cases)
+    EXPECT_EQ(traceValueWords(width), words) << width;
 }
 
 TEST(TraceTapValue, ReadsOnlyInsideTheStorage) {

@@ -20,13 +20,16 @@ using ozra_test::TestModel;
 namespace {
 
 /// The walk of the declarations of taps with \p names (one list per tap).
-std::string walkOf(const std::vector<std::vector<std::string>> &names) {
+/// With \p selection, only the names it selects.
+std::string walkOf(const std::vector<std::vector<std::string>> &names,
+                   const TraceSignalSelection *selection = nullptr) {
   std::vector<TapSpec> taps;
   for (const std::vector<std::string> &tapNames : names)
     taps.push_back({8, 1, tapNames});
   TestModel model("top", 16, taps, 16);
   std::string walk;
-  for (const TraceDeclaration &d : buildTraceDeclarations(model.trace)) {
+  for (const TraceDeclaration &d :
+       buildTraceDeclarations(model.trace, selection)) {
     if (!walk.empty())
       walk += "; ";
     switch (d.kind) {
@@ -95,6 +98,32 @@ TEST(TraceScopeTree, NamesSortedAndSplitIntoScopes) {
   };
   for (const Case &c : cases)
     EXPECT_EQ(walkOf(c.names), c.walk) << c.what;
+}
+
+TEST(TraceScopeTree, OnlySelectedNamesAreDeclared) {
+  struct Case {
+    const char *what, *scope, *exclude;
+    std::string walk;
+  };
+  const std::vector<std::vector<std::string>> names = {
+      {"cpu/alu/sum", "sum_out"}, {"cpu/pc"}, {"mem/data[7:0]"}, {"clk"}};
+  const Case cases[] = {
+      {"a scope and everything below it", "cpu", "",
+       "scope cpu; scope alu; var 0 sum; end; var 1 pc; end"},
+      {"the first selected name of a tap is its own declaration", "sum_out", "",
+       "var 0 sum_out"},
+      {"a tap with no selected name and scopes left empty are not declared", "",
+       "cpu,clk", "scope mem; var 2 data[7:0]; end; var 0 sum_out"},
+      {"nothing selected", "nothing", "", ""},
+  };
+  for (const Case &c : cases) {
+    TraceSignalSelection selection("top");
+    if (*c.scope)
+      selection.setScopePatterns(*parseTracePathPatterns(c.scope));
+    if (*c.exclude)
+      selection.setExcludePatterns(*parseTracePathPatterns(c.exclude));
+    EXPECT_EQ(walkOf(names, &selection), c.walk) << c.what;
+  }
 }
 
 TEST(TraceScopeTree, ManyEqualNamesKeepTapOrder) {

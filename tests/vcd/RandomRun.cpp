@@ -2,6 +2,8 @@
 
 #include "RandomRun.h"
 
+#include "ValueBits.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -71,7 +73,7 @@ std::string RandomRun::initialBits(size_t tap) const {
   const uint8_t *stored = initial.data() + model->taps[tap].stateOffset;
   for (size_t i = 0; i < words.size() * 8; ++i)
     words[i / 8] |= uint64_t(stored[i]) << (i % 8 * 8);
-  return bitsOf(words, widths[tap]);
+  return bitsOf(words.data(), widths[tap]);
 }
 
 ChildResult RandomRun::runWith(const std::string &args) const {
@@ -89,7 +91,7 @@ std::vector<WrittenValue> RandomRun::expectedValues(uint64_t &finalTime) const {
   finalTime = 0;
   drive(
       [&](uint64_t time, size_t tap, const std::vector<uint64_t> &value) {
-        values.push_back({time, tap, bitsOf(value, widths[tap])});
+        values.push_back({time, tap, bitsOf(value.data(), widths[tap])});
       },
       [&](uint64_t time) { finalTime = time; }, [] {});
   return values;

@@ -15,6 +15,8 @@
 #include "trace/TraceRecords.h"
 #include "vcd/VCDText.h"
 
+#include "ValueBits.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -47,8 +49,7 @@ std::string plainValueLine(const VCDSignalTableEntry &entry,
   uint32_t width = entry.typeBits;
   if (width >= 2)
     line += 'b';
-  for (uint32_t i = width; i-- > 0;)
-    line += (value[i / 64] >> (i % 64)) & 1 ? '1' : '0';
+  line += ozra_test::bitsOf(value, width);
   if (width >= 2)
     line += ' ';
   line += entry.id.str();

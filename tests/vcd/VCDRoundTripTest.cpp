@@ -30,19 +30,16 @@ void expectFileMatchesRun(const VCDFile &file, const RandomRun &run) {
   // Every name of a tap is declared with the tap's code and width; no two
   // taps share a code.
   std::map<std::string, size_t> tapOfCode;
-  std::map<std::string, const VCDVariable *> byPath;
-  for (const VCDVariable &v : file.variables)
-    byPath[v.path] = &v;
   for (size_t tap = 0; tap < run.widths.size(); ++tap) {
-    auto it = byPath.find(RandomRun::pathOf(tap));
-    ASSERT_NE(it, byPath.end()) << RandomRun::pathOf(tap);
-    const VCDVariable &v = *it->second;
+    auto it = file.vars.find(RandomRun::pathOf(tap));
+    ASSERT_NE(it, file.vars.end()) << RandomRun::pathOf(tap);
+    const VCDVariable &v = it->second;
     EXPECT_EQ(v.width, run.widths[tap]);
     EXPECT_TRUE(tapOfCode.emplace(v.code, tap).second) << v.code;
     if (tap % 5 == 0) {
-      auto alias = byPath.find("rand.alias_t" + std::to_string(tap));
-      ASSERT_NE(alias, byPath.end());
-      EXPECT_EQ(alias->second->code, v.code);
+      auto alias = file.vars.find("rand.alias_t" + std::to_string(tap));
+      ASSERT_NE(alias, file.vars.end());
+      EXPECT_EQ(alias->second.code, v.code);
     }
   }
 
@@ -104,14 +101,12 @@ TEST(VCDRoundTrip, LongRandomRunIsDecodedValueByValue) {
 
 /// Finds a program on the search path; fails the test when it is missing.
 std::string requireProgram(const std::string &name) {
-  std::string out;
-  if (runCommand("command -v " + name, out) != 0 || out.empty()) {
+  std::string path = findProgram(name);
+  if (path.empty())
     ADD_FAILURE() << name
                   << " is not installed (Debian package gtkwave); the VCD "
                      "files cannot be checked with a real reader";
-    return "";
-  }
-  return out.substr(0, out.find('\n'));
+  return path;
 }
 
 /// Converts \p vcdPath to FST and back with GTKWave's converters, and
@@ -122,22 +117,19 @@ void expectConvertersAgree(const std::string &vcdPath) {
   std::string fst2vcd = requireProgram("fst2vcd");
   if (vcd2fst.empty() || fst2vcd.empty())
     return;
-  std::string out;
-  std::string fstPath = vcdPath + ".fst", backPath = vcdPath + ".back.vcd";
-  ASSERT_EQ(runCommand(vcd2fst + " '" + vcdPath + "' '" + fstPath + "'", out),
-            0)
-      << out;
-  EXPECT_EQ(out, "") << "vcd2fst complained";
-  ASSERT_EQ(
-      runCommand(fst2vcd + " '" + fstPath + "' > '" + backPath + "'", out), 0)
-      << out;
-  EXPECT_EQ(out, "") << "fst2vcd complained";
+  std::string fstPath = vcdPath + ".fst";
+  ChildResult toFST = runProgram({vcd2fst, vcdPath, fstPath}, true);
+  ASSERT_TRUE(toFST.exitedNormally) << toFST.describe();
+  EXPECT_EQ(toFST.combined, "") << "vcd2fst complained";
+  ChildResult back = runProgram({fst2vcd, fstPath});
+  ASSERT_TRUE(back.exitedNormally) << back.describe();
+  EXPECT_EQ(back.err, "") << "fst2vcd complained";
 
   VCDFile ours = parseVCD(readFile(vcdPath));
-  VCDFile back = parseVCD(readFile(backPath));
-  EXPECT_TRUE(back.badLines.empty()) << back.badLines.front();
+  VCDFile read = parseVCD(back.out);
+  EXPECT_TRUE(read.badLines.empty()) << read.badLines.front();
   auto ourSignals = signalHistories(ours);
-  auto backSignals = signalHistories(back);
+  auto backSignals = signalHistories(read);
   ASSERT_FALSE(ourSignals.empty());
   ASSERT_EQ(ourSignals.size(), backSignals.size());
   for (const auto &[path, signal] : ourSignals) {
@@ -165,12 +157,10 @@ TEST(VCDRoundTrip, ConvertersReadTheRandomRun) {
 TEST(VCDRoundTrip, ConvertersReadTheSampleModel) {
   TempDir dir;
   std::string path = dir.file("counter.vcd");
-  std::string out;
-  ASSERT_EQ(runCommand(std::string("'") + OZRA_SAMPLE_PROGRAM +
-                           "' 2000 'vcd;traceFile=" + path + "'",
-                       out),
-            0)
-      << out;
+  ChildResult sample =
+      runProgram({OZRA_SAMPLE_PROGRAM, "2000", "vcd;traceFile=" + path}, true);
+  ASSERT_TRUE(sample.exitedNormally) << sample.describe();
+  const std::string &out = sample.combined;
   // The design's print statement, every hundred cycles.
   const std::string firstLines = "cycle 100: count =  94\n"
                                  "cycle 200: count = 188\n";

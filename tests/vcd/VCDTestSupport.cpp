@@ -1,4 +1,4 @@
-//===- VCDTestSupport.cpp - Driving traced models and reading VCD ---------===//
+//===- VCDTestSupport.cpp - Driving traced models -------------------------===//
 
 #include "VCDTestSupport.h"
 
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,152 +69,6 @@ void TracedInstance::remove() {
     return;
   ozraRuntimeIR_deleteInstance(modelState);
   modelState = nullptr;
-}
-
-int VCDFile::widthOf(const std::string &code) const {
-  for (const VCDVariable &v : variables)
-    if (v.code == code)
-      return int(v.width);
-  return -1;
-}
-
-namespace {
-
-bool isBit(char c) {
-  return c == '0' || c == '1' || c == 'x' || c == 'z' || c == 'X' || c == 'Z';
-}
-
-/// Reads the declarations up to $enddefinitions; returns the offset of the
-/// first line after it.
-size_t parseDeclarations(const std::string &text, VCDFile &file) {
-  std::istringstream in(text);
-  std::vector<std::string> scopes;
-  std::string token;
-  while (in >> token) {
-    if (token == "$scope") {
-      std::string kind, name;
-      in >> kind >> name;
-      scopes.push_back(name);
-    } else if (token == "$upscope") {
-      if (!scopes.empty())
-        scopes.pop_back();
-    } else if (token == "$var") {
-      VCDVariable v;
-      std::string kind, name;
-      in >> kind >> v.width >> v.code >> name;
-      for (const std::string &s : scopes)
-        v.path += s + ".";
-      v.path += name;
-      file.variables.push_back(v);
-    } else if (token == "$enddefinitions") {
-      in >> token; // its $end
-      size_t pos = size_t(in.tellg());
-      size_t eol = text.find('\n', pos);
-      return eol == std::string::npos ? text.size() : eol + 1;
-    }
-    // Everything else, such as $version, $timescale and their texts, is
-    // skipped token by token until the next keyword we know.
-  }
-  return text.size();
-}
-
-} // namespace
-
-VCDFile parseVCD(const std::string &text) {
-  VCDFile file;
-  size_t pos = parseDeclarations(text, file);
-  std::map<std::string, unsigned> widths;
-  for (const VCDVariable &v : file.variables)
-    widths[v.code] = v.width;
-  while (pos < text.size()) {
-    size_t eol = text.find('\n', pos);
-    if (eol == std::string::npos)
-      eol = text.size();
-    std::string line = text.substr(pos, eol - pos);
-    pos = eol + 1;
-    if (line.empty())
-      continue;
-    // $dumpvars, $dumpall and the like open a block that ends with $end;
-    // the value lines inside count as ordinary ones.
-    if (line[0] == '$')
-      continue;
-    VCDEvent e;
-    auto zeroWidth = widths.find(line);
-    if (line[0] == '#') {
-      e.isTime = true;
-      bool digits = line.size() > 1;
-      for (size_t i = 1; i < line.size(); ++i)
-        digits = digits && line[i] >= '0' && line[i] <= '9';
-      if (!digits) {
-        file.badLines.push_back(line);
-        continue;
-      }
-      e.time = std::stoull(line.substr(1));
-    } else if (zeroWidth != widths.end() && zeroWidth->second == 0) {
-      e.code = line;
-    } else if (line[0] == 'b' || line[0] == 'B') {
-      size_t space = line.find(' ');
-      if (space == std::string::npos) {
-        file.badLines.push_back(line);
-        continue;
-      }
-      e.bits = line.substr(1, space - 1);
-      e.code = line.substr(space + 1);
-    } else if (isBit(line[0]) && line.size() > 1) {
-      e.bits = line.substr(0, 1);
-      e.code = line.substr(1);
-    } else {
-      file.badLines.push_back(line);
-      continue;
-    }
-    if (!e.isTime && widths.find(e.code) == widths.end()) {
-      file.badLines.push_back(line);
-      continue;
-    }
-    file.events.push_back(e);
-  }
-  return file;
-}
-
-std::map<std::string, std::pair<unsigned, SignalHistory>>
-signalHistories(const VCDFile &file) {
-  // Last value at each time, per code.
-  std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> byCode;
-  uint64_t now = 0;
-  for (const VCDEvent &e : file.events) {
-    if (e.isTime) {
-      now = e.time;
-      continue;
-    }
-    std::string value = e.bits;
-    // Readers extend a vector written with fewer digits by its leading
-    // digit; spell every value at full width to compare them.
-    int width = file.widthOf(e.code);
-    if (width > 0 && value.size() < size_t(width))
-      value.insert(0, size_t(width) - value.size(),
-                   value.empty() || value[0] == '1' ? '0' : value[0]);
-    auto &history = byCode[e.code];
-    if (!history.empty() && history.back().first == now)
-      history.back().second = value;
-    else
-      history.emplace_back(now, value);
-  }
-  std::map<std::string, std::pair<unsigned, SignalHistory>> result;
-  for (const VCDVariable &v : file.variables) {
-    SignalHistory changes;
-    for (const auto &[time, value] : byCode[v.code])
-      if (changes.empty() || changes.back().second != value)
-        changes.emplace_back(time, value);
-    result[v.path] = {v.width, changes};
-  }
-  return result;
-}
-
-std::string bitsOf(const std::vector<uint64_t> &words, unsigned width) {
-  std::string bits;
-  for (unsigned i = width; i-- > 0;)
-    bits += (words[i / 64] >> (i % 64)) & 1 ? '1' : '0';
-  return bits;
 }
 
 ChildResult runSmallTracedModel(const std::string &args, bool dropRoot) {
@@ -284,12 +139,32 @@ ChildResult runWithLeavingPipeReader(const std::string &path, size_t readBytes,
   }
   // The reader is a process of its own: a thread here would be copied
   // into the writing child by fork, which ThreadSanitizer cannot follow.
+  // Trace files are opened without waiting for a reader, so the reader
+  // opens its end first and says so through `ready`; it then waits for the
+  // writer's first bytes (or its close), reads, and leaves.
+  int ready[2];
+  if (pipe(ready) != 0) {
+    ChildResult failed;
+    failed.failure = std::string("pipe: ") + std::strerror(errno);
+    return failed;
+  }
   pid_t reader = fork();
   if (reader == 0) {
     alarm(60); // should no writer ever come
-    int fd = open(path.c_str(), O_RDONLY);
+    close(ready[0]);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    char signal = fd >= 0 ? 'y' : 'n';
+    if (write(ready[1], &signal, 1) != 1 || fd < 0)
+      _exit(1);
+    close(ready[1]);
+    // A FIFO that no writer has opened yet reports neither data nor a
+    // hang-up, so this waits for the writer.
+    pollfd wait = {fd, POLLIN, 0};
+    while (poll(&wait, 1, -1) < 0 && errno == EINTR)
+      continue;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     char chunk[4096];
-    for (size_t got = 0; fd >= 0 && got < readBytes;) {
+    for (size_t got = 0; got < readBytes;) {
       ssize_t n = read(fd, chunk, std::min(sizeof(chunk), readBytes - got));
       if (n <= 0)
         break;
@@ -297,24 +172,21 @@ ChildResult runWithLeavingPipeReader(const std::string &path, size_t readBytes,
     }
     _exit(0);
   }
+  close(ready[1]);
+  char signal = 0;
+  ssize_t got = reader > 0 ? read(ready[0], &signal, 1) : 0;
+  close(ready[0]);
+  if (got != 1 || signal != 'y') {
+    if (reader > 0)
+      waitpid(reader, nullptr, 0);
+    ChildResult failed;
+    failed.failure = "the pipe's reader could not open " + path;
+    return failed;
+  }
   ChildResult result = run();
   if (reader > 0)
     waitpid(reader, nullptr, 0);
   return result;
-}
-
-int runCommand(const std::string &command, std::string &output) {
-  output.clear();
-  std::string merged = command + " 2>&1";
-  FILE *pipe = popen(merged.c_str(), "r");
-  if (!pipe)
-    return -1;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0)
-    output.append(chunk, n);
-  int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace ozra_test

@@ -1,8 +1,8 @@
-//===- VCDTestSupport.h - Driving traced models and reading VCD -*- C++ -*-===//
+//===- VCDTestSupport.h - Driving traced models -----------------*- C++ -*-===//
 //
-// Tests of the VCD writer drive a model through the exported functions, as
-// generated code does, and read back the file that was written: either as
-// text, or decoded into declarations and value changes.
+// Tests of the trace writers drive a model through the exported functions,
+// as generated code does, and read back the file that was written (see
+// VCDReader.h for reading VCD).
 //
 //===----------------------------------------------------------------------===//
 
@@ -11,10 +11,10 @@
 
 #include "ChildProcess.h"
 #include "TestModel.h"
+#include "VCDReader.h"
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -57,50 +57,6 @@ private:
   uint8_t *modelState;
 };
 
-/// A variable declared in a VCD file.
-struct VCDVariable {
-  /// Scope names and the variable name, joined by ".", top scope first.
-  std::string path;
-  unsigned width = 0;
-  std::string code;
-};
-
-/// One line of the value-change section: a time line or a value line.
-struct VCDEvent {
-  bool isTime = false;
-  uint64_t time = 0;
-  std::string code;
-  /// The value's bits, most significant first; empty for a width of 0.
-  std::string bits;
-};
-
-/// A VCD file split into its declarations and its value-change section.
-struct VCDFile {
-  std::vector<VCDVariable> variables;
-  std::vector<VCDEvent> events;
-  /// Lines that could not be read as a time or value line.
-  std::vector<std::string> badLines;
-
-  /// The width of the variables with \p code; -1 when none has it.
-  int widthOf(const std::string &code) const;
-};
-
-/// Reads the text of a VCD file. Keyword blocks such as $dumpvars in the
-/// value-change section are skipped; a line that is exactly the code of a
-/// width-0 variable is a value line of that variable.
-VCDFile parseVCD(const std::string &text);
-
-/// What a waveform viewer shows of each variable: for every full variable
-/// path, its width and the list of (time, value) at which the value
-/// changes, taking the last value written at each time. Two files with the
-/// same signals and values give equal maps, whatever their codes.
-using SignalHistory = std::vector<std::pair<uint64_t, std::string>>;
-std::map<std::string, std::pair<unsigned, SignalHistory>>
-signalHistories(const VCDFile &file);
-
-/// The bits of the \p width -bit value in \p words, most significant first.
-std::string bitsOf(const std::vector<uint64_t> &words, unsigned width);
-
 /// Runs a small traced model (two taps, buffers of 16 words) for 500 steps
 /// with the runtime arguments \p args, as the unprivileged user nobody when
 /// \p dropRoot is set, and returns what it printed. The child fails unless
@@ -132,15 +88,11 @@ std::vector<UnopenablePath> unopenablePaths(const TempDir &dir,
 
 /// Makes a named pipe at \p path and calls \p run (which runs a child that
 /// writes into the pipe) while another child process reads \p readBytes
-/// bytes from the pipe, then closes it and leaves. The reader opens the pipe
-/// only once the child has opened it to write, so the child never holds a read
-/// end of its own.
+/// bytes from the pipe, then closes it and leaves. The reader has the pipe
+/// open before \p run starts, and starts reading once the writing child
+/// has written, so the child never holds a read end of its own.
 ChildResult runWithLeavingPipeReader(const std::string &path, size_t readBytes,
                                      const std::function<ChildResult()> &run);
-
-/// Runs \p command through the shell; returns its exit status and puts its
-/// standard output and error (merged) into \p output.
-int runCommand(const std::string &command, std::string &output);
 
 } // namespace ozra_test
 

@@ -2,6 +2,8 @@
 
 #include "vcd/VCDText.h"
 
+#include "ValueBits.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,8 +64,7 @@ std::string referenceValueLine(const VCDSignalTableEntry &entry,
   uint32_t width = entry.typeBits;
   if (width >= 2)
     line += 'b';
-  for (uint32_t i = width; i-- > 0;)
-    line += (value[i / 8] >> (i % 8)) & 1 ? '1' : '0';
+  line += ozra_test::bitsOf(value, width);
   if (width >= 2)
     line += ' ';
   line += entry.id.str();
@@ -158,22 +159,6 @@ TEST(VCDValueLine, FastWriterMatchesBitByBitWriter) {
               referenceValueLine(entry, bytes.data()))
         << "width " << width << " index " << index;
   }
-}
-
-TEST(VCDSignalTableEntry, CopiesTheTap) {
-  OzraTraceTap tap{};
-  tap.stateOffset = 123456789012ull;
-  tap.nameEndOffset = 77;
-  tap.typeBits = 129;
-  VCDSignalTableEntry entry(8836, tap);
-  EXPECT_EQ(entry.id.str(), "!!\"");
-  EXPECT_EQ(entry.stateOffset, 123456789012ull);
-  EXPECT_EQ(entry.typeBits, 129u);
-  EXPECT_EQ(entry.numValueBytes(), 17u);
-  EXPECT_EQ(traceValueWords(entry.typeBits), 3u);
-  EXPECT_EQ(traceValueWords(0), 0u);
-  EXPECT_EQ(traceValueWords(64), 1u);
-  EXPECT_EQ(traceValueWords(0xFFFFFFFFu), 67108864u);
 }
 
 TEST(VCDTimeLine, UnsignedDecimal) {

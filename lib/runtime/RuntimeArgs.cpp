@@ -1,4 +1,4 @@
-//===- ParseArgs.cpp - The runtime argument string ------------------------===//
+//===- RuntimeArgs.cpp - The runtime argument string ----------------------===//
 //
 // Arguments are separated by semicolons; each is a key alone or a key, an
 // equals sign and a value, which may be quoted. Malformed arguments are
@@ -6,11 +6,10 @@
 //
 //===----------------------------------------------------------------------===//
 
-#include "ModelInstance.h"
+#include "RuntimeArgs.h"
 #include "support/Messages.h"
 
 #include <cctype>
-#include <cstring>
 
 namespace drovn::ozra::runtime::impl {
 
@@ -29,8 +28,7 @@ enum class ParserState {
 /// Working state of one parse.
 class ArgParser {
 public:
-  ArgParser(ModelInstance::ArgMap &map,
-            llvm::function_ref<void(llvm::StringRef)> warn)
+  ArgParser(ArgMap &map, llvm::function_ref<void(llvm::StringRef)> warn)
       : map(map), warn(warn) {}
 
   /// Feeds one byte, or the end of the string when \p atEnd is set.
@@ -69,7 +67,7 @@ private:
     return std::isgraph(c) && c != '"' && c != '=';
   }
 
-  ModelInstance::ArgMap &map;
+  ArgMap &map;
   llvm::function_ref<void(llvm::StringRef)> warn;
   ParserState state = ParserState::Key;
   std::string key;
@@ -151,7 +149,7 @@ void ArgParser::step(unsigned char c, bool atEnd) {
 
 } // namespace
 
-void parseArgString(llvm::StringRef text, ModelInstance::ArgMap &map,
+void parseArgString(llvm::StringRef text, ArgMap &map,
                     llvm::function_ref<void(llvm::StringRef)> warn) {
   ArgParser parser(map, warn);
   for (char c : text)
@@ -159,35 +157,12 @@ void parseArgString(llvm::StringRef text, ModelInstance::ArgMap &map,
   parser.step(0, true);
 }
 
-void ModelInstance::parseArgs(const char *argString) {
-  if (!argString)
-    return;
-  size_t length = std::strlen(argString);
-
-  ArgMap parsed;
-  parseArgString(llvm::StringRef(argString, length), parsed,
-                 [](llvm::StringRef line) { writeMessageLine(stderr, line); });
-  args = std::move(parsed);
-  if (args.count("debug"))
-    debug = true;
-  if (args.count("vcd"))
-    traceMode = TraceMode::VCD;
+TraceMode traceModeOf(const ArgMap &args) {
   if (args.count("fst"))
-    traceMode = TraceMode::FST;
-  if (!debug)
-    return;
-
-  printMessage(MessageLevel::Progress, "Argument string for instance ID " +
-                                           llvm::Twine(instanceID) + ": " +
-                                           llvm::StringRef(argString, length));
-  printMessage(MessageLevel::Progress, "Parsed argument(s):");
-  for (const auto &[argKey, argValue] : args) {
-    if (argValue)
-      printMessage(MessageLevel::Progress,
-                   "  " + argKey + " = \"" + *argValue + "\"");
-    else
-      printMessage(MessageLevel::Progress, "  " + argKey);
-  }
+    return TraceMode::FST;
+  if (args.count("vcd"))
+    return TraceMode::VCD;
+  return TraceMode::None;
 }
 
 } // namespace drovn::ozra::runtime::impl

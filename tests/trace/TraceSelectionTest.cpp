@@ -1,0 +1,217 @@
+//===- TraceSelectionTest.cpp - Windows, sizes and signal choices ---------===//
+//
+// The readers of what a user chooses to trace: times and sizes as typed,
+// and the patterns that choose signals by scope, with the depth limit.
+//
+//===----------------------------------------------------------------------===//
+
+#include "trace/TraceSelection.h"
+#include "support/Quantities.h"
+#include "trace/TraceValueShadow.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace drovn::ozra::runtime::impl;
+
+namespace {
+
+TEST(Quantities, TimesAsTyped) {
+  struct Case {
+    const char *text;
+    std::optional<uint64_t> femtoseconds;
+  } cases[] = {
+      {"0", 0},
+      {"17", 17},
+      {"17fs", 17},
+      {"3ps", 3000},
+      {"1.5us", 1500000000},
+      {"2ns", 2000000},
+      {"0.001ms", 1000000000},
+      {"1s", 1000000000000000},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551615fs", UINT64_MAX},
+      {"1.250000000000000000000000000ns", 1250000},
+      // Not whole femtoseconds, too large, or not a time at all.
+      {"0.5fs", std::nullopt},
+      {"1.0000005ps", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"18447s", std::nullopt},
+      {"", std::nullopt},
+      {"us", std::nullopt},
+      {".5us", std::nullopt},
+      {"5.us", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1us", std::nullopt},
+      {"1 us", std::nullopt},
+      {"1us ", std::nullopt},
+      {"1Us", std::nullopt},
+      {"1sec", std::nullopt},
+      {"1m", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1.2.3", std::nullopt},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(parseTimeFemtoseconds(c.text), c.femtoseconds) << c.text;
+}
+
+TEST(Quantities, SizesAsTyped) {
+  struct Case {
+    const char *text;
+    std::optional<uint64_t> bytes;
+  } cases[] = {
+      {"0", 0},
+      {"4096", 4096},
+      {"1K", 1024},
+      {"512M", 512ull << 20},
+      {"2G", 2ull << 30},
+      {"1.5G", 3ull << 29},
+      {"1kB", 1000},
+      {"3MB", 3000000},
+      {"10GB", 10000000000},
+      {"1.5", 1},
+      {"0.0001K", 0},
+      {"17179869183G", 17179869183ull << 30}, // 2^64 - 2^30
+      {"17179869184G", std::nullopt},         // 2^64
+      {"1k", std::nullopt},
+      {"1KB", std::nullopt},
+      {"1Mb", std::nullopt},
+      {"1T", std::nullopt},
+      {"M", std::nullopt},
+      {"", std::nullopt},
+      {"1 M", std::nullopt},
+      {"-1K", std::nullopt},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(parseByteSize(c.text), c.bytes) << c.text;
+}
+
+TEST(TraceSelection, BitRangesAreNotPartOfTheName) {
+  struct Case {
+    const char *name, *stripped;
+  } cases[] = {
+      {"data[7:0]", "data"}, {"data [7:0]", "data"}, {"bit[3]", "bit"},
+      {"x[0:7]", "x"},       {"x[ 7 : 0 ]", "x"},    {"plain", "plain"},
+      {"mem[a]", "mem[a]"},  {"x[7:]", "x[7:]"},     {"x[]", "x[]"},
+      {"x]", "x]"},          {"[7:0]", ""},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(stripBitRange(c.name).str(), c.stripped) << c.name;
+}
+
+TEST(TraceSelection, MalformedPatternListsAreRefused) {
+  for (const char *list :
+       {"", ",", "a,", ",a", "a,,b", "/a", "a/", "a//b", "a, ,b"})
+    EXPECT_FALSE(parseTracePathPatterns(list)) << list;
+  for (const char *list : {"a", "a/b", " a , b ", "**", "*/**/x*"})
+    EXPECT_TRUE(parseTracePathPatterns(list)) << list;
+}
+
+/// Whether a selection of the model "top" with \p scope, \p exclude (both
+/// pattern lists, "" for none) and \p depth (0 for none) writes \p name.
+bool selectsName(const char *scope, const char *exclude, unsigned depth,
+                 const char *name) {
+  TraceSignalSelection selection("top");
+  if (*scope)
+    selection.setScopePatterns(*parseTracePathPatterns(scope));
+  if (*exclude)
+    selection.setExcludePatterns(*parseTracePathPatterns(exclude));
+  if (depth)
+    selection.setMaxDepth(depth);
+  return selection.selects(name);
+}
+
+TEST(TraceSelection, PatternsScopesAndDepth) {
+  struct Case {
+    const char *scope, *exclude;
+    unsigned depth;
+    const char *name;
+    bool selected;
+  } cases[] = {
+      // Nothing chosen: everything.
+      {"", "", 0, "cpu/alu/result[31:0]", true},
+      // A whole path, with or without the model's name, bit range or not.
+      {"cpu/alu/result", "", 0, "cpu/alu/result[31:0]", true},
+      {"top/cpu/alu/result", "", 0, "cpu/alu/result", true},
+      {"cpu/alu/result[31:0]", "", 0, "cpu/alu/result[31:0]", false},
+      {"cpu/alu/resul", "", 0, "cpu/alu/result", false},
+      // A scope selects everything below it; a part is matched whole.
+      {"cpu", "", 0, "cpu/alu/result", true},
+      {"top", "", 0, "cpu/alu/result", true},
+      {"top", "", 0, "clk", true},
+      {"alu", "", 0, "cpu/alu/result", false},
+      {"cp", "", 0, "cpu/alu/result", false},
+      {"cpu/alu", "", 0, "cpu/alu2/x", false},
+      // "*" stays within one part.
+      {"cpu/a*", "", 0, "cpu/alu/result", true},
+      {"*/alu", "", 0, "cpu/alu/result", true},
+      {"*", "", 0, "cpu/alu/result", true},
+      {"c*u/*l*/r*t", "", 0, "cpu/alu/result", true},
+      {"cpu*result", "", 0, "cpu/alu/result", false},
+      {"*/result", "", 0, "cpu/alu/result", false},
+      // "**" spans any number of parts, none included.
+      {"**/result", "", 0, "cpu/alu/result", true},
+      {"**/result", "", 0, "result", true},
+      {"cpu/**/result", "", 0, "cpu/result", true},
+      {"cpu/**/result", "", 0, "cpu/a/b/c/result", true},
+      {"**/alu", "", 0, "cpu/alu/result", true},
+      {"**/b/**/d", "", 0, "a/b/c/d/e", true},
+      {"**/b/**/d", "", 0, "a/b/c/e", false},
+      {"**", "", 0, "anything/at/all", true},
+      // Several patterns: any of them.
+      {"mem,cpu/alu", "", 0, "cpu/alu/result", true},
+      {"mem,cpu/fpu", "", 0, "cpu/alu/result", false},
+      // Exclusion after the scope patterns.
+      {"cpu", "cpu/alu", 0, "cpu/alu/result", false},
+      {"cpu", "cpu/alu", 0, "cpu/fpu/result", true},
+      {"", "**/result", 0, "cpu/alu/result", false},
+      {"", "**/result", 0, "cpu/alu/carry", true},
+      {"", "top", 0, "clk", false},
+      // Depth: 1 is the top scope's own signals.
+      {"", "", 1, "clk", true},
+      {"", "", 1, "cpu/pc", false},
+      {"", "", 2, "cpu/pc", true},
+      {"", "", 2, "cpu/alu/result", false},
+      {"cpu", "", 3, "cpu/alu/result", true},
+      // Bytes that mean nothing to a pattern are matched as they are.
+      {"a.b/[x]", "", 0, "a.b/[x]/y", true},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(selectsName(c.scope, c.exclude, c.depth, c.name), c.selected)
+        << "scope \"" << c.scope << "\" exclude \"" << c.exclude << "\" depth "
+        << c.depth << " name \"" << c.name << '"';
+}
+
+TEST(TraceSelection, ManyDoubleStarsStayFast) {
+  // Each "**" could try every split of the path; matching stays linear in
+  // patterns times parts, so this takes microseconds, not years.
+  std::string pattern, name;
+  for (int i = 0; i < 200; ++i) {
+    pattern += "**/*a*/";
+    name += "aaaa/";
+  }
+  pattern += "b";
+  name += "c";
+  EXPECT_FALSE(selectsName(pattern.c_str(), "", 0, name.c_str()));
+}
+
+TEST(TraceValueShadow, KeepsTheLastValueOfEachWrittenTap) {
+  // Widths of 0, 1, 64, 65 and 130 bits; tap 2 is not written.
+  const uint32_t widths[] = {0, 1, 64, 65, 130};
+  const bool written[] = {true, true, false, true, true};
+  TraceValueShadow shadow(widths, written);
+  const uint64_t first[] = {1, 2, 3}, second[] = {7, 8, 9};
+  for (uint64_t tap = 0; tap < 5; ++tap)
+    shadow.set(tap, first);
+  shadow.set(3, second);
+  shadow.set(2, second);
+  EXPECT_FALSE(shadow.holds(2));
+  EXPECT_TRUE(shadow.value(0).empty());
+  EXPECT_EQ(shadow.value(1).vec(), std::vector<uint64_t>({1}));
+  EXPECT_EQ(shadow.value(3).vec(), std::vector<uint64_t>({7, 8}));
+  EXPECT_EQ(shadow.value(4).vec(), std::vector<uint64_t>({1, 2, 3}));
+}
+
+} // namespace
