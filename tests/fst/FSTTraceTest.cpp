@@ -279,8 +279,9 @@ TEST(FSTTrace, HeaderCarriesTheDateAndTheLibraryVersion) {
       {nullptr, nullptr},
       {"not a number", nullptr},
   };
-  std::string fst2vcd = requireTool("fst2vcd");
-  ASSERT_FALSE(fst2vcd.empty());
+  std::string fst2vcd = ozra_test::findProgram("fst2vcd");
+  ASSERT_FALSE(fst2vcd.empty()) << "fst2vcd (Debian package gtkwave) is "
+                                   "needed by this test";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.epoch ? c.epoch : "no SOURCE_DATE_EPOCH");
     RandomRun run(ozra_test::MixedWidths, 2000, 0, 5);
@@ -314,7 +315,7 @@ TEST(FSTTrace, HeaderCarriesTheDateAndTheLibraryVersion) {
       EXPECT_LE(when, after) << date;
     }
 
-    fst_test::ToolResult shown = fst_test::runTool({fst2vcd, path});
+    ChildResult shown = ozra_test::runProgram({fst2vcd, path});
     EXPECT_TRUE(shown.exitedNormally) << shown.err;
     EXPECT_NE(shown.out.find("$date\n\t" + date), std::string::npos)
         << shown.out.substr(0, 200);
