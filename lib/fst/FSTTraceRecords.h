@@ -2,11 +2,11 @@
 //
 // The FST encoder's worker loop: the records of a handed-over buffer go into
 // the writer a run between two step markers at a time, and the markers move
-// the time. A run is read by one fused loop: one table lookup per record,
-// with the kind of its signal, and the writer's hot state (the slots, the
-// time index, the bytes added) in registers for the whole run. What it gives
-// the writer is exactly what readTraceBuffer reports; the tests hold the two
-// against each other.
+// the time, as walkTraceBuffer (trace/TraceRecords.h) does them. A run is read
+// by one fused loop: one table lookup per record, with the kind of its signal,
+// and the writer's hot state (the slots, the time index, the bytes added) in
+// registers for the whole run. What it gives the writer is exactly what
+// readTraceBuffer reports; the tests hold the two against each other.
 //
 // This is the worker's inner loop, inline: its speed is that of FST tracing.
 //
@@ -181,41 +181,26 @@ template <class OnTime>
 bool appendTraceBuffer(FSTWriter &writer, FSTTraceRecords &records,
                        const TraceBuffer &buffer, int64_t &workerStep,
                        OnTime &&onTime) {
-  // A failed flush fails the writer, which drops the values from then on:
-  // the file has reported it.
-  auto flushIfFull = [&writer] {
-    if (LLVM_UNLIKELY(writer.blockFull()))
-      (void)writer.flushBlock();
-  };
-  if (buffer.firstStep != workerStep) {
-    workerStep = buffer.firstStep;
-    onTime(buffer.firstStepTime);
-  }
-  const uint64_t *words = buffer.words.get();
-  const uint64_t size = buffer.size;
-  const TraceStepMarker *marker = buffer.stepMarkers.data();
-  const TraceStepMarker *const markersEnd = marker + buffer.stepMarkers.size();
-  uint64_t pos = 0;
-  while (pos < size) {
-    if (marker != markersEnd && marker->wordOffset <= pos)
-      marker = markersEnd;
-    uint64_t runEnd = marker != markersEnd ? marker->wordOffset : size;
-    bool wellFormed = records.appendRun(words, pos, runEnd, size);
-    bool atMarker = marker != markersEnd && marker->wordOffset == pos;
-    // A run that ends inside a record, past its marker, goes on to the
-    // end: the block is written where a time opens or the buffer ends.
-    if (atMarker || !wellFormed)
-      flushIfFull();
-    if (!wellFormed)
-      return false;
-    if (atMarker) {
-      workerStep += marker->numSteps;
-      onTime(marker->time);
-      ++marker;
+  // The FST loop as a format of walkTraceBuffer.
+  struct Runs {
+    FSTWriter &writer;
+    FSTTraceRecords &records;
+    OnTime &onTime;
+
+    void openTime(uint64_t time) { onTime(time); }
+    bool recordRun(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
+                   uint64_t size) {
+      return records.appendRun(words, pos, runEnd, size);
     }
-  }
-  flushIfFull();
-  return true;
+    void afterRecords() {
+      // A failed flush fails the writer, which drops the values from then
+      // on: the file has reported it.
+      if (LLVM_UNLIKELY(writer.blockFull()))
+        (void)writer.flushBlock();
+    }
+  };
+  Runs runs{writer, records, onTime};
+  return walkTraceBuffer(buffer, workerStep, runs).wellFormed;
 }
 
 } // namespace drovn::ozra::runtime::impl
