@@ -44,8 +44,8 @@ bool FaultyOutput::append(const void *data, size_t n) {
   }
   if (calls == failAt) {
     failedOnAppend = true;
-    if (halfAppend)
-      target.append(data, n / 2);
+    if (halfAppend) // half of the bytes land, and the append fails
+      (void)target.append(data, n / 2);
     return false;
   }
   return target.append(data, n);
