@@ -15,6 +15,7 @@
 
 #include "BenchCommon.h"
 #include "FullBuffers.h"
+#include "support/ByteBuffer.h"
 #include "trace/CacheEviction.h"
 #include "trace/TraceBuffer.h"
 #include "vcd/VCDBufferText.h"
@@ -47,7 +48,7 @@ void BM_EncoderOnly(benchmark::State &state) {
   for (int i = 0; i < 4; ++i)
     buffers.push_back(filler.next(uint32_t(StandardCapacity)));
   VCDRecordFormatTable formats(table);
-  VCDTextBuffer text;
+  TextBuffer text;
   text.reserve(maxBufferTextSize(table, uint32_t(StandardCapacity)));
 
   uint64_t totalBytes = 0, totalRecords = 0;

@@ -8,34 +8,40 @@ namespace drovn::ozra::runtime::impl {
 
 namespace {
 
-/// The warning line for key \p key whose value \p value cannot be read (a
-/// key without a value shows none), with \p example as a good argument.
+/// The warning line for key \p key whose value \p value cannot be read (or
+/// is missing), with what the key takes: \p takes and \p example, a good
+/// argument.
 std::string invalidValueLine(llvm::StringRef key,
                              const std::optional<std::string> &value,
-                             llvm::StringRef example) {
-  std::string text = "Invalid value ";
-  if (value)
+                             llvm::StringRef takes, llvm::StringRef example) {
+  std::string text;
+  if (value) {
+    text = "Invalid value ";
     appendQuotedPath(text, *value);
-  else
-    text += "(none)";
-  text += " for key \"";
+    text += " for ";
+  } else {
+    text = "Missing value for ";
+  }
   text += key;
-  text += "\", ignoring it (for example ";
+  text += ", which takes ";
+  text += takes;
+  text += " (for example ";
   text += example;
-  text += ')';
+  text += "). Ignoring it.";
   return formatMessageLine(MessageLevel::Warning, text);
 }
 
 /// Reads the value of \p key, if given, with \p read, which leaves it
 /// unread (false) when it cannot; then \p warn is told.
 template <class Read>
-void readKey(const ArgMap &args, llvm::StringRef key, llvm::StringRef example,
+void readKey(const ArgMap &args, llvm::StringRef key, llvm::StringRef takes,
+             llvm::StringRef example,
              llvm::function_ref<void(llvm::StringRef)> warn, Read &&read) {
   auto it = args.find(key.str());
   if (it == args.end())
     return;
   if (!it->second || !read(llvm::StringRef(*it->second)))
-    warn(invalidValueLine(key, it->second, example));
+    warn(invalidValueLine(key, it->second, takes, example));
 }
 
 } // namespace
@@ -58,29 +64,36 @@ TraceChoice readTraceChoice(const ArgMap &args, llvm::StringRef modelName,
       return list.has_value();
     };
   };
+  const char *const Time = "a time: a decimal number with an optional unit "
+                           "fs, ps, ns, us, ms or s";
+  const char *const Patterns = "comma-separated signal path patterns";
   // Keys in byte-wise order, as the map holds them.
-  readKey(args, "traceDepth", "traceDepth=2", warn, [&](llvm::StringRef v) {
-    unsigned depth = 0;
-    if (v.getAsInteger(10, depth) || depth == 0)
-      return false;
-    choice.signals.setMaxDepth(depth);
-    return true;
-  });
-  readKey(args, "traceEnd", "traceEnd=20us", warn, time(choice.windowEnd));
-  readKey(args, "traceExclude", "traceExclude=top/cpu/**/debug*", warn,
-          patterns([&](std::vector<TracePathPattern> list) {
+  readKey(args, "traceDepth", "a number of levels from 1", "traceDepth=2", warn,
+          [&](llvm::StringRef v) {
+            unsigned depth = 0;
+            if (v.getAsInteger(10, depth) || depth == 0)
+              return false;
+            choice.signals.setMaxDepth(depth);
+            return true;
+          });
+  readKey(args, "traceEnd", Time, "traceEnd=20us", warn,
+          time(choice.windowEnd));
+  readKey(args, "traceExclude", Patterns, "traceExclude=top/cpu/**/debug*",
+          warn, patterns([&](std::vector<TracePathPattern> list) {
             choice.signals.setExcludePatterns(std::move(list));
           }));
-  readKey(args, "traceMaxSize", "traceMaxSize=512M", warn,
-          [&](llvm::StringRef v) {
-            choice.maxFileSize = parseByteSize(v);
-            return choice.maxFileSize.has_value();
-          });
-  readKey(args, "traceScope", "traceScope=top/cpu,top/mem/*", warn,
+  readKey(
+      args, "traceMaxSize",
+      "a size: a decimal number with an optional unit K, M, G, kB, MB or GB",
+      "traceMaxSize=512M", warn, [&](llvm::StringRef v) {
+        choice.maxFileSize = parseByteSize(v);
+        return choice.maxFileSize.has_value();
+      });
+  readKey(args, "traceScope", Patterns, "traceScope=top/cpu,top/mem/*", warn,
           patterns([&](std::vector<TracePathPattern> list) {
             choice.signals.setScopePatterns(std::move(list));
           }));
-  readKey(args, "traceStart", "traceStart=1.5us", warn,
+  readKey(args, "traceStart", Time, "traceStart=1.5us", warn,
           time(choice.windowStart));
   return choice;
 }

@@ -22,7 +22,8 @@ void evictFromCaches(const void *begin, size_t bytes) {
     return;
   LineEviction kind = lineEvictionOfProcessor();
   constexpr uintptr_t LineSize = 64;
-  uintptr_t first = reinterpret_cast<uintptr_t>(begin) & ~(LineSize - 1);
+  uintptr_t first =
+      uintptr_t(llvm::alignDown(reinterpret_cast<uintptr_t>(begin), LineSize));
   uintptr_t end = reinterpret_cast<uintptr_t>(begin) + bytes;
   for (uintptr_t line = first; line < end; line += LineSize) {
     const volatile char *p = reinterpret_cast<const volatile char *>(line);

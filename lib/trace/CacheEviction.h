@@ -15,6 +15,8 @@
 #ifndef DROVN_OZRA_TRACE_CACHEEVICTION_H
 #define DROVN_OZRA_TRACE_CACHEEVICTION_H
 
+#include "llvm/Support/MathExtras.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -46,7 +48,8 @@ public:
 
   /// Evicts the lines of the array at \p begin.
   explicit LineEvictor(const void *begin)
-      : next(reinterpret_cast<uintptr_t>(begin) & ~(LineSize - 1)) {}
+      : next(uintptr_t(
+            llvm::alignDown(reinterpret_cast<uintptr_t>(begin), LineSize))) {}
 
   /// Evicts the lines that end at or before \p readEnd.
   void evictBefore(const void *readEnd) {

@@ -39,11 +39,11 @@ public:
   /// failure state starts afresh. False when the file cannot be opened;
   /// errno tells why. Never waits: a FIFO without a reader cannot be opened
   /// (ENXIO).
-  bool open(const std::string &path);
+  [[nodiscard]] bool open(const std::string &path);
   /// `open`, with the messages of a trace: a warning that no trace will be
   /// produced when the file cannot be opened, and with \p debug a line
   /// that it was created.
-  bool openForTrace(const std::string &path, bool debug);
+  [[nodiscard]] bool openForTrace(const std::string &path, bool debug);
   bool isOpen() const { return fd >= 0; }
   /// Whether the open file is a regular file (one that can be sought in
   /// and cut back).
@@ -68,6 +68,8 @@ public:
 
   /// True once a write or the close failed.
   bool failed() const { return hasFailed; }
+  /// The format's name, as messages give it.
+  const std::string &getFormatName() const { return formatName; }
   /// The path given to the last `open`.
   const std::string &getPath() const { return path; }
   /// That path as messages show it: in quotes, with escapes.

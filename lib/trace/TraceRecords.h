@@ -31,6 +31,16 @@
 //     a malformed record and at the end of the buffer. A format that
 //     gathers its output in blocks writes one here when it is due.
 //
+// The FST encoder's loop, for one, plugs in as
+//
+//   openTime(time)        the writer moves to `time`;
+//   recordRun(...)        writer.appendRecords(words, pos, runEnd, size);
+//   afterRecords()        if (writer.blockFull()) writer.flushBlock();
+//
+// which writes a block, when one is due, before each time that opens after
+// records, at a malformed record and at the end of the buffer. A run never
+// reaches past the buffer's words: a marker beyond them ends no run.
+//
 // The walk is always inlined, so that a fused loop costs no call per run.
 // A format whose loop is compiled for another processor target (the AVX2
 // build of the VCD text loop) must not mark its members always_inline, as
@@ -73,7 +83,7 @@ struct TraceWalkEnd {
 /// of the last time opened, and ends as that of the last time this buffer
 /// opens. Stops at a malformed record, after everything before it.
 template <class Format>
-LLVM_ATTRIBUTE_ALWAYS_INLINE TraceWalkEnd walkTraceBuffer(
+[[nodiscard]] LLVM_ATTRIBUTE_ALWAYS_INLINE TraceWalkEnd walkTraceBuffer(
     const TraceBuffer &buffer, int64_t &workerStep, Format &format) {
   int64_t step = workerStep;
   if (buffer.firstStep != step) {
@@ -122,9 +132,9 @@ LLVM_ATTRIBUTE_ALWAYS_INLINE TraceWalkEnd walkTraceBuffer(
 /// The plain reader: one record at a time, with every check spelled out.
 /// The formats' fused loops are held against it in the tests.
 template <class OnTime, class OnRecord>
-bool readTraceBuffer(const TraceBuffer &buffer,
-                     llvm::ArrayRef<uint32_t> tapWidths, int64_t &workerStep,
-                     OnTime &&onTime, OnRecord &&onRecord) {
+[[nodiscard]] bool
+readTraceBuffer(const TraceBuffer &buffer, llvm::ArrayRef<uint32_t> tapWidths,
+                int64_t &workerStep, OnTime &&onTime, OnRecord &&onRecord) {
   struct PlainRecords {
     llvm::ArrayRef<uint32_t> tapWidths;
     OnTime &onTime;

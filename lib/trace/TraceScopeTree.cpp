@@ -27,12 +27,12 @@ void appendPrintableName(std::string &out, llvm::StringRef raw) {
       out += c;
   }
   if (out.size() == start)
-    out += "<EMPTY>";
+    out += EmptyNameText;
 }
 
 std::string topScopeName(const char *modelName) {
   if (!modelName)
-    return "<NULL>";
+    return NullNameText.str();
   std::string name;
   appendPrintableName(name, modelName);
   return name;

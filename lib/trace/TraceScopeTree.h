@@ -23,6 +23,11 @@
 
 namespace drovn::ozra::runtime::impl {
 
+/// What stands for a name that is empty once made printable.
+inline constexpr llvm::StringRef EmptyNameText = "<EMPTY>";
+/// What stands for the name of a model that has none (a null name).
+inline constexpr llvm::StringRef NullNameText = "<NULL>";
+
 /// Appends the printable form of the scope or variable name \p raw (spaces
 /// become "_", bytes that `isprint` rejects are dropped), or "<EMPTY>" when
 /// that form is empty.

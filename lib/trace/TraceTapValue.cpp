@@ -3,6 +3,8 @@
 #include "TraceTapValue.h"
 #include "TraceRecords.h"
 
+#include "llvm/Support/MathExtras.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,7 +13,7 @@ namespace drovn::ozra::runtime::impl {
 void readTapValue(const uint8_t *storage, uint64_t storageSize,
                   const OzraTraceTap &tap, uint64_t *words) {
   uint64_t numWords = traceValueWords(tap.typeBits);
-  uint64_t numBytes = (uint64_t(tap.typeBits) + 7) / 8;
+  uint64_t numBytes = llvm::divideCeil(tap.typeBits, 8);
   if (numWords == 0)
     return;
   std::memset(words, 0, size_t(numWords * sizeof(uint64_t)));

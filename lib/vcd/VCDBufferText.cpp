@@ -8,6 +8,8 @@
 #include "VCDBufferText.h"
 #include "VCDBufferTextLoop.h"
 
+#include "llvm/Support/MathExtras.h"
+
 #include <cstring>
 
 namespace drovn::ozra::runtime::impl {
@@ -57,9 +59,9 @@ VCDRecordFormatTable::VCDRecordFormatTable(
   }
   formatList.emplace_back();
   kindList.push_back(VCDRecordFormat::Invalid);
-  size_t paddedSize = 1;
-  while (paddedSize <= table.size())
-    paddedSize *= 2;
+  // A power of two above the number of taps, so that the padding holds at
+  // least one entry.
+  size_t paddedSize = size_t(llvm::NextPowerOf2(table.size()));
   bitLineList.resize(paddedSize, 0);
   byteLineList.resize(paddedSize, VCDByteLine{});
 }

@@ -138,22 +138,24 @@ private:
 /// With \p evictAsRead, which needs a processor with CLFLUSHOPT, the lines
 /// of the words that the text was made of are evicted from the caches: as
 /// the loop passes them where records are short, at the end otherwise.
-char *writeBufferText(char *out, const TraceBuffer &buffer,
-                      const VCDRecordFormatTable &formats, int64_t &workerStep,
-                      bool &malformed, bool evictAsRead = false);
+[[nodiscard]] char *writeBufferText(char *out, const TraceBuffer &buffer,
+                                    const VCDRecordFormatTable &formats,
+                                    int64_t &workerStep, bool &malformed,
+                                    bool evictAsRead = false);
 
 namespace detail {
 /// The two builds of the loop behind writeBufferText, which takes the
 /// second where `hasAVX2TextLoop`: one for every processor, and one
 /// compiled with AVX2, which expands wide values 32 bits at a time.
-char *writeBufferTextBaseline(char *out, const TraceBuffer &buffer,
-                              const VCDRecordFormatTable &formats,
-                              int64_t &workerStep, bool &malformed,
-                              bool evictAsRead);
-char *writeBufferTextAVX2(char *out, const TraceBuffer &buffer,
-                          const VCDRecordFormatTable &formats,
-                          int64_t &workerStep, bool &malformed,
-                          bool evictAsRead);
+[[nodiscard]] char *writeBufferTextBaseline(char *out,
+                                            const TraceBuffer &buffer,
+                                            const VCDRecordFormatTable &formats,
+                                            int64_t &workerStep,
+                                            bool &malformed, bool evictAsRead);
+[[nodiscard]] char *writeBufferTextAVX2(char *out, const TraceBuffer &buffer,
+                                        const VCDRecordFormatTable &formats,
+                                        int64_t &workerStep, bool &malformed,
+                                        bool evictAsRead);
 /// True if the processor can run the AVX2 build.
 bool hasAVX2TextLoop();
 } // namespace detail

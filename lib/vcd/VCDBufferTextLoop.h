@@ -53,7 +53,7 @@ namespace {
 
 /// Eight characters for the eight bits of \p byte, bit 7 first.
 OZRA_ALWAYS_INLINE void writeByteBits(char *out, uint64_t byte) {
-  std::memcpy(out, detail::BitChars.chars + (byte & 0xFF) * 8, 8);
+  std::memcpy(out, BitChars.row(byte & 0xFF), 8);
 }
 
 /// Turns 16 byte lanes into '0' or '1': lane i shows bit 7 - (i mod 8) of
@@ -141,7 +141,7 @@ OZRA_ALWAYS_INLINE void writeLowBits(char *out, uint64_t word, uint32_t count) {
 /// \p value, most significant first; returns their end.
 OZRA_ALWAYS_INLINE char *writeWideBits(char *out, const uint64_t *value,
                                        uint32_t width) {
-  uint64_t numWords = (uint64_t(width) + 63) / 64;
+  uint64_t numWords = traceValueWords(width);
   uint32_t topBits = width - uint32_t(64 * (numWords - 1));
   writeLowBits(out, value[numWords - 1], topBits);
   out += topBits;
@@ -159,8 +159,8 @@ OZRA_ALWAYS_INLINE void writeByteLineFrom(char *out, const VCDByteLine &entry,
   // The characters of the bits go over the '0's in bytes 1 to 8: '0' | '0'
   // is '0', '0' | '1' is '1'.
   __m128i line = _mm_load_si128(reinterpret_cast<const __m128i *>(entry.text));
-  __m128i bits = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(
-      detail::BitChars.chars + (value & 0xFF) * 8));
+  __m128i bits = _mm_loadl_epi64(
+      reinterpret_cast<const __m128i *>(BitChars.row(value & 0xFF)));
   line = _mm_or_si128(line, _mm_slli_si128(bits, 1));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), line);
 }

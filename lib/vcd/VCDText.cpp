@@ -2,9 +2,9 @@
 
 #include "VCDText.h"
 
+#include "llvm/Support/MathExtras.h"
+
 #include <algorithm>
-#include <new>
-#include <sys/mman.h>
 
 namespace drovn::ozra::runtime::impl {
 
@@ -20,31 +20,6 @@ VCDSignalId::VCDSignalId(uint64_t index) : length(0), chars() {
   }
 }
 
-void VCDTextBuffer::reserve(size_t minCapacity) {
-  if (minCapacity <= allocated)
-    return;
-  size_t newCapacity = std::max(minCapacity, allocated * 2);
-  char *block;
-  if (newCapacity >= HugePageSize) {
-    newCapacity = (newCapacity + HugePageSize - 1) & ~(HugePageSize - 1);
-    block = static_cast<char *>(std::aligned_alloc(HugePageSize, newCapacity));
-#ifdef MADV_HUGEPAGE
-    // Only advice: without huge pages the storage works the same.
-    if (block)
-      madvise(block, newCapacity, MADV_HUGEPAGE);
-#endif
-  } else {
-    block = static_cast<char *>(std::malloc(newCapacity));
-  }
-  if (!block)
-    throw std::bad_alloc();
-  std::unique_ptr<char[], FreeStorage> newStorage(block);
-  if (length)
-    std::memcpy(newStorage.get(), storage.get(), length);
-  storage = std::move(newStorage);
-  allocated = newCapacity;
-}
-
 size_t maxBufferTextSize(const std::vector<VCDSignalTableEntry> &table,
                          uint32_t capacity) {
   // A record of a tap takes 1 + traceValueWords(width) words and produces its
@@ -57,7 +32,7 @@ size_t maxBufferTextSize(const std::vector<VCDSignalTableEntry> &table,
     if (recordWords > capacity)
       continue;
     uint64_t text = entry.lineLength() + MaxTimeLineLength;
-    perWord = std::max(perWord, (text + recordWords - 1) / recordWords);
+    perWord = std::max(perWord, llvm::divideCeil(text, recordWords));
   }
   return size_t(perWord * capacity + MaxTimeLineLength + ValueLineSlack);
 }

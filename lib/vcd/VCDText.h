@@ -16,17 +16,16 @@
 #define DROVN_OZRA_VCD_VCDTEXT_H
 
 #include "drovn/OzraRuntime.h"
+#include "support/BitCharTable.h"
 #include "support/DecimalDigits.h"
 #include "trace/TraceRecords.h"
 
 #include "llvm/ADT/StringRef.h"
+#include "llvm/Support/MathExtras.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <string>
 #include <vector>
 
 namespace drovn::ozra::runtime::impl {
@@ -65,7 +64,7 @@ struct VCDSignalTableEntry {
   uint64_t stateOffset;
 
   /// Bytes of storage that hold a value of this tap: ceil(typeBits / 8).
-  uint64_t numValueBytes() const { return (uint64_t(typeBits) + 7) / 8; }
+  uint64_t numValueBytes() const { return llvm::divideCeil(typeBits, 8); }
   /// Length of one value line of this tap.
   uint64_t lineLength() const {
     return uint64_t(typeBits) + id.length + (typeBits >= 2 ? 3 : 1);
@@ -80,28 +79,13 @@ inline constexpr size_t ValueLineSlack = 16;
 /// Longest time line: "#", twenty digits and a newline.
 inline constexpr size_t MaxTimeLineLength = 22;
 
-namespace detail {
-/// Eight characters per byte value, bit 7 first: row b spells b in binary.
-/// One spare row lets a writer copy eight characters from any place inside
-/// the last real row.
-struct BitCharTable {
-  char chars[257 * 8];
-  constexpr BitCharTable() : chars() {
-    for (unsigned b = 0; b < 256; ++b)
-      for (unsigned i = 0; i < 8; ++i)
-        chars[b * 8 + i] = (b >> (7 - i)) & 1 ? '1' : '0';
-  }
-};
-inline constexpr BitCharTable BitChars{};
-
-} // namespace detail
-
 /// Writes the value line of \p entry for the value whose bytes start at
 /// \p value (bit i of the value is bit i mod 8 of byte i div 8; only
 /// `numValueBytes()` bytes are read). Needs room for `lineLength()` +
 /// `ValueLineSlack` bytes at \p out and returns the end of the line.
-inline char *writeValueLine(char *out, const VCDSignalTableEntry &entry,
-                            const uint8_t *value) {
+[[nodiscard]] inline char *writeValueLine(char *out,
+                                          const VCDSignalTableEntry &entry,
+                                          const uint8_t *value) {
   uint32_t width = entry.typeBits;
   if (width >= 2) {
     *out++ = 'b';
@@ -109,12 +93,11 @@ inline char *writeValueLine(char *out, const VCDSignalTableEntry &entry,
     if (topBits) {
       // The low `topBits` characters of the top byte's row; the rest of the
       // eight copied are overwritten by what follows.
-      std::memcpy(
-          out, detail::BitChars.chars + value[fullBytes] * 8 + 8 - topBits, 8);
+      std::memcpy(out, BitChars.row(value[fullBytes]) + 8 - topBits, 8);
       out += topBits;
     }
     for (uint32_t i = fullBytes; i-- > 0;) {
-      std::memcpy(out, detail::BitChars.chars + value[i] * 8, 8);
+      std::memcpy(out, BitChars.row(value[i]), 8);
       out += 8;
     }
     *out++ = ' ';
@@ -130,7 +113,7 @@ inline char *writeValueLine(char *out, const VCDSignalTableEntry &entry,
 /// Writes "#", \p time in decimal and a newline at \p out (room for
 /// `MaxTimeLineLength` bytes) and returns the end of the line. The digits
 /// go straight to their places, two at a time.
-inline char *writeTimeLine(char *out, uint64_t time) {
+[[nodiscard]] inline char *writeTimeLine(char *out, uint64_t time) {
   *out = '#';
   char *end = out + 1 + decimalDigits(time);
   writeDecimalBackwards(end, time);
@@ -138,54 +121,12 @@ inline char *writeTimeLine(char *out, uint64_t time) {
   return end + 1;
 }
 
-/// A growable byte array that keeps its storage when emptied. The storage is
-/// not initialised, so room reserved but never written costs no memory.
-/// Storage of 2 MiB or more is made of whole 2 MiB blocks that the kernel is
-/// asked to back with huge pages: the text of a large trace buffer is
-/// written and then copied into the file once per buffer, and with huge
-/// pages neither pass misses the TLB on every few kilobytes.
-class VCDTextBuffer {
-public:
-  /// Makes room for at least \p minCapacity bytes, keeping the content.
-  void reserve(size_t minCapacity);
-  /// Makes room for \p extra more bytes after the content.
-  void reserveExtra(size_t extra) { reserve(length + extra); }
-
-  /// The first byte of the storage; null before the first `reserve`.
-  char *data() { return storage.get(); }
-  const char *data() const { return storage.get(); }
-  /// Number of bytes of content.
-  size_t size() const { return length; }
-  /// Number of bytes the storage holds.
-  size_t capacity() const { return allocated; }
-  /// The first byte after the content.
-  char *end() { return storage.get() + length; }
-  /// Takes everything up to \p newEnd, which lies inside the storage, as the
-  /// content.
-  void setEnd(const char *newEnd) { length = size_t(newEnd - storage.get()); }
-  /// Empties the buffer, keeping its storage.
-  void clear() { length = 0; }
-  /// The content as text.
-  llvm::StringRef str() const { return llvm::StringRef(data(), length); }
-
-  /// Storage of this size or more is asked to be backed by huge pages.
-  static constexpr size_t HugePageSize = size_t(2) << 20;
-
-private:
-  /// The storage comes from malloc or aligned_alloc.
-  struct FreeStorage {
-    void operator()(char *p) const { std::free(p); }
-  };
-  std::unique_ptr<char[], FreeStorage> storage;
-  size_t allocated = 0;
-  size_t length = 0;
-};
-
 /// The most text that one trace buffer of \p capacity words can produce with
 /// the taps of \p table, slack included: every record is at least one word
 /// long and ends at most one time line, and a buffer may open with one more.
-size_t maxBufferTextSize(const std::vector<VCDSignalTableEntry> &table,
-                         uint32_t capacity);
+[[nodiscard]] size_t
+maxBufferTextSize(const std::vector<VCDSignalTableEntry> &table,
+                  uint32_t capacity);
 
 } // namespace drovn::ozra::runtime::impl
 

@@ -1,9 +1,7 @@
 //===- VCDTraceEncoder.cpp - Trace encoder writing VCD files --------------===//
 
 #include "VCDTraceEncoder.h"
-#include "support/Messages.h"
 #include "trace/TraceScopeTree.h"
-#include "trace/TraceTapValue.h"
 
 #include <algorithm>
 #include <cassert>
@@ -20,28 +18,24 @@ VCDTraceEncoder::VCDTraceEncoder(const OzraRuntimeModelInfo *modelInfo,
                                  OzraState *state,
                                  const std::filesystem::path &outFilePath,
                                  bool debug)
-    : TraceEncoder(modelInfo, state, 4, debug, WordEviction::WhileReading),
-      outFilePath(outFilePath) {}
+    : TraceFileEncoder(modelInfo, state, outFilePath, debug, "VCD",
+                       WordEviction::WhileReading) {}
 
 VCDTraceEncoder::~VCDTraceEncoder() = default;
 
-std::string VCDTraceEncoder::quotedPath() const {
-  return impl::quotedPath(outFilePath.native());
-}
-
 bool VCDTraceEncoder::initialize(const OzraState *state) {
-  // The file is still open when an earlier call succeeded but no worker
-  // could be started; this call then starts the file afresh.
-  if (!outFile.openForTrace(outFilePath.native(), debugEnabled()))
+  if (!openFile())
     return false;
 
   initSignalTable();
   recordFormats = VCDRecordFormatTable(signalTable);
 
   std::string &text = declarationText;
-  text = "$version\n    Some cryptic OzraRuntime magic\n$end\n"
-         "$timescale 1fs $end\n"
-         "$scope module ";
+  text = "$version\n    ";
+  text += VersionText;
+  text += "\n$end\n$timescale ";
+  text += TimeUnitText;
+  text += " $end\n$scope module ";
   text += topScopeName(modelInfo()->modelName);
   text += " $end\n";
 
@@ -50,7 +44,7 @@ bool VCDTraceEncoder::initialize(const OzraState *state) {
   static constexpr llvm::StringRef EndOfDefinitions =
       "$upscope $end\n$enddefinitions $end\n#0\n";
   text += EndOfDefinitions;
-  outFile.write(text.data(), text.size());
+  file().write(text.data(), text.size());
   text = std::string();
   writeInitialValues(state);
 
@@ -106,29 +100,20 @@ void VCDTraceEncoder::writeInitialValues(const OzraState *state) {
   uint64_t total = 0;
   for (const VCDSignalTableEntry &entry : signalTable)
     total += entry.lineLength();
-  VCDTextBuffer text;
+  TextBuffer text;
   text.reserve(size_t(total) + ValueLineSlack);
-
-  const OzraModelTraceInfo *traceInfo = modelInfo()->traceInfo;
-  std::vector<uint64_t> value;
   char *out = text.data();
-  for (uint64_t tap = 0; tap < signalTable.size(); ++tap) {
-    const OzraTraceTap &traceTap = traceInfo->traceTaps[tap];
-    value.resize(size_t(traceValueWords(traceTap.typeBits)));
-    readTapValue(state->modelState, modelInfo()->numStateBytes, traceTap,
-                 value.data());
+  forEachInitialValue(state, [&](uint64_t tap, const uint64_t *value) {
     out = writeValueLine(out, signalTable[tap],
-                         reinterpret_cast<const uint8_t *>(value.data()));
-  }
+                         reinterpret_cast<const uint8_t *>(value));
+  });
   text.setEnd(out);
-  outFile.write(text.data(), text.size());
+  file().write(text.data(), text.size());
 }
-
-void VCDTraceEncoder::startUpWorker() { workerStep = -1; }
 
 void VCDTraceEncoder::encode(TraceBuffer &buffer) {
   // After a failed write the file takes nothing more; the text is not made.
-  if (outFile.failed())
+  if (file().failed())
     return;
   // The text buffer was sized for the worst case of a trace buffer, so the
   // lines go straight into it.
@@ -143,26 +128,17 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
     reportMalformedData();
 
   if (workerOutBuffer.size())
-    outFile.write(workerOutBuffer.data(), workerOutBuffer.size());
+    file().write(workerOutBuffer.data(), workerOutBuffer.size());
   workerOutBuffer.clear();
 }
 
-void VCDTraceEncoder::reportMalformedData() {
-  if (malformedDataReported)
-    return;
-  malformedDataReported = true;
-  printMessage(MessageLevel::Warning,
-               "Malformed trace data for VCD trace file " + quotedPath() +
-                   " was dropped.");
-}
-
 void VCDTraceEncoder::finalize(const OzraState *) {
-  if (!outFile.isOpen())
+  if (!file().isOpen())
     return;
   char line[MaxTimeLineLength];
   char *end = writeTimeLine(line, readTimeWord());
-  outFile.write(line, size_t(end - line));
-  outFile.close();
+  file().write(line, size_t(end - line));
+  file().close();
 }
 
 } // namespace drovn::ozra::runtime::impl

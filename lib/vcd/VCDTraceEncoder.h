@@ -10,8 +10,8 @@
 #ifndef DROVN_OZRA_VCD_VCDTRACEENCODER_H
 #define DROVN_OZRA_VCD_VCDTRACEENCODER_H
 
-#include "trace/TraceEncoder.h"
-#include "trace/TraceFile.h"
+#include "support/ByteBuffer.h"
+#include "trace/TraceFileEncoder.h"
 #include "vcd/VCDBufferText.h"
 #include "vcd/VCDText.h"
 
@@ -22,7 +22,7 @@
 namespace drovn::ozra::runtime::impl {
 
 /// Writes the signals of a model's trace taps into a Value Change Dump file.
-class VCDTraceEncoder final : public TraceEncoder {
+class VCDTraceEncoder final : public TraceFileEncoder {
 public:
   /// Creates the encoder with four trace buffers. Does not touch the file
   /// system: the file is opened by `initialize`.
@@ -35,9 +35,6 @@ protected:
   /// declarations and the values at time 0. False when the file cannot be
   /// opened.
   bool initialize(const OzraState *state) override;
-  /// Forgets the step of the last time line, so that the first buffer opens
-  /// with one.
-  void startUpWorker() override;
   /// Turns one trace buffer into VCD text and writes it with one call;
   /// does nothing once a write to the file failed.
   void encode(TraceBuffer &buffer) override;
@@ -53,30 +50,18 @@ private:
   void createHierarchy();
   /// Writes the value line of every tap as the storage holds it now.
   void writeInitialValues(const OzraState *state);
-  /// Prints the warning about malformed trace data, once per encoder.
-  void reportMalformedData();
-  /// The path as messages show it: in quotes, with escapes.
-  std::string quotedPath() const;
 
-  /// Where the file goes; fixed at construction.
-  std::filesystem::path outFilePath;
   /// Entry i belongs to tap i; filled by `initialize`, then only read.
   std::vector<VCDSignalTableEntry> signalTable;
   /// How the worker writes the records of each tap; made from `signalTable`
   /// along with it.
   VCDRecordFormatTable recordFormats;
-  /// The VCD file; opened by `initialize`, closed by `finalize`.
-  TraceFile outFile{"VCD"};
   /// `initialize` assembles the header and the declarations here and
   /// writes them with one call.
   std::string declarationText;
   /// The worker assembles the text of one trace buffer here. Sized once for
   /// the largest text a trace buffer can produce, and kept.
-  VCDTextBuffer workerOutBuffer;
-  /// Step of the last time line the worker wrote.
-  int64_t workerStep = -1;
-  /// Set by the worker once the malformed-data warning has been printed.
-  bool malformedDataReported = false;
+  TextBuffer workerOutBuffer;
 };
 
 } // namespace drovn::ozra::runtime::impl

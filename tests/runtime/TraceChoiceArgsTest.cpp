@@ -54,26 +54,32 @@ TEST(TraceChoiceArgs, Table) {
        3000000,
        {},
        {},
-       {warning("Invalid value \"1.5 us\" for key \"traceStart\", ignoring it "
-                "(for example traceStart=1.5us)")}},
+       {warning("Invalid value \"1.5 us\" for traceStart, which takes a "
+                "time: a decimal number with an optional unit fs, ps, ns, "
+                "us, ms or s (for example traceStart=1.5us). Ignoring it.")}},
       {"traceStart;traceMaxSize=1T;traceDepth=0;traceScope=a,,b;"
        "traceExclude=/x;traceEnd=2h",
        {},
        {},
        {},
        {{"a/x", true}},
-       {warning("Invalid value \"0\" for key \"traceDepth\", ignoring it (for "
-                "example traceDepth=2)"),
-        warning("Invalid value \"2h\" for key \"traceEnd\", ignoring it (for "
-                "example traceEnd=20us)"),
-        warning("Invalid value \"/x\" for key \"traceExclude\", ignoring it "
-                "(for example traceExclude=top/cpu/**/debug*)"),
-        warning("Invalid value \"1T\" for key \"traceMaxSize\", ignoring it "
-                "(for example traceMaxSize=512M)"),
-        warning("Invalid value \"a,,b\" for key \"traceScope\", ignoring it "
-                "(for example traceScope=top/cpu,top/mem/*)"),
-        warning("Invalid value (none) for key \"traceStart\", ignoring it "
-                "(for example traceStart=1.5us)")}},
+       {warning("Invalid value \"0\" for traceDepth, which takes a number "
+                "of levels from 1 (for example traceDepth=2). Ignoring it."),
+        warning("Invalid value \"2h\" for traceEnd, which takes a time: a "
+                "decimal number with an optional unit fs, ps, ns, us, ms or "
+                "s (for example traceEnd=20us). Ignoring it."),
+        warning("Invalid value \"/x\" for traceExclude, which takes "
+                "comma-separated signal path patterns (for example "
+                "traceExclude=top/cpu/**/debug*). Ignoring it."),
+        warning("Invalid value \"1T\" for traceMaxSize, which takes a size: "
+                "a decimal number with an optional unit K, M, G, kB, MB or GB "
+                "(for example traceMaxSize=512M). Ignoring it."),
+        warning("Invalid value \"a,,b\" for traceScope, which takes "
+                "comma-separated signal path patterns (for example "
+                "traceScope=top/cpu,top/mem/*). Ignoring it."),
+        warning("Missing value for traceStart, which takes a time: a decimal "
+                "number with an optional unit fs, ps, ns, us, ms or s (for "
+                "example traceStart=1.5us). Ignoring it.")}},
   };
   for (const Case &c : cases) {
     ArgMap args;

@@ -11,6 +11,7 @@
 //===----------------------------------------------------------------------===//
 
 #include "vcd/VCDBufferText.h"
+#include "support/ByteBuffer.h"
 #include "trace/TraceBuffer.h"
 #include "trace/TraceRecords.h"
 #include "vcd/VCDText.h"
@@ -243,7 +244,7 @@ TEST(VCDBufferText, FullBuffersOfOneShape) {
       bool plainMalformed = false;
       std::string expected =
           plainBufferText(buffer, table, plainStep, plainMalformed);
-      VCDTextBuffer text;
+      TextBuffer text;
       text.reserve(maxBufferTextSize(table, buffer.capacity));
       for (auto [name, loop] : textLoops()) {
         int64_t fastStep = -1;

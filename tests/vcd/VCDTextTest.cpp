@@ -184,18 +184,6 @@ TEST(VCDTimeLine, UnsignedDecimal) {
   }
 }
 
-TEST(VCDTextBuffer, ClearKeepsStorage) {
-  VCDTextBuffer buffer;
-  buffer.reserve(100);
-  char *storage = buffer.data();
-  buffer.setEnd(writeTimeLine(buffer.end(), 42));
-  buffer.clear();
-  EXPECT_EQ(buffer.size(), 0u);
-  buffer.reserve(50);
-  EXPECT_EQ(buffer.data(), storage);
-  EXPECT_GE(buffer.capacity(), 100u);
-}
-
 TEST(VCDBufferTextBound, CoversBuffersOfEveryTap) {
   // The worst case of a tap is a buffer holding nothing but its records,
   // each followed by a marker with the longest time. The bound must cover

@@ -1,0 +1,96 @@
+//===- TraceFileEncoder.h - The base of encoders writing a file -*- C++ -*-===//
+//
+// What every trace format that writes one file per instance shares: the
+// path and its trace file, the pool of trace buffers, the worker's step
+// count across buffers, the warning about malformed trace data, the
+// version text and time unit of our files, the names that stand in for
+// missing ones, and the loop over the taps' values at time 0. A format
+// derives from it and writes only its own encoding: it opens the file with
+// `openFile` in `initialize`, walks each buffer with `workerStep` in
+// `encode` (see TraceRecords.h), and closes the file in `finalize`.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef DROVN_OZRA_TRACE_TRACEFILEENCODER_H
+#define DROVN_OZRA_TRACE_TRACEFILEENCODER_H
+
+#include "trace/TraceEncoder.h"
+#include "trace/TraceFile.h"
+
+#include "llvm/ADT/STLFunctionalExtras.h"
+#include "llvm/ADT/StringRef.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace drovn::ozra::runtime::impl {
+
+/// The base of the trace encoders that write one file.
+class TraceFileEncoder : public TraceEncoder {
+public:
+  /// Trace buffers of a file encoder: one being filled, the others queued
+  /// for the worker or being encoded.
+  static constexpr uint32_t NumTraceBuffers = 4;
+  /// The version text of our trace files.
+  static constexpr llvm::StringRef VersionText =
+      "Some cryptic OzraRuntime magic";
+  /// One unit of the time word is a femtosecond: 10^-15 s. As an exponent
+  /// of ten and as VCD spells it.
+  static constexpr int8_t TimeUnitExponent = -15;
+  static constexpr llvm::StringRef TimeUnitText = "1fs";
+
+  ~TraceFileEncoder() override;
+
+protected:
+  /// An encoder of `NumTraceBuffers` buffers writing to \p filePath in the
+  /// format that messages call \p formatName ("VCD", "FST"). Does not touch
+  /// the file system: the format's `initialize` opens the file.
+  TraceFileEncoder(const OzraRuntimeModelInfo *modelInfo, OzraState *state,
+                   const std::filesystem::path &filePath, bool debug,
+                   llvm::StringRef formatName,
+                   WordEviction eviction = WordEviction::AfterEncode);
+
+  /// Opens the file for a new trace (a file still open from an earlier call
+  /// whose worker could not start is started afresh), with the messages of
+  /// TraceFile::openForTrace. False, with a warning, when it cannot be
+  /// opened.
+  [[nodiscard]] bool openFile();
+  /// The trace file; open from a successful `openFile` on.
+  TraceFile &file() { return traceFile; }
+  const TraceFile &file() const { return traceFile; }
+  /// Where the file goes; fixed at construction.
+  const std::filesystem::path &filePath() const { return path; }
+  /// The path as messages show it: in quotes, with escapes.
+  std::string quotedPath() const;
+
+  /// The model's name as messages show it: as it is, or `NullNameText`.
+  llvm::StringRef modelNameInMessages() const;
+  /// Calls \p onValue(tap, value) for every tap in order, with the tap's
+  /// value as the storage of \p state holds it now, in the words of a trace
+  /// record.
+  void forEachInitialValue(
+      const OzraState *state,
+      llvm::function_ref<void(uint64_t tap, const uint64_t *value)> onValue)
+      const;
+  /// Prints the warning that malformed trace data was dropped, once per
+  /// trace.
+  void reportMalformedData();
+
+  /// Forgets the step of the last time, so that the first buffer opens one.
+  void startUpWorker() override;
+
+  /// The step count of the last time the worker opened; the `workerStep`
+  /// of walkTraceBuffer.
+  int64_t workerStep = -1;
+
+private:
+  std::filesystem::path path;
+  TraceFile traceFile;
+  /// Set once the malformed-data warning has been printed.
+  bool malformedDataReported = false;
+};
+
+} // namespace drovn::ozra::runtime::impl
+
+#endif // DROVN_OZRA_TRACE_TRACEFILEENCODER_H
