@@ -16,8 +16,9 @@
 namespace drovn::ozra::runtime::impl {
 
 namespace {
-/// The version text of our FST files: the library and its version.
-constexpr llvm::StringRef VersionText =
+/// The version text of our FST files: the library and its version (that of
+/// the VCD files is prescribed).
+constexpr llvm::StringRef FSTVersionText =
     "DROVNOzraRuntime " OZRA_LIBRARY_VERSION;
 
 /// The date of a file created now, as GTKWave's writer gives it: asctime()
@@ -43,22 +44,16 @@ std::string fileDate() {
     return "";
   return text;
 }
-/// One unit of the time word is a femtosecond: 10^-15 s.
-constexpr int8_t FemtosecondExponent = -15;
 } // namespace
 
 FSTTraceEncoder::FSTTraceEncoder(const OzraRuntimeModelInfo *modelInfo,
                                  OzraState *state,
                                  const std::filesystem::path &outFilePath,
                                  bool debug, const FSTWriterOptions &options)
-    : TraceEncoder(modelInfo, state, 4, debug), outFilePath(outFilePath),
-      options(options) {}
+    : TraceFileEncoder(modelInfo, state, outFilePath, debug, "FST"),
+      options(options), output(file()) {}
 
 FSTTraceEncoder::~FSTTraceEncoder() = default;
-
-std::string FSTTraceEncoder::quotedPath() const {
-  return impl::quotedPath(outFilePath.native());
-}
 
 bool FSTTraceEncoder::initialize(const OzraState *state) {
   // A file left open by an earlier call whose worker could not start is
@@ -75,9 +70,8 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
   }
   if (!anySignal) {
     // GTKWave cannot open an FST file without signals.
-    const char *name = modelInfo()->modelName;
     printMessage(MessageLevel::Warning,
-                 llvm::Twine("Model \"") + (name ? name : "<NULL>") +
+                 "Model \"" + modelNameInMessages() +
                      "\" has no signals to trace. No FST trace file will be "
                      "produced.");
     return false;
@@ -86,8 +80,8 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
   // GTKWave's readers take a file named like the trace plus ".hier" for
   // its hierarchy; one left over from an earlier trace would replace ours.
   std::error_code ignored;
-  std::filesystem::remove(outFilePath.native() + ".hier", ignored);
-  if (!output.file().openForTrace(outFilePath.native(), debugEnabled()))
+  std::filesystem::remove(filePath().native() + ".hier", ignored);
+  if (!openFile())
     return false;
 
   writer = std::make_unique<FSTWriter>();
@@ -121,24 +115,15 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
   // When the header cannot be written, the file has reported it and the
   // writer has failed: it drops whatever it is given from then on, and the
   // worker runs on as it does after any later failure of the file.
-  if (writer->begin(output, VersionText, FemtosecondExponent, fileOptions)) {
-    std::vector<uint64_t> value;
-    for (uint64_t tap = 0; tap < traceInfo.numTraceTaps; ++tap) {
-      if (!tapHandles[tap])
-        continue;
-      value.resize(size_t(traceValueWords(tapWidths[tap])));
-      readTapValue(state->modelState, modelInfo()->numStateBytes,
-                   traceInfo.traceTaps[tap], value.data());
-      writer->setValue(tapHandles[tap], value.data());
-    }
-  }
+  if (writer->begin(output, FSTVersionText, TimeUnitExponent, fileOptions))
+    forEachInitialValue(state, [&](uint64_t tap, const uint64_t *value) {
+      if (tapHandles[tap])
+        writer->setValue(tapHandles[tap], value);
+    });
   records.emplace(*writer, tapHandles, tapWidths);
   timeWentBackReported = false;
-  malformedDataReported = false;
   return true;
 }
-
-void FSTTraceEncoder::startUpWorker() { workerStep = -1; }
 
 void FSTTraceEncoder::moveToTime(uint64_t time) {
   uint64_t now = writer->currentTime();
@@ -162,15 +147,6 @@ void FSTTraceEncoder::encode(TraceBuffer &buffer) {
     reportMalformedData();
 }
 
-void FSTTraceEncoder::reportMalformedData() {
-  if (malformedDataReported)
-    return;
-  malformedDataReported = true;
-  printMessage(MessageLevel::Warning,
-               "Malformed trace data for FST trace file " + quotedPath() +
-                   " was dropped.");
-}
-
 void FSTTraceEncoder::finalize(const OzraState *) {
   if (!writer)
     return;
@@ -182,7 +158,7 @@ void FSTTraceEncoder::finalize(const OzraState *) {
     assert(writer->failed() && "a writer that did not finish has failed");
   records.reset();
   writer.reset();
-  (void)output.close();
+  file().close();
 }
 
 } // namespace drovn::ozra::runtime::impl

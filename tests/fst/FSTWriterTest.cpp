@@ -142,6 +142,20 @@ TEST(FSTEncodingTest, PackedBitsMatchBitByBitPacking) {
 // Helpers for whole files
 //===----------------------------------------------------------------------===//
 
+/// A trace file of its own and the FST output into it.
+struct FileOutput {
+  TraceFile traceFile{"FST"};
+  FSTFileOutput output{traceFile};
+
+  bool open(const std::string &path) { return traceFile.open(path); }
+  /// Closes the file; false when a write or the close failed.
+  bool close() {
+    traceFile.close();
+    return !traceFile.failed();
+  }
+  operator FSTOutput &() { return output; }
+};
+
 /// Runs fst2vcd on \p path and parses what it prints; fails the test when
 /// either goes wrong.
 bool readBack(const std::string &path, VCDFile &parsed) {
@@ -359,7 +373,7 @@ TEST(FSTExampleTest, ReadBackByFst2vcd) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = dir.file("example.fst");
-    FSTFileOutput file;
+    FileOutput file;
     ASSERT_TRUE(file.open(path));
     FSTWriter::Options options;
     options.compression = c.compression;
@@ -700,7 +714,7 @@ TEST_P(FSTRoundTripTest, Fst2vcdReadsBackEveryValue) {
   std::string path = dir.file("random.fst");
   RandomTrace trace(c);
   {
-    FSTFileOutput file;
+    FileOutput file;
     ASSERT_TRUE(file.open(path));
     FSTWriter w;
     trace.declare(w);
@@ -798,7 +812,7 @@ public:
 
   FSTWriter w;
   TraceRecord record;
-  FSTFileOutput file;
+  FileOutput file;
 
 private:
   std::string path;
@@ -1208,7 +1222,7 @@ TEST(FSTAliasTest, ChainsThatDifferBetweenTheirSamplesKeepTheirOwnValues) {
   std::string path = dir.file("aliases.fst");
   const int Steps = 500, Different = 150;
   {
-    FSTFileOutput file;
+    FileOutput file;
     ASSERT_TRUE(file.open(path));
     FSTWriter w;
     w.pushScope("top");
