@@ -6,6 +6,7 @@
 #include "fst/FSTDynamicAliases.h"
 #include "fst/FSTFormat.h"
 #include "fst/FSTOutput.h"
+#include "support/BitCharTable.h"
 
 #include <cstring>
 
@@ -18,26 +19,14 @@ namespace {
 /// longer ones are written from their own storage.
 constexpr size_t CopiedChainLimit = 4096;
 
-/// Eight characters per byte value, bit 7 first.
-struct BitCharTable {
-  char chars[256 * 8];
-  constexpr BitCharTable() : chars() {
-    for (unsigned b = 0; b < 256; ++b)
-      for (unsigned i = 0; i < 8; ++i)
-        chars[b * 8 + i] = (b >> (7 - i)) & 1 ? '1' : '0';
-  }
-};
-constexpr BitCharTable BitChars{};
-
 /// Writes the \p width characters of the packed value \p packed (most
 /// significant bit first) at \p out.
 void expandPacked(const uint8_t *packed, uint32_t width, char *out) {
   uint32_t fullBytes = width / 8;
   for (uint32_t j = 0; j < fullBytes; ++j)
-    std::memcpy(out + 8 * j, BitChars.chars + packed[j] * 8, 8);
+    std::memcpy(out + 8 * j, BitChars.row(packed[j]), 8);
   if (uint32_t rest = width % 8)
-    std::memcpy(out + 8 * fullBytes, BitChars.chars + packed[fullBytes] * 8,
-                rest);
+    std::memcpy(out + 8 * fullBytes, BitChars.row(packed[fullBytes]), rest);
 }
 } // namespace
 
