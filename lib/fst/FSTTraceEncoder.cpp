@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace drovn::ozra::runtime::impl {
 
@@ -49,8 +50,9 @@ std::string fileDate() {
 FSTTraceEncoder::FSTTraceEncoder(const OzraRuntimeModelInfo *modelInfo,
                                  OzraState *state,
                                  const std::filesystem::path &outFilePath,
-                                 bool debug, const FSTWriterOptions &options)
-    : TraceFileEncoder(modelInfo, state, outFilePath, debug, "FST"),
+                                 bool debug, const TraceChoice &choice,
+                                 const FSTWriterOptions &options)
+    : TraceFileEncoder(modelInfo, state, outFilePath, debug, "FST", choice),
       options(options), output(file()) {}
 
 FSTTraceEncoder::~FSTTraceEncoder() = default;
@@ -63,10 +65,11 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
   const OzraModelTraceInfo &traceInfo = *modelInfo()->traceInfo;
   tapWidths.clear();
   tapHandles.assign(size_t(traceInfo.numTraceTaps), 0);
+  std::vector<TraceDeclaration> declarations = buildWrittenDeclarations();
   bool anySignal = false;
   for (uint64_t tap = 0; tap < traceInfo.numTraceTaps; ++tap) {
     tapWidths.push_back(traceInfo.traceTaps[tap].typeBits);
-    anySignal |= traceInfo.traceTaps[tap].typeBits != 0;
+    anySignal |= isWritten(tap) && traceInfo.traceTaps[tap].typeBits != 0;
   }
   if (!anySignal) {
     // GTKWave cannot open an FST file without signals.
@@ -86,8 +89,7 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
 
   writer = std::make_unique<FSTWriter>();
   writer->pushScope(topScopeName(modelInfo()->modelName));
-  for (const TraceDeclaration &declaration :
-       buildTraceDeclarations(traceInfo)) {
+  for (const TraceDeclaration &declaration : declarations) {
     switch (declaration.kind) {
     case TraceDeclaration::OpenScope:
       writer->pushScope(declaration.name);
@@ -115,7 +117,10 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
   // When the header cannot be written, the file has reported it and the
   // writer has failed: it drops whatever it is given from then on, and the
   // worker runs on as it does after any later failure of the file.
-  if (writer->begin(output, FSTVersionText, TimeUnitExponent, fileOptions))
+  // A window that opens later gives the values of that time instead.
+  bool valuesNow = writesInitialValues(state);
+  if (writer->begin(output, FSTVersionText, TimeUnitExponent, fileOptions) &&
+      valuesNow)
     forEachInitialValue(state, [&](uint64_t tap, const uint64_t *value) {
       if (tapHandles[tap])
         writer->setValue(tapHandles[tap], value);
@@ -142,15 +147,19 @@ void FSTTraceEncoder::moveToTime(uint64_t time) {
 }
 
 void FSTTraceEncoder::encode(TraceBuffer &buffer) {
-  if (!appendTraceBuffer(*writer, *records, buffer, workerStep,
-                         [this](uint64_t time) { moveToTime(time); }))
+  // After the window nothing is written: the buffer only goes back.
+  if (windowEnded())
+    return;
+  auto onTime = [this](uint64_t time) { moveToTime(time); };
+  FSTTraceRuns<decltype(onTime)> runs{*writer, *records, onTime};
+  if (!walkBuffer(buffer, runs).wellFormed)
     reportMalformedData();
 }
 
 void FSTTraceEncoder::finalize(const OzraState *) {
   if (!writer)
     return;
-  uint64_t end = readTimeWord();
+  uint64_t end = endTime(readTimeWord());
   moveToTime(end);
   // A failure of the last block or of the header has been reported by the
   // file, like every failure of the output; the file is closed either way.

@@ -39,6 +39,7 @@ public:
   /// opened by `initialize`.
   FSTTraceEncoder(const OzraRuntimeModelInfo *modelInfo, OzraState *state,
                   const std::filesystem::path &outFilePath, bool debug,
+                  const TraceChoice &choice,
                   const FSTWriterOptions &options = FSTWriterOptions());
   ~FSTTraceEncoder() override;
 

@@ -18,6 +18,7 @@
 #include "fst/FSTWriter.h"
 #include "trace/TraceBuffer.h"
 #include "trace/TraceRecords.h"
+#include "trace/TraceValueShadow.h"
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/Support/Compiler.h"
@@ -26,6 +27,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace drovn::ozra::runtime::impl {
 
@@ -36,7 +38,8 @@ class FSTTraceRecords {
 public:
   /// Arranges the slots of \p writer (after `begin`) for taps of
   /// \p tapWidths whose signals are \p tapHandles, 0 for a tap without one
-  /// (width 0); a signal is the signal of at most one tap.
+  /// (of width 0, or not written), whose records are passed over; a signal
+  /// is the signal of at most one tap. Keeps \p tapWidths.
   FSTTraceRecords(FSTWriter &writer, llvm::ArrayRef<uint32_t> tapHandles,
                   llvm::ArrayRef<uint32_t> tapWidths);
 
@@ -72,10 +75,14 @@ private:
                                                             const uint64_t *w) {
     size_t slot = size_t(&s - writer.slotStates());
     uint32_t width = writer.slotWidth(s);
-    // A slot without a signal: a tap of width 0, whose record is its index
-    // alone, or an index beyond the taps.
-    if (!width)
-      return slot < numTaps ? w + 1 : nullptr;
+    // A slot without a signal: a tap of width 0 or one that is not
+    // written, whose record is passed over, or an index beyond the taps.
+    if (!width) {
+      if (slot >= numTaps)
+        return nullptr;
+      uint64_t skipped = 1 + traceValueWords(tapWidths[slot]);
+      return skipped <= uint64_t(runWordsEnd - w) ? w + skipped : nullptr;
+    }
     uint64_t recordWords = 1 + traceValueWords(width);
     if (recordWords > uint64_t(runWordsEnd - w))
       return nullptr;
@@ -89,6 +96,8 @@ private:
   uint64_t numTaps = 0;
   /// Signals of the taps.
   uint32_t numSignals = 0;
+  /// The width of each tap, for the records of taps without a signal.
+  llvm::ArrayRef<uint32_t> tapWidths;
   /// The longest record of any tap.
   uint64_t maxRecordWords = 1;
   /// The end of the words of the buffer that the loop reads: kept here
@@ -99,11 +108,12 @@ private:
 inline FSTTraceRecords::FSTTraceRecords(FSTWriter &writer,
                                         llvm::ArrayRef<uint32_t> tapHandles,
                                         llvm::ArrayRef<uint32_t> tapWidths)
-    : writer(writer), numTaps(tapHandles.size()) {
+    : writer(writer), numTaps(tapHandles.size()), tapWidths(tapWidths) {
   assert(tapHandles.size() == tapWidths.size() && "one width per tap");
   writer.arrangeSlots(tapHandles);
   for (size_t tap = 0; tap < tapWidths.size(); ++tap) {
-    assert(writer.slotWidth(writer.slotStates()[tap]) == tapWidths[tap] &&
+    assert((!tapHandles[tap] ||
+            writer.slotWidth(writer.slotStates()[tap]) == tapWidths[tap]) &&
            "a tap's records hold its signal's value");
     numSignals += tapHandles[tap] != 0;
     maxRecordWords =
@@ -172,34 +182,55 @@ inline bool FSTTraceRecords::appendRun(const uint64_t *words, uint64_t &pos,
   return ok;
 }
 
-/// Gives the records of \p buffer to \p writer through \p records, and
+/// The FST loop as a format of walkTraceBuffer (trace/TraceRecords.h) and
+/// of a trace window (trace/TraceWindow.h): the records of each run into
+/// \p records, each time that opens to \p onTime, a block written where
+/// one is due.
+template <class OnTime> struct FSTTraceRuns {
+  FSTWriter &writer;
+  FSTTraceRecords &records;
+  OnTime &onTime;
+
+  void openTime(uint64_t time) { onTime(time); }
+  bool recordRun(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
+                 uint64_t size) {
+    return records.appendRun(words, pos, runEnd, size);
+  }
+  void afterRecords() {
+    // A failed flush fails the writer, which drops the values from then
+    // on: the file has reported it.
+    if (LLVM_UNLIKELY(writer.blockFull()))
+      (void)writer.flushBlock();
+  }
+  /// The window opens at \p time: the values kept until then go in as
+  /// records of that time, the first values of their signals.
+  void openWindow(uint64_t time, const TraceValueShadow &kept) {
+    onTime(time);
+    std::vector<uint64_t> words;
+    for (uint64_t tap = 0; tap < kept.numTaps(); ++tap) {
+      if (!kept.holds(tap))
+        continue;
+      words.push_back(tap);
+      llvm::ArrayRef<uint64_t> value = kept.value(tap);
+      words.insert(words.end(), value.begin(), value.end());
+    }
+    uint64_t pos = 0;
+    [[maybe_unused]] bool wellFormed =
+        records.appendRun(words.data(), pos, words.size(), words.size());
+    assert(wellFormed && "kept values are records of the taps");
+  }
+};
+
+/// Gives the records of \p buffer to \p records (and so to \p writer) and
 /// reports each time that opens to \p onTime, as readTraceBuffer does with
 /// \p workerStep. Writes a block whenever the writer asks for one, before
-/// each time that opens after records, at a malformed record and at the
+/// each time reported after a record, at a malformed record and at the
 /// end. False at a malformed record, after everything before it.
 template <class OnTime>
 bool appendTraceBuffer(FSTWriter &writer, FSTTraceRecords &records,
                        const TraceBuffer &buffer, int64_t &workerStep,
                        OnTime &&onTime) {
-  // The FST loop as a format of walkTraceBuffer.
-  struct Runs {
-    FSTWriter &writer;
-    FSTTraceRecords &records;
-    OnTime &onTime;
-
-    void openTime(uint64_t time) { onTime(time); }
-    bool recordRun(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
-                   uint64_t size) {
-      return records.appendRun(words, pos, runEnd, size);
-    }
-    void afterRecords() {
-      // A failed flush fails the writer, which drops the values from then
-      // on: the file has reported it.
-      if (LLVM_UNLIKELY(writer.blockFull()))
-        (void)writer.flushBlock();
-    }
-  };
-  Runs runs{writer, records, onTime};
+  FSTTraceRuns<OnTime> runs{writer, records, onTime};
   return walkTraceBuffer(buffer, workerStep, runs).wellFormed;
 }
 
