@@ -165,7 +165,7 @@ std::unique_ptr<TraceEncoder> createTraceEncoder(TraceMode mode,
     break;
   case TraceMode::FST:
 #if OZRA_HAVE_FST
-    encoder = createFileEncoder<FSTTraceEncoder>("FST", ".fst", c,
+    encoder = createFileEncoder<FSTTraceEncoder>("FST", ".fst", c, *choice,
                                                  fstOptions(c.args));
 #else
     printMessage(MessageLevel::Error,

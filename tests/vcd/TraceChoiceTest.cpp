@@ -11,6 +11,9 @@
 #include "Files.h"
 #include "VCDReader.h"
 #include "VCDTestSupport.h"
+#if OZRA_HAVE_FST
+#include "FSTTestSupport.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -125,19 +128,32 @@ TEST(TraceChoice, ChosenTraceIsTheFullOneCutAndFiltered) {
   runModel("vcd;traceFile=" + fullPath);
   VCDFile full = parseVCD(readFile(fullPath));
   ASSERT_TRUE(full.badLines.empty());
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.choice);
-    std::string path = dir.file("chosen.vcd");
-    runModel("vcd;traceFile=" + path + ";" + c.choice);
-    VCDFile chosen = parseVCD(readFile(path));
-    EXPECT_TRUE(chosen.badLines.empty());
-    std::set<std::string> declared;
-    for (auto &[p, var] : chosen.vars)
-      declared.insert(p);
-    EXPECT_EQ(declared, c.paths);
-    EXPECT_EQ(signalHistories(chosen),
-              cutToWindow(full, c.start, c.end, c.paths));
-  }
+  std::vector<std::string> formats = {"vcd"};
+  if (OZRA_HAVE_FST)
+    formats.push_back("fst");
+  for (const std::string &format : formats)
+    for (const Case &c : cases) {
+      SCOPED_TRACE(format + ": " + c.choice);
+      std::string path = dir.file("chosen." + format);
+      runModel(format + ";traceFile=" + path + ";" + c.choice);
+      VCDFile chosen;
+      if (format == "vcd") {
+        chosen = parseVCD(readFile(path));
+      } else {
+#if OZRA_HAVE_FST
+        // FST as GTKWave's own converter reads it back.
+        std::string failure = fst_test::readWithFst2vcd(path, chosen);
+        ASSERT_EQ(failure, "");
+#endif
+      }
+      EXPECT_TRUE(chosen.badLines.empty());
+      std::set<std::string> declared;
+      for (auto &[p, var] : chosen.vars)
+        declared.insert(p);
+      EXPECT_EQ(declared, c.paths);
+      EXPECT_EQ(signalHistories(chosen),
+                cutToWindow(full, c.start, c.end, c.paths));
+    }
 }
 
 } // namespace
