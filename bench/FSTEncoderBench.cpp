@@ -66,7 +66,7 @@ void BM_FSTEncoderOnly(benchmark::State &state) {
   std::copy(start.begin(), start.end(),
             block.get() + OZRA_RUNTIME_STATE_HEADER_SIZE / 8 + 1);
 
-  BenchFSTEncoder encoder(info, instance, "/dev/null", false);
+  BenchFSTEncoder encoder(info, instance, "/dev/null", false, TraceChoice(""));
   if (!encoder.initialize(instance)) {
     state.SkipWithError("the FST encoder did not start");
     return;
