@@ -11,7 +11,7 @@
 #ifndef DROVN_OZRA_FST_FSTARENA_H
 #define DROVN_OZRA_FST_FSTARENA_H
 
-#include "fst/FSTByteBuffer.h"
+#include "support/LargePages.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +24,8 @@ class FSTArena {
 public:
   FSTArena() = default;
   /// At least \p size bytes (a multiple of the huge page size from one huge
-  /// page on); the end of the process when there is no memory.
+  /// page on, see allocateLargePages); the end of the process when there is
+  /// no memory.
   explicit FSTArena(size_t size);
 
   uint8_t *data() const { return storage.get(); }
@@ -35,7 +36,7 @@ public:
   }
 
 private:
-  std::unique_ptr<uint8_t, FSTFreeDeleter> storage;
+  LargePageStorage storage;
   size_t length = 0;
 };
 

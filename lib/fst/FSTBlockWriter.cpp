@@ -122,13 +122,13 @@ bool FSTBlockWriter::assemble(FSTChainStore &store, FSTCompressor &compressor,
   // The reader unpacks all chains of the block into one buffer of this
   // size (plus a little); it must cover every uncompressed chain.
   head.putBigEndian64(store.bytes());
-  head.putUVarint(frameText.size());
-  head.putUVarint(frameStored.size());
-  head.putUVarint(signalCount);
+  head.putULEB128(frameText.size());
+  head.putULEB128(frameStored.size());
+  head.putULEB128(signalCount);
   if (frameStored.size()) // empty, and null, without signals
     std::memcpy(head.end(), frameStored.data(), frameStored.size());
   head.commit(frameStored.size());
-  head.putUVarint(signalCount);
+  head.putULEB128(signalCount);
   head.putByte(compressor.chainCompression() == FSTChainCompression::LZ4
                    ? PackLZ4
                    : PackZlib);
@@ -151,23 +151,23 @@ bool FSTBlockWriter::assemble(FSTChainStore &store, FSTCompressor &compressor,
       continue;
     }
     if (run) {
-      chainIndex.putUVarint(run << 1);
+      chainIndex.putULEB128(run << 1);
       run = 0;
     }
     if (uint32_t same = aliases.findSameChain(i, store)) {
       // A dynamic alias: -2j - 1 names the chain of signal index j.
-      chainIndex.putSVarint(-2 * int64_t(same - 1) - 1);
+      chainIndex.putSLEB128(-2 * int64_t(same - 1) - 1);
       continue;
     }
     uint64_t stored = emitChain(i, store, compressor);
-    chainIndex.putSVarint(int64_t(((position - previous) << 1) | 1));
+    chainIndex.putSLEB128(int64_t(((position - previous) << 1) | 1));
     previous = position;
     position += stored;
   }
   if (store.writerFailed())
     return false;
   if (run)
-    chainIndex.putUVarint(run << 1);
+    chainIndex.putULEB128(run << 1);
 
   blockEnd.clear();
   blockEnd.append(chainIndex.data(), chainIndex.size());

@@ -12,7 +12,7 @@
 #ifndef DROVN_OZRA_FST_FSTBLOCKWRITER_H
 #define DROVN_OZRA_FST_FSTBLOCKWRITER_H
 
-#include "fst/FSTByteBuffer.h"
+#include "support/ByteBuffer.h"
 
 #include "llvm/ADT/ArrayRef.h"
 
@@ -31,7 +31,7 @@ class FSTOutput;
 /// The time table of a block: its entries (the first the absolute time,
 /// then the differences) and their number.
 struct FSTTimeTable {
-  FSTByteBuffer deltas;
+  ByteBuffer deltas;
   uint32_t entries = 0;
   /// The time at which the block starts.
   uint64_t begin = 0;
@@ -72,17 +72,17 @@ private:
 
   /// The frame of the current block, stored (compressed or raw), and its
   /// uncompressed length.
-  FSTByteBuffer frameText;
-  FSTByteBuffer frameStored;
+  ByteBuffer frameText;
+  ByteBuffer frameStored;
 
   /// The block being written: its head (up to the chains), the chains
   /// compressed or copied, and what follows them (the chain index and the
   /// time table); the pieces of the chains, and all of the block as the
   /// gathered write takes it.
-  FSTByteBuffer head;
-  FSTByteBuffer chainPack;
-  FSTByteBuffer blockEnd;
-  FSTByteBuffer chainIndex;
+  ByteBuffer head;
+  ByteBuffer chainPack;
+  ByteBuffer blockEnd;
+  ByteBuffer chainIndex;
   /// A piece of the chains of a block: \p size bytes of a chain's own
   /// storage, or of `chainPack` from \p offset when \p chain is null.
   struct BlockPiece {

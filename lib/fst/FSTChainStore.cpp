@@ -122,17 +122,12 @@ bool FSTChainStore::growChain(Signal &s, size_t extra) {
   uint64_t newCapacity = std::min<uint64_t>(
       std::max<uint64_t>({needed, capacity * 2, MinChainStorage}), UINT32_MAX);
   bool fromArena = !grown;
-  uint8_t *p;
-  if (fromArena) {
-    p = static_cast<uint8_t *>(
-        fstAllocate(size_t(newCapacity), "an FST chain"));
-    if (size)
-      std::memcpy(p, c.start, size_t(size));
-  } else {
-    p = static_cast<uint8_t *>(
-        fstReallocate(grown.release(), size_t(newCapacity), "an FST chain"));
-  }
-  grown.reset(p);
+  LargePageStorage moved =
+      allocateLargePages(size_t(newCapacity), "an FST chain");
+  uint8_t *p = moved.get();
+  if (size)
+    std::memcpy(p, c.start, size_t(size));
+  grown = std::move(moved);
   chainCapacities += newCapacity - (fromArena ? 0 : capacity);
   c.start = p;
   c.limit = p + newCapacity;

@@ -22,6 +22,7 @@
 
 #include "fst/FSTArena.h"
 #include "fst/FSTEncoding.h"
+#include "support/LargePages.h"
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/Support/Compiler.h"
@@ -176,7 +177,7 @@ private:
   };
   /// The owner of the storage of a chain that has grown out of the arena
   /// (then its `start`).
-  using GrownChain = std::unique_ptr<uint8_t, FSTFreeDeleter>;
+  using GrownChain = LargePageStorage;
 
   size_t slotOf(const Signal &s) const { return size_t(&s - signals.get()); }
   ChainStorage &storageOf(const Signal &s) { return chains[slotOf(s)]; }

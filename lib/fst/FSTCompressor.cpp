@@ -101,7 +101,7 @@ uint8_t FSTCompressor::hierarchyTag() {
   return hasLZ4() ? TagHierarchyLZ4 : TagHierarchyGzip;
 }
 
-size_t FSTCompressor::appendHierarchy(FSTByteBuffer &dest,
+size_t FSTCompressor::appendHierarchy(ByteBuffer &dest,
                                       llvm::ArrayRef<uint8_t> records) {
 #if OZRA_HAVE_LZ4
   if (records.size() > size_t(LZ4_MAX_INPUT_SIZE))
@@ -126,7 +126,7 @@ size_t FSTCompressor::appendHierarchy(FSTByteBuffer &dest,
 #endif
 }
 
-size_t FSTCompressor::appendTable(FSTByteBuffer &dest, const uint8_t *data,
+size_t FSTCompressor::appendTable(ByteBuffer &dest, const uint8_t *data,
                                   size_t n) {
   dest.reserveExtra(n);
   // Only a strictly shorter stream is kept: equal lengths mean "raw" to

@@ -16,7 +16,7 @@
 #ifndef DROVN_OZRA_FST_FSTCOMPRESSOR_H
 #define DROVN_OZRA_FST_FSTCOMPRESSOR_H
 
-#include "fst/FSTByteBuffer.h"
+#include "support/ByteBuffer.h"
 
 #include "llvm/ADT/ArrayRef.h"
 
@@ -67,13 +67,13 @@ public:
   static uint8_t hierarchyTag();
   /// Appends the compressed form of the hierarchy \p records to \p dest and
   /// returns its length; 0 when it cannot be compressed.
-  [[nodiscard]] static size_t appendHierarchy(FSTByteBuffer &dest,
+  [[nodiscard]] static size_t appendHierarchy(ByteBuffer &dest,
                                               llvm::ArrayRef<uint8_t> records);
 
   /// Appends \p n bytes at \p data to \p dest as a zlib stream when that is
   /// shorter, else as they are, and returns the length appended (equal
   /// lengths mean "raw" to the reader).
-  size_t appendTable(FSTByteBuffer &dest, const uint8_t *data, size_t n);
+  size_t appendTable(ByteBuffer &dest, const uint8_t *data, size_t n);
 
   /// True when the chain of signal index \p i, of \p n bytes, is to be
   /// compressed in this block, as far as its length and its record say.

@@ -1,9 +1,9 @@
 //===- FSTHierarchy.cpp - Scopes and signals of an FST file ---------------===//
 
 #include "fst/FSTHierarchy.h"
-#include "fst/FSTByteBuffer.h"
 #include "fst/FSTCompressor.h"
 #include "fst/FSTFormat.h"
+#include "support/ByteBuffer.h"
 
 #include <algorithm>
 #include <cassert>
@@ -68,7 +68,7 @@ void FSTHierarchy::addAlias(llvm::StringRef name, uint32_t handle) {
   appendVar(name, widths[handle - 1], handle);
 }
 
-bool FSTHierarchy::appendHierarchyBlock(FSTByteBuffer &dest) const {
+bool FSTHierarchy::appendHierarchyBlock(ByteBuffer &dest) const {
   size_t start = dest.size();
   dest.reserveExtra(HierarchyHeadSize);
   dest.commit(HierarchyHeadSize);
@@ -82,12 +82,12 @@ bool FSTHierarchy::appendHierarchyBlock(FSTByteBuffer &dest) const {
   return true;
 }
 
-void FSTHierarchy::appendGeometryBlock(FSTByteBuffer &dest,
+void FSTHierarchy::appendGeometryBlock(ByteBuffer &dest,
                                        FSTCompressor &compressor) const {
-  FSTByteBuffer varints;
+  ByteBuffer varints;
   varints.reserveExtra(widths.size() * MaxUInt32VarintLength);
   for (uint32_t width : widths)
-    varints.putUVarint(width);
+    varints.putULEB128(width);
   size_t start = dest.size();
   dest.reserveExtra(GeometryHeadSize);
   dest.commit(GeometryHeadSize);

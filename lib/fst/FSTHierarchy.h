@@ -9,6 +9,7 @@
 #ifndef DROVN_OZRA_FST_FSTHIERARCHY_H
 #define DROVN_OZRA_FST_FSTHIERARCHY_H
 
+#include "support/ByteBuffer.h"
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/StringRef.h"
 
@@ -17,7 +18,6 @@
 
 namespace drovn::ozra::runtime::impl {
 
-class FSTByteBuffer;
 class FSTCompressor;
 
 /// The records of an FST hierarchy, built as scopes and signals are
@@ -51,11 +51,10 @@ public:
 
   /// Appends the hierarchy block to \p dest; false when the records cannot
   /// be compressed.
-  [[nodiscard]] bool appendHierarchyBlock(FSTByteBuffer &dest) const;
+  [[nodiscard]] bool appendHierarchyBlock(ByteBuffer &dest) const;
   /// Appends the geometry block, the widths compressed with
   /// \p compressor's tables' compression, to \p dest.
-  void appendGeometryBlock(FSTByteBuffer &dest,
-                           FSTCompressor &compressor) const;
+  void appendGeometryBlock(ByteBuffer &dest, FSTCompressor &compressor) const;
 
 private:
   void appendName(llvm::StringRef name);

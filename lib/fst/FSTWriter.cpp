@@ -14,7 +14,7 @@ namespace drovn::ozra::runtime::impl {
 
 using namespace fst;
 
-bool FSTWriter::appendToOutput(const FSTByteBuffer &bytes) {
+bool FSTWriter::appendToOutput(const ByteBuffer &bytes) {
   if (hasFailed)
     return false;
   if (!output->append(bytes.data(), bytes.size())) {
@@ -25,7 +25,7 @@ bool FSTWriter::appendToOutput(const FSTByteBuffer &bytes) {
   return true;
 }
 
-void FSTWriter::appendHeader(FSTByteBuffer &dest, uint64_t startTime,
+void FSTWriter::appendHeader(ByteBuffer &dest, uint64_t startTime,
                              uint64_t endTime) const {
   dest.reserveExtra(HeaderSize);
   uint8_t *h = dest.end();
@@ -80,7 +80,7 @@ bool FSTWriter::begin(FSTOutput &destination, llvm::StringRef version,
   blocks.start(frameLength);
 
   // Header, hierarchy and geometry go out together.
-  FSTByteBuffer head;
+  ByteBuffer head;
   appendHeader(head, 0, 0);
   if (!hierarchy.appendHierarchyBlock(head)) {
     fail();
@@ -98,7 +98,7 @@ void FSTWriter::appendTimeDelta(uint64_t delta) {
   if (LLVM_UNLIKELY(times.entries >= MaxTimeEntries))
     (void)flushBlock();
   times.deltas.reserveExtra(MaxVarintLength);
-  times.deltas.putUVarint(delta);
+  times.deltas.putULEB128(delta);
   ++timeIndex;
   ++times.entries;
 }
@@ -108,7 +108,7 @@ void FSTWriter::startBlock(bool first) {
   times.deltas.clear();
   times.deltas.reserveExtra(MaxVarintLength);
   // The first entry is the absolute time (its difference to 0).
-  times.deltas.putUVarint(now);
+  times.deltas.putULEB128(now);
   timeIndex = 0;
   times.entries = 1;
   blocks.buildFrame(chains, compressor, first);
@@ -171,7 +171,7 @@ bool FSTWriter::finish(uint64_t endTime) {
   bool empty = blockCount && timeIndex == 0 && chains.bytes() == startBytes;
   if (!empty && !closeBlock())
     return false;
-  FSTByteBuffer head;
+  ByteBuffer head;
   appendHeader(head, 0, now);
   if (!output->patch(0, head.data(), head.size())) {
     fail();

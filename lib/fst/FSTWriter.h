@@ -193,9 +193,9 @@ private:
   void appendTimeDelta(uint64_t delta);
   void startBlock(bool first);
   [[nodiscard]] bool closeBlock();
-  void appendHeader(FSTByteBuffer &dest, uint64_t startTime,
+  void appendHeader(ByteBuffer &dest, uint64_t startTime,
                     uint64_t endTime) const;
-  [[nodiscard]] bool appendToOutput(const FSTByteBuffer &bytes);
+  [[nodiscard]] bool appendToOutput(const ByteBuffer &bytes);
   void fail() { hasFailed = true; }
 
   /// The sticky failure state, which the chain store sets too.

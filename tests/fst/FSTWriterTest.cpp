@@ -9,8 +9,8 @@
 
 #include "fst/FSTWriter.h"
 #include "fst/FSTArena.h"
-#include "fst/FSTByteBuffer.h"
 #include "fst/FSTEncoding.h"
+#include "support/ByteBuffer.h"
 
 #include "ChildProcess.h"
 #include "FSTTestSupport.h"
@@ -1067,9 +1067,9 @@ TEST(FSTOutOfMemoryTest, EndsTheProcessWithOneMessage) {
     const char *what;
     std::function<void()> allocate;
   } cases[] = {
-      {"an FST block buffer",
+      {"the storage of a byte buffer",
        [&] {
-         FSTByteBuffer buffer;
+         ByteBuffer buffer;
          buffer.reserveExtra(huge);
        }},
       {"the FST chains", [&] { FSTArena arena(huge); }},
@@ -1081,7 +1081,7 @@ TEST(FSTOutOfMemoryTest, EndsTheProcessWithOneMessage) {
     // A sanitizer's allocator may say a word of its own first.
     const std::string expected =
         "[OzraRuntime] Internal Error: Out of memory: unable to allocate " +
-        std::to_string(huge) + " bytes for " + c.what + "\n";
+        std::string(c.what) + " of " + std::to_string(huge) + " bytes\n";
     ASSERT_GE(r.err.size(), expected.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - expected.size()), expected);
   }
