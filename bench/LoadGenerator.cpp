@@ -38,7 +38,9 @@ inline void changeAndRecord(uint8_t *modelState, OzraState *state,
                             uint64_t capacity, uint64_t &swaps) {
   const uint32_t recordWords = 1 + words;
   uint64_t *value = values + size_t(tap) * words;
-  value[0] += ValueIncrement;
+  // A tap of width 0 has no value to change, and no storage.
+  if (words)
+    value[0] += ValueIncrement;
   if (state->traceBufferSize + recordWords > capacity) {
     state->traceBuffer = ozraRuntimeIR_swapTraceBuffer(modelState);
     state->traceBufferSize = 0;
