@@ -8,7 +8,6 @@
 #include "trace/TraceTapValue.h"
 
 #include <cassert>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <system_error>
@@ -23,22 +22,13 @@ constexpr llvm::StringRef FSTVersionText =
     "DROVNOzraRuntime " OZRA_LIBRARY_VERSION;
 
 /// The date of a file created now, as GTKWave's writer gives it: asctime()
-/// text with its newline, in local time. With SOURCE_DATE_EPOCH set to a
-/// number of seconds since 1970 (the convention of reproducible builds)
-/// that time is given instead, in UTC, so that runs can write the same
-/// bytes.
+/// text with its newline, in local time. (The runtime reads no environment
+/// variable, so nothing pins it: tests that compare whole files leave the
+/// header's date field out.)
 std::string fileDate() {
   std::time_t when = std::time(nullptr);
-  bool pinned = false;
-  if (const char *epoch = std::getenv("SOURCE_DATE_EPOCH")) {
-    long long seconds = 0;
-    if (!llvm::StringRef(epoch).getAsInteger(10, seconds) && seconds >= 0) {
-      when = std::time_t(seconds);
-      pinned = true;
-    }
-  }
   std::tm parts;
-  if (!(pinned ? gmtime_r(&when, &parts) : localtime_r(&when, &parts)))
+  if (!localtime_r(&when, &parts))
     return "";
   char text[64];
   if (!asctime_r(&parts, text))

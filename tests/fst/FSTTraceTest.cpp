@@ -265,34 +265,21 @@ TEST(FSTTrace, SampleModelReadsLikeItsVCDTrace) {
 }
 
 /// The header's date field holds the time the file was created, as
-/// asctime() writes it (SOURCE_DATE_EPOCH pins it, in UTC), and its version
-/// field the library and its version; fst2vcd shows both.
+/// asctime() writes it in local time, and its version field the library and
+/// its version; fst2vcd shows both.
 TEST(FSTTrace, HeaderCarriesTheDateAndTheLibraryVersion) {
   const std::string version =
       std::string("DROVNOzraRuntime ") + OZRA_LIBRARY_VERSION;
-  struct Case {
-    const char *epoch;
-    const char *date; ///< null: the time of the run, in local time
-  } cases[] = {
-      {"0", "Thu Jan  1 00:00:00 1970\n"},
-      {"1700000000", "Tue Nov 14 22:13:20 2023\n"},
-      {nullptr, nullptr},
-      {"not a number", nullptr},
-  };
   std::string fst2vcd = ozra_test::findProgram("fst2vcd");
   ASSERT_FALSE(fst2vcd.empty()) << "fst2vcd (Debian package gtkwave) is "
                                    "needed by this test";
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.epoch ? c.epoch : "no SOURCE_DATE_EPOCH");
+  {
     RandomRun run(ozra_test::MixedWidths, 2000, 0, 5);
     TempDir dir;
     std::string path = dir.file("dated.fst");
-    if (c.epoch)
-      setenv("SOURCE_DATE_EPOCH", c.epoch, 1);
     std::time_t before = std::time(nullptr);
     ChildResult child = run.runWith("fst;traceFile=" + path);
     std::time_t after = std::time(nullptr);
-    unsetenv("SOURCE_DATE_EPOCH");
     ASSERT_TRUE(child.exitedNormally) << child.describe();
 
     std::vector<uint8_t> bytes = fst_test::readBytes(path);
@@ -303,17 +290,13 @@ TEST(FSTTrace, HeaderCarriesTheDateAndTheLibraryVersion) {
     };
     EXPECT_EQ(field(74, 128), version);
     std::string date = field(202, 119);
-    if (c.date) {
-      EXPECT_EQ(date, c.date);
-    } else {
-      std::tm parts = {};
-      const char *end = strptime(date.c_str(), "%a %b %e %H:%M:%S %Y", &parts);
-      ASSERT_TRUE(end && std::string(end) == "\n") << date;
-      parts.tm_isdst = -1;
-      std::time_t when = std::mktime(&parts);
-      EXPECT_GE(when, before) << date;
-      EXPECT_LE(when, after) << date;
-    }
+    std::tm parts = {};
+    const char *end = strptime(date.c_str(), "%a %b %e %H:%M:%S %Y", &parts);
+    ASSERT_TRUE(end && std::string(end) == "\n") << date;
+    parts.tm_isdst = -1;
+    std::time_t when = std::mktime(&parts);
+    EXPECT_GE(when, before) << date;
+    EXPECT_LE(when, after) << date;
 
     ChildResult shown = ozra_test::runProgram({fst2vcd, path});
     EXPECT_TRUE(shown.exitedNormally) << shown.err;
