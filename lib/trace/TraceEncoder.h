@@ -1,49 +1,28 @@
 //===- TraceEncoder.h - Trace buffer hand-over and worker -------*- C++ -*-===//
 //
 // The abstract trace encoder owns a fixed set of trace buffers. The model
-// thread fills the active one; a full buffer is queued for a worker thread,
-// which passes it to the concrete encoder's `encode` outside every lock and
-// then returns it to the pool of free buffers.
+// thread fills the active one; a full buffer goes through a lock-free ring
+// to a worker thread, which passes it to the concrete encoder's `encode` and
+// then returns it through a second ring. A thread that finds nothing to take
+// spins for a short, bounded time and then parks until the other wakes it.
 //
 //===----------------------------------------------------------------------===//
 
 #ifndef DROVN_OZRA_TRACE_TRACEENCODER_H
 #define DROVN_OZRA_TRACE_TRACEENCODER_H
 
+#include "ThreadParking.h"
 #include "TraceBuffer.h"
+#include "TraceBufferRing.h"
 #include "drovn/OzraRuntime.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 namespace drovn::ozra::runtime::impl {
-
-/// First-in first-out queue of handed-over buffers with room for a fixed
-/// number of them, so that queueing never allocates.
-class TraceBufferQueue {
-public:
-  explicit TraceBufferQueue(size_t maxBuffers) : slots(maxBuffers) {}
-  bool empty() const { return count == 0; }
-  void push_back(TraceBuffer &&buffer) {
-    slots[(head + count) % slots.size()] = std::move(buffer);
-    ++count;
-  }
-  TraceBuffer &front() { return slots[head]; }
-  void pop_front() {
-    head = (head + 1) % slots.size();
-    --count;
-  }
-
-private:
-  std::vector<TraceBuffer> slots;
-  size_t head = 0;
-  size_t count = 0;
-};
 
 /// Who evicts the words of a handed-over buffer from the caches once they
 /// have been read (see CacheEviction.h).
@@ -55,17 +34,45 @@ enum class WordEviction : uint8_t {
   WhileReading,
 };
 
+/// How many buffers an encoder makes of the number its format asks for.
+enum class BufferCount : uint8_t {
+  /// At least that many, and more for small capacities, so that the buffers
+  /// hold TraceEncoder::MinBufferedWords words (up to MaxBuffers of them):
+  /// a model thread that outruns the worker then sleeps and wakes once per
+  /// many buffers, not once per buffer.
+  AtLeast,
+  /// Exactly that many (at least one).
+  Exactly,
+};
+
 /// The base of every trace encoder: the buffers, their hand-over from the
 /// model thread to a worker thread and back, and the bookkeeping of steps
 /// and times. A format derives from it and implements the hooks.
 class TraceEncoder {
 public:
-  /// Creates `numBuffers` buffers (at least one) of the model's trace buffer
-  /// capacity and publishes the first one in `state->traceBuffer`. The model
-  /// must have trace instrumentation.
+  /// Words that the buffers of an encoder hold together at least, when
+  /// their count may grow (1 MiB).
+  static constexpr uint64_t MinBufferedWords = uint64_t(1) << 17;
+  /// The most buffers an encoder makes to reach MinBufferedWords.
+  static constexpr uint32_t MaxBuffers = 512;
+  /// How long a worker that finds no buffer queued spins before it parks.
+  static constexpr std::chrono::nanoseconds WorkerSpin{50000};
+  /// How long a model thread that finds no buffer free spins before it
+  /// parks: about what sleeping and being woken costs it.
+  static constexpr std::chrono::nanoseconds ModelSpin{3000};
+
+  /// The number of buffers of \p capacity words made for \p numBuffers
+  /// requested with \p count.
+  static uint32_t buffersFor(uint32_t capacity, uint32_t numBuffers,
+                             BufferCount count);
+
+  /// Creates the buffers (see BufferCount; at least one) of the model's
+  /// trace buffer capacity and publishes the first one in
+  /// `state->traceBuffer`. The model must have trace instrumentation.
   TraceEncoder(const OzraRuntimeModelInfo *modelInfo, OzraState *state,
                uint32_t numBuffers, bool debug,
-               WordEviction eviction = WordEviction::AfterEncode);
+               WordEviction eviction = WordEviction::AfterEncode,
+               BufferCount count = BufferCount::AtLeast);
   virtual ~TraceEncoder();
 
   TraceEncoder(const TraceEncoder &) = delete;
@@ -89,11 +96,11 @@ public:
     uint32_t size = state->traceBufferSize;
     if (size == 0) {
       // Nothing written yet: the buffer starts at this step.
-      activeBuffer.firstStep = stepCount;
-      activeBuffer.firstStepTime = time;
+      activeBuffer->firstStep = stepCount;
+      activeBuffer->firstStepTime = time;
       return;
     }
-    std::vector<TraceStepMarker> &markers = activeBuffer.stepMarkers;
+    std::vector<TraceStepMarker> &markers = activeBuffer->stepMarkers;
     if (size == lastMarkerOffset) {
       // Steps that write nothing merge into one marker. Its step count is
       // stored rather than incremented, which keeps the marker's old value
@@ -120,6 +127,8 @@ public:
 
   /// True between a successful `run` and `finish`.
   bool hasWorker() const { return workerThread.has_value(); }
+  /// The number of buffers this encoder made.
+  uint32_t numBuffers() const { return uint32_t(buffers.size()); }
 
 protected:
   /// Prepares the output on the model thread. True starts the worker; false
@@ -149,16 +158,23 @@ protected:
   /// True when the instance prints debug lines.
   bool debugEnabled() const { return debug; }
   /// Words of every trace buffer, sentinel excluded.
-  uint32_t bufferCapacity() const { return activeBuffer.capacity; }
+  uint32_t bufferCapacity() const { return capacity; }
   /// True when `encode` is to evict the words it reads as it goes: it was
   /// built with WordEviction::WhileReading and the processor has CLFLUSHOPT.
   bool evictsWhileReading() const { return encodeEvicts; }
 
 private:
-  /// Appends `buffer` to the hand-over queue and wakes the worker.
-  void enqueueBuffer(TraceBuffer &&buffer);
-  /// Takes a free buffer from the pool, waiting while it is empty.
-  TraceBuffer getBuffer();
+  /// Model thread: queues `buffer` for the worker and wakes the worker if
+  /// it has parked.
+  void enqueueBuffer(TraceBuffer *buffer);
+  /// Model thread: takes a free buffer, waiting while there is none.
+  TraceBuffer *getBuffer();
+  /// Worker: takes the next queued buffer, waiting while there is none;
+  /// null once a stop was requested and every buffer has been taken.
+  TraceBuffer *takeQueuedBuffer();
+  /// Worker: returns an encoded buffer and wakes the model thread if it
+  /// waits for one and enough are free (or the worker has run dry).
+  void returnBuffer(TraceBuffer *buffer);
   /// Body of the worker thread.
   void workLoop();
 
@@ -166,21 +182,30 @@ private:
   bool debug;
   /// Decided once, at construction; see evictsWhileReading.
   bool encodeEvicts;
+  /// Words of every buffer; fixed, so that the worker may read it.
+  const uint32_t capacity;
   int64_t stepCount = 0;
   uint64_t lastStepTime = 0;
   std::optional<std::thread> workerThread;
-  std::mutex queueMutex;
-  std::condition_variable queueCondition;
-  TraceBufferQueue bufferQueue;
-  std::mutex poolMutex;
-  std::condition_variable poolCondition;
-  std::vector<TraceBuffer> bufferPool;
+  /// Every buffer of the encoder; each is the active one, queued, being
+  /// encoded or free, and moves only as a pointer.
+  std::vector<TraceBuffer> buffers;
+  /// Handed-over buffers, in hand-over order: model thread to worker.
+  TraceBufferRing queuedBuffers;
+  /// Encoded buffers, in the order they were returned: worker to model.
+  TraceBufferRing freeBuffers;
+  /// Free buffers at which a worker wakes a model thread that waits.
+  uint32_t wakeModelAt;
+  /// Where the worker sleeps when nothing is queued for a while.
+  alignas(CacheLineSize) ParkingSpot workerSpot;
+  /// Where the model thread sleeps when no buffer is free for a while.
+  alignas(CacheLineSize) ParkingSpot modelSpot;
   std::atomic<bool> stopWorker{false};
-  TraceBuffer activeBuffer;
+  TraceBuffer *activeBuffer;
 
   /// Makes `activeBuffer` the buffer whose sentinel `step` checks.
   void watchActiveSentinel() {
-    activeSentinel = activeBuffer.words.get() + activeBuffer.capacity;
+    activeSentinel = activeBuffer->words.get() + capacity;
   }
   /// What `step` does for a new marker, at \p size words and \p time, when
   /// the marker list of `activeBuffer` is full; ends the process when the
@@ -210,7 +235,8 @@ private:
 class DummyTraceEncoder final : public TraceEncoder {
 public:
   DummyTraceEncoder(const OzraRuntimeModelInfo *modelInfo, OzraState *state)
-      : TraceEncoder(modelInfo, state, 1, false) {}
+      : TraceEncoder(modelInfo, state, 1, false, WordEviction::AfterEncode,
+                     BufferCount::Exactly) {}
   ~DummyTraceEncoder() override = default;
 
 protected:

@@ -41,9 +41,11 @@ struct Received {
 class RecordingEncoder : public TraceEncoder {
 public:
   RecordingEncoder(const OzraRuntimeModelInfo *info, OzraState *state,
-                   uint32_t numBuffers, bool startWorker = true)
-      : TraceEncoder(info, state, numBuffers, false), startWorker(startWorker) {
-  }
+                   uint32_t numBuffers, bool startWorker = true,
+                   BufferCount count = BufferCount::Exactly)
+      : TraceEncoder(info, state, numBuffers, false, WordEviction::AfterEncode,
+                     count),
+        startWorker(startWorker) {}
 
   /// Blocks `encode` until `openGate`.
   void closeGate() {
