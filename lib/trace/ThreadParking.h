@@ -45,41 +45,56 @@ bool spinUntil(std::chrono::nanoseconds bound, Predicate ready) {
 /// Where one thread sleeps until another one wakes it. The sleeper calls
 /// `prepare`, tests once more what it waits for, and then either `cancel`s
 /// or `park`s; the waker makes the awaited thing visible first and then
-/// calls `wake`. `prepare` and `wake` are ordered sequentially consistent
-/// with the sleeper's test and the waker's publication, so either the test
-/// sees what was published or `wake` sees the prepared sleeper: a wake-up
-/// cannot be lost.
+/// calls `wake`. Either the sleeper's test sees what was published or `wake`
+/// sees the prepared sleeper, so a wake-up cannot be lost.
 ///
-/// The lock and condition variable are used only by a sleeper that parks and
-/// by the wake of a parked one; the common path is one load on each side.
+/// The ordering that this needs is bought by the side that is rare: where
+/// the kernel offers expedited process-wide memory barriers, `prepare` makes
+/// one (a system call), and `wake` is an ordinary load that waits for
+/// nothing, not even for the waker's own stores to leave its core. Elsewhere
+/// both sides use a read-modify-write of the state word. The lock and
+/// condition variable are used only by a sleeper that parks and by the wake
+/// of a parked one.
 class ParkingSpot {
 public:
+  ParkingSpot();
+
   /// Sleeper: announces that it is about to park.
-  void prepare() noexcept { state.store(Prepared, std::memory_order_seq_cst); }
+  void prepare();
   /// Sleeper: found what it waited for after `prepare`; does not park.
   void cancel() noexcept { state.store(Awake, std::memory_order_relaxed); }
   /// Sleeper: sleeps until `wake` is called (returns at once if it was
   /// called since `prepare`).
   void park();
 
-  /// Waker: true when the sleeper has prepared or parked and not been woken.
-  bool sleeperWaiting() const noexcept {
-    return state.load(std::memory_order_seq_cst) == Prepared;
+  /// Waker, after publishing: true when the sleeper has prepared or parked
+  /// and not been woken.
+  bool sleeperWaiting() noexcept {
+    if (!withSystemBarrier)
+      return state.fetch_or(0, std::memory_order_seq_cst) == Prepared;
+    // Keeps the compiler from moving the publication past this load; the
+    // processor is taken care of by the sleeper's barrier.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return state.load(std::memory_order_relaxed) == Prepared;
   }
-  /// Waker: wakes the sleeper if it prepared or parked; costs nothing but a
-  /// load otherwise.
+  /// Waker, after publishing: wakes the sleeper if it prepared or parked.
   void wake() {
     if (sleeperWaiting())
       wakeSleeper();
   }
-
-private:
-  /// Wakes a sleeper that `sleeperWaiting` saw; out of line, as it is rare.
+  /// Waker: wakes the sleeper that `sleeperWaiting` saw; out of line, as it
+  /// is rare.
   void wakeSleeper();
 
+  /// True when the process can use expedited process-wide memory barriers.
+  static bool systemBarrierAvailable();
+
+private:
   static constexpr uint32_t Awake = 0;
   static constexpr uint32_t Prepared = 1;
   std::atomic<uint32_t> state{Awake};
+  /// systemBarrierAvailable, read once.
+  const bool withSystemBarrier;
   std::mutex mutex;
   std::condition_variable condition;
 };

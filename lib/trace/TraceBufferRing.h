@@ -26,11 +26,9 @@ constexpr size_t CacheLineSize = 64;
 /// The owner never pushes more buffers than the ring was made for: every
 /// buffer of an encoder is in at most one place at a time.
 ///
-/// The index that the pushing end publishes is stored and loaded with
-/// sequentially consistent ordering. A thread that wants to sleep until the
-/// ring is not empty announces it first, then looks at the ring again (see
-/// ParkingSpot); the pusher publishes, then looks for that announcement.
-/// With both sides ordered so, at least one of them sees the other.
+/// A thread that wants to sleep until the ring holds something announces it
+/// first and then looks at the ring again; the pusher pushes and then looks
+/// for that announcement (see ParkingSpot, which orders the two).
 class TraceBufferRing {
 public:
   /// A ring with room for at least \p minSlots buffers.
@@ -49,7 +47,7 @@ public:
   void push(TraceBuffer *buffer) noexcept {
     uint32_t t = tail.load(std::memory_order_relaxed);
     ring[t & mask].store(buffer, std::memory_order_relaxed);
-    tail.store(t + 1, std::memory_order_seq_cst);
+    tail.store(t + 1, std::memory_order_release);
   }
 
   /// Pushing end: buffers in the ring, or fewer when the popping end is
@@ -59,13 +57,22 @@ public:
            head.load(std::memory_order_acquire);
   }
 
+  /// Popping end: asks for the cache lines that the next `pop` reads, so
+  /// that they travel while the caller does something else.
+  void prefetchNext() const noexcept {
+    uint32_t h = head.load(std::memory_order_relaxed);
+    __builtin_prefetch(&ring[h & mask]);
+    if (h == knownTail)
+      __builtin_prefetch(&tail);
+  }
+
   /// Popping end: the oldest buffer, or null when the ring is empty.
   TraceBuffer *pop() noexcept {
     uint32_t h = head.load(std::memory_order_relaxed);
     // The pusher's index is read again only once the buffers known to be
     // there are used up, which keeps its cache line where it is.
     if (h == knownTail) {
-      knownTail = tail.load(std::memory_order_seq_cst);
+      knownTail = tail.load(std::memory_order_acquire);
       if (h == knownTail)
         return nullptr;
     }
@@ -75,12 +82,20 @@ public:
   }
 
   /// Popping end: true when nothing is there to pop.
-  bool empty() noexcept {
+  bool empty() noexcept { return sizeAtPopper() == 0; }
+
+  /// Popping end: buffers there to pop.
+  uint32_t sizeAtPopper() noexcept {
     uint32_t h = head.load(std::memory_order_relaxed);
-    if (h != knownTail)
-      return false;
-    knownTail = tail.load(std::memory_order_seq_cst);
-    return h == knownTail;
+    if (h == knownTail)
+      knownTail = tail.load(std::memory_order_acquire);
+    return knownTail - h;
+  }
+
+  /// Popping end: like sizeAtPopper, but reads the pusher's index afresh.
+  uint32_t freshSizeAtPopper() noexcept {
+    knownTail = tail.load(std::memory_order_acquire);
+    return knownTail - head.load(std::memory_order_relaxed);
   }
 
 private:

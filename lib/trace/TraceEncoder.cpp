@@ -107,8 +107,14 @@ uint64_t *TraceEncoder::dispatch(unsigned size) {
   if (!workerThread)
     return activeBuffer->words.get();
   activeBuffer->size = size;
+  // What taking the next free buffer reads travels while this one is
+  // queued.
+  freeBuffers.prefetchNext();
   enqueueBuffer(activeBuffer);
   activeBuffer = getBuffer();
+  // Recycled here rather than by the worker, which then only reads a
+  // buffer's bookkeeping: its cache line stays with the model thread.
+  activeBuffer->recycle();
   watchActiveSentinel();
   lastMarkerOffset = 0;
   activeBuffer->firstStep = stepCount;
@@ -123,21 +129,32 @@ void TraceEncoder::enqueueBuffer(TraceBuffer *buffer) {
   workerSpot.wake();
 }
 
+bool TraceEncoder::freeBuffersRefilled() {
+  uint32_t free = freeBuffers.freshSizeAtPopper();
+  return free >= wakeModelAt ||
+         (free != 0 && queuedBuffers.sizeAtPusher() == 0);
+}
+
 TraceBuffer *TraceEncoder::getBuffer() {
-  for (;;) {
-    if (TraceBuffer *buffer = freeBuffers.pop())
-      return buffer;
-    // Every buffer is queued: the back-pressure on a model thread that
-    // outruns the worker.
-    if (spinUntil(ModelSpin, [this] { return !freeBuffers.empty(); }))
-      continue;
-    modelSpot.prepare();
-    if (!freeBuffers.empty()) {
-      modelSpot.cancel();
-      continue;
+  if (TraceBuffer *buffer = freeBuffers.pop())
+    return buffer;
+  // Every buffer is queued or being encoded: the back-pressure on a model
+  // thread that outruns the worker. It waits for a batch of free buffers,
+  // so that it sleeps once per many buffers rather than running in step
+  // with the worker, one buffer at a time.
+  if (!spinUntil(ModelSpin, [this] { return freeBuffersRefilled(); })) {
+    for (;;) {
+      modelSpot.prepare();
+      if (freeBuffersRefilled()) {
+        modelSpot.cancel();
+        break;
+      }
+      modelSpot.park();
+      if (freeBuffersRefilled())
+        break;
     }
-    modelSpot.park();
   }
+  return freeBuffers.pop();
 }
 
 TraceBuffer *TraceEncoder::takeQueuedBuffer() {
@@ -164,9 +181,11 @@ TraceBuffer *TraceEncoder::takeQueuedBuffer() {
 
 void TraceEncoder::returnBuffer(TraceBuffer *buffer) {
   freeBuffers.push(buffer);
+  // The same test as freeBuffersRefilled: while the model thread sleeps,
+  // both ends see the same counts.
   if (modelSpot.sleeperWaiting() &&
       (freeBuffers.sizeAtPusher() >= wakeModelAt || queuedBuffers.empty()))
-    modelSpot.wake();
+    modelSpot.wakeSleeper();
 }
 
 void TraceEncoder::workLoop() {

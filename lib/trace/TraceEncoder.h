@@ -57,9 +57,9 @@ public:
   static constexpr uint32_t MaxBuffers = 512;
   /// How long a worker that finds no buffer queued spins before it parks.
   static constexpr std::chrono::nanoseconds WorkerSpin{50000};
-  /// How long a model thread that finds no buffer free spins before it
-  /// parks: about what sleeping and being woken costs it.
-  static constexpr std::chrono::nanoseconds ModelSpin{3000};
+  /// How long a model thread that finds no buffer free spins for a batch of
+  /// them before it parks: about what sleeping and being woken costs it.
+  static constexpr std::chrono::nanoseconds ModelSpin{2000};
 
   /// The number of buffers of \p capacity words made for \p numBuffers
   /// requested with \p count.
@@ -167,8 +167,11 @@ private:
   /// Model thread: queues `buffer` for the worker and wakes the worker if
   /// it has parked.
   void enqueueBuffer(TraceBuffer *buffer);
-  /// Model thread: takes a free buffer, waiting while there is none.
+  /// Model thread: takes a free buffer; when there is none, waits until
+  /// `wakeModelAt` are free, or some and the worker has nothing queued.
   TraceBuffer *getBuffer();
+  /// Model thread: true when a waiting getBuffer may go on.
+  bool freeBuffersRefilled();
   /// Worker: takes the next queued buffer, waiting while there is none;
   /// null once a stop was requested and every buffer has been taken.
   TraceBuffer *takeQueuedBuffer();
