@@ -40,6 +40,7 @@ void ParkingSpot::prepare() {
 }
 
 void ParkingSpot::park() {
+  numParks.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock<std::mutex> lock(mutex);
   condition.wait(lock, [this] {
     return state.load(std::memory_order_acquire) != Prepared;

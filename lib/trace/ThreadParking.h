@@ -86,6 +86,11 @@ public:
   /// is rare.
   void wakeSleeper();
 
+  /// How often the sleeper has parked, for tests and diagnostics.
+  uint64_t parks() const noexcept {
+    return numParks.load(std::memory_order_relaxed);
+  }
+
   /// True when the process can use expedited process-wide memory barriers.
   static bool systemBarrierAvailable();
 
@@ -95,6 +100,7 @@ private:
   std::atomic<uint32_t> state{Awake};
   /// systemBarrierAvailable, read once.
   const bool withSystemBarrier;
+  std::atomic<uint64_t> numParks{0};
   std::mutex mutex;
   std::condition_variable condition;
 };

@@ -129,6 +129,10 @@ public:
   bool hasWorker() const { return workerThread.has_value(); }
   /// The number of buffers this encoder made.
   uint32_t numBuffers() const { return uint32_t(buffers.size()); }
+  /// How often the worker went to sleep for want of a queued buffer, and
+  /// the model thread for want of a free one (tests and diagnostics).
+  uint64_t workerParkCount() const { return workerSpot.parks(); }
+  uint64_t modelParkCount() const { return modelSpot.parks(); }
 
 protected:
   /// Prepares the output on the model thread. True starts the worker; false
