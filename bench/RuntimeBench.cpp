@@ -115,14 +115,11 @@ const char *fileSuffix(TraceFormat format) {
   return format == TraceFormat::FST ? ".fst" : ".vcd";
 }
 
-/// Arguments: the shape, the format (0 VCD, 1 FST).
-void BM_EndToEnd(benchmark::State &state) {
-  TraceShape shape = StandardShapes[state.range(0)];
-  TraceFormat format = state.range(1) ? TraceFormat::FST : TraceFormat::VCD;
-  LoadModel model(shape);
-  // The same steps for both formats: the size of the VCD file decides.
-  uint64_t steps = stepsForBytes(model, fileBytes);
-  std::string path = scratchPath("trace") + fileSuffix(format);
+/// Runs \p model into a file of \p format for the iterations of \p state,
+/// each of \p steps steps, and sets the counters every end-to-end row has.
+void runEndToEnd(benchmark::State &state, const LoadModel &model,
+                 uint64_t steps, TraceFormat format, const char *what) {
+  std::string path = scratchPath(what) + fileSuffix(format);
   LoadResult total;
   for (auto _ : state) {
     LoadResult r = runLoad(model, path, steps, format);
@@ -140,7 +137,17 @@ void BM_EndToEnd(benchmark::State &state) {
   state.counters["model_cpu_ns_per_change"] = total.modelCpuNs / changes;
   state.counters["GBps"] = double(total.textBytes) / total.wallNs;
   state.counters["bytes_per_change"] = double(total.fileBytes) / changes;
-  state.counters["changes_per_run"] = double(steps * shape.recordsPerStep());
+  state.counters["changes_per_run"] =
+      double(steps * model.shape().recordsPerStep());
+}
+
+/// Arguments: the shape, the format (0 VCD, 1 FST).
+void BM_EndToEnd(benchmark::State &state) {
+  TraceShape shape = StandardShapes[state.range(0)];
+  TraceFormat format = state.range(1) ? TraceFormat::FST : TraceFormat::VCD;
+  LoadModel model(shape);
+  // The same steps for both formats: the size of the VCD file decides.
+  runEndToEnd(state, model, stepsForBytes(model, fileBytes), format, "trace");
   state.SetLabel(std::to_string(shape.numTaps) + "x" +
                  std::to_string(shape.bits) + " " + formatKey(format));
 }
@@ -162,24 +169,9 @@ constexpr uint64_t Capacities[] = {256, 1024, 4096, 65536};
 void BM_EndToEndCapacity(benchmark::State &state) {
   uint64_t capacity = Capacities[state.range(0)];
   TraceFormat format = state.range(1) ? TraceFormat::FST : TraceFormat::VCD;
-  TraceShape shape = StandardShapes[0];
-  LoadModel model(shape, capacity);
-  uint64_t steps = stepsForBytes(model, fileBytes);
-  std::string path = scratchPath("capacity") + fileSuffix(format);
-  LoadResult total;
-  for (auto _ : state) {
-    LoadResult r = runLoad(model, path, steps, format);
-    ::unlink(path.c_str());
-    state.SetIterationTime(r.wallNs * 1e-9);
-    total.valueChanges += r.valueChanges;
-    total.wallNs += r.wallNs;
-    total.modelCpuNs += r.modelCpuNs;
-    total.swaps += r.swaps;
-  }
-  double changes = double(total.valueChanges);
-  state.counters["wall_ns_per_change"] = total.wallNs / changes;
-  state.counters["model_cpu_ns_per_change"] = total.modelCpuNs / changes;
-  state.counters["capacity"] = double(capacity);
+  LoadModel model(StandardShapes[0], capacity);
+  runEndToEnd(state, model, stepsForBytes(model, fileBytes), format,
+              "capacity");
   state.counters["records_per_buffer"] = double(capacity / 2);
   state.SetLabel(std::to_string(capacity) + " words " + formatKey(format));
 }

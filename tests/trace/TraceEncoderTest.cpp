@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <pthread.h>
 #include <random>
 #include <set>
@@ -109,8 +110,12 @@ struct Block {
   }
 };
 
+/// A model of one 64-bit tap with trace buffers of \p capacity words; the
+/// same one for every call, from any thread.
 ozra_test::TestModel &modelWithCapacity(uint64_t capacity) {
+  static std::mutex mutex;
   static std::map<uint64_t, std::unique_ptr<ozra_test::TestModel>> models;
+  std::lock_guard<std::mutex> lock(mutex);
   auto &m = models[capacity];
   if (!m)
     m = std::make_unique<ozra_test::TestModel>(
@@ -637,8 +642,24 @@ TEST(TraceEncoder, EveryCapacityAndPaceDeliversEveryWordInOrder) {
         if (i % 4 == 0 && i < 120)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
       };
-    std::vector<Written> written =
-        driveRandomSteps(enc, b, c.capacity, total, c.capacity, 9, pause);
+    std::vector<Written> written;
+    if (c.pace == SlowWorker) {
+      // The worker is held until the model, with every buffer queued, has
+      // gone to sleep; from then on it sleeps in every encode.
+      enc.closeGate();
+      std::atomic<bool> done{false};
+      std::thread model([&] {
+        written = driveRandomSteps(enc, b, c.capacity, total, c.capacity, 9);
+        done = true;
+      });
+      while (enc.modelParkCount() == 0 && !done.load())
+        std::this_thread::yield();
+      enc.openGate();
+      model.join();
+    } else {
+      written =
+          driveRandomSteps(enc, b, c.capacity, total, c.capacity, 9, pause);
+    }
     enc.finish(b.state());
     EXPECT_EQ(arrivalError(enc, written), "");
     if (c.pace == Pausing) {
