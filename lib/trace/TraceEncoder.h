@@ -185,31 +185,6 @@ private:
   /// Body of the worker thread.
   void workLoop();
 
-  const OzraRuntimeModelInfo *model;
-  bool debug;
-  /// Decided once, at construction; see evictsWhileReading.
-  bool encodeEvicts;
-  /// Words of every buffer; fixed, so that the worker may read it.
-  const uint32_t capacity;
-  int64_t stepCount = 0;
-  uint64_t lastStepTime = 0;
-  std::optional<std::thread> workerThread;
-  /// Every buffer of the encoder; each is the active one, queued, being
-  /// encoded or free, and moves only as a pointer.
-  std::vector<TraceBuffer> buffers;
-  /// Handed-over buffers, in hand-over order: model thread to worker.
-  TraceBufferRing queuedBuffers;
-  /// Encoded buffers, in the order they were returned: worker to model.
-  TraceBufferRing freeBuffers;
-  /// Free buffers at which a worker wakes a model thread that waits.
-  uint32_t wakeModelAt;
-  /// Where the worker sleeps when nothing is queued for a while.
-  alignas(CacheLineSize) ParkingSpot workerSpot;
-  /// Where the model thread sleeps when no buffer is free for a while.
-  alignas(CacheLineSize) ParkingSpot modelSpot;
-  std::atomic<bool> stopWorker{false};
-  TraceBuffer *activeBuffer;
-
   /// Makes `activeBuffer` the buffer whose sentinel `step` checks.
   void watchActiveSentinel() {
     activeSentinel = activeBuffer->words.get() + capacity;
@@ -221,6 +196,11 @@ private:
   /// Ends the process: the model wrote into the sentinel word.
   [[noreturn]] static void reportOverwrittenSentinel();
 
+  // The model thread's own, which `step` writes at every evaluation: a
+  // cache line that the worker never reads, not even while it spins.
+
+  /// The buffer whose words the generated code is filling.
+  alignas(CacheLineSize) TraceBuffer *activeBuffer = nullptr;
   /// The sentinel word of `activeBuffer`, kept at hand for `step`.
   const uint64_t *activeSentinel = nullptr;
   /// Where `readTimeWord` reads the time: the time word of the instance's
@@ -228,13 +208,45 @@ private:
   /// hold it (under eight bytes).
   const uint8_t *timeWord = nullptr;
   static constexpr uint8_t noTimeWord[8] = {};
+  int64_t stepCount = 0;
+  uint64_t lastStepTime = 0;
+  /// `stepCount` before the first step of the last marker of
+  /// `activeBuffer`.
+  int64_t lastMarkerBase = 0;
+  /// The word offset of that marker; 0 while there is none (a marker's
+  /// offset is at least 1).
+  uint32_t lastMarkerOffset = 0;
   /// Mirrors `workerThread.has_value()` for `step`.
   bool workerRunning = false;
-  /// The word offset of the last marker of `activeBuffer`; 0 while it has
-  /// none (a marker's offset is at least 1).
-  uint32_t lastMarkerOffset = 0;
-  /// `stepCount` before the first step of that marker.
-  int64_t lastMarkerBase = 0;
+
+  // Fixed at construction and read by both threads.
+
+  alignas(CacheLineSize) const OzraRuntimeModelInfo *model;
+  bool debug;
+  /// Decided once, at construction; see evictsWhileReading.
+  bool encodeEvicts;
+  /// Words of every buffer.
+  const uint32_t capacity;
+  /// Free buffers at which a worker wakes a model thread that waits.
+  uint32_t wakeModelAt;
+  /// Every buffer of the encoder; each is the active one, queued, being
+  /// encoded or free, and moves only as a pointer.
+  std::vector<TraceBuffer> buffers;
+  std::optional<std::thread> workerThread;
+
+  // Where the threads meet; each part that one thread writes has cache
+  // lines of its own.
+
+  /// Handed-over buffers, in hand-over order: model thread to worker.
+  TraceBufferRing queuedBuffers;
+  /// Encoded buffers, in the order they were returned: worker to model.
+  TraceBufferRing freeBuffers;
+  /// Where the worker sleeps when nothing is queued for a while.
+  alignas(CacheLineSize) ParkingSpot workerSpot;
+  /// Where the model thread sleeps when no buffer is free for a while.
+  alignas(CacheLineSize) ParkingSpot modelSpot;
+  /// Set by `finish` once the last buffer is queued.
+  alignas(CacheLineSize) std::atomic<bool> stopWorker{false};
 };
 
 /// The encoder of an instrumented model that writes no trace: one buffer,
