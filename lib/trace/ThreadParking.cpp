@@ -25,8 +25,6 @@ bool ParkingSpot::systemBarrierAvailable() {
   return available;
 }
 
-ParkingSpot::ParkingSpot() : withSystemBarrier(systemBarrierAvailable()) {}
-
 void ParkingSpot::prepare() {
   if (!withSystemBarrier) {
     state.exchange(Prepared, std::memory_order_seq_cst);

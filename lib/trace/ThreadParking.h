@@ -57,7 +57,13 @@ bool spinUntil(std::chrono::nanoseconds bound, Predicate ready) {
 /// of a parked one.
 class ParkingSpot {
 public:
-  ParkingSpot();
+  /// A spot that orders its two sides with a process-wide barrier when
+  /// \p withSystemBarrier is set (which needs systemBarrierAvailable), and
+  /// with read-modify-writes otherwise.
+  explicit ParkingSpot(bool withSystemBarrier = systemBarrierAvailable())
+      : withSystemBarrier(withSystemBarrier) {}
+  ParkingSpot(const ParkingSpot &) = delete;
+  ParkingSpot &operator=(const ParkingSpot &) = delete;
 
   /// Sleeper: announces that it is about to park.
   void prepare();
