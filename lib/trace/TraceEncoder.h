@@ -241,10 +241,18 @@ private:
   TraceBufferRing queuedBuffers;
   /// Encoded buffers, in the order they were returned: worker to model.
   TraceBufferRing freeBuffers;
-  /// Where the worker sleeps when nothing is queued for a while.
+  /// Where the worker sleeps when nothing is queued for a while. The
+  /// worker pays for the ordering when it parks, so that a hand-over only
+  /// loads the spot's state.
   alignas(CacheLineSize) ParkingSpot workerSpot;
-  /// Where the model thread sleeps when no buffer is free for a while.
-  alignas(CacheLineSize) ParkingSpot modelSpot;
+  /// Where the model thread sleeps when no buffer is free for a while. Its
+  /// sides are ordered with read-modify-writes: the worker pays a little
+  /// for every buffer it returns, and a waiting model thread makes no
+  /// system call but the sleep, which it makes often when it outruns the
+  /// worker. (A process-wide barrier interrupts every core that runs a
+  /// thread of the process, and waits for each; on a busy virtual machine
+  /// that cost the model thread tens of microseconds per sleep.)
+  alignas(CacheLineSize) ParkingSpot modelSpot{false};
   /// Set by `finish` once the last buffer is queued.
   alignas(CacheLineSize) std::atomic<bool> stopWorker{false};
 };
