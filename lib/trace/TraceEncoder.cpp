@@ -22,12 +22,13 @@ uint32_t modelBufferCapacity(const OzraRuntimeModelInfo *modelInfo) {
 
 uint32_t TraceEncoder::buffersFor(uint32_t capacity, uint32_t numBuffers,
                                   BufferCount count) {
-  uint32_t made = std::max<uint32_t>(numBuffers, 1);
-  if (count == BufferCount::Exactly || made >= MaxBuffers)
-    return made;
-  uint64_t perWords = (MinBufferedWords + std::max<uint32_t>(capacity, 1) - 1) /
-                      std::max<uint32_t>(capacity, 1);
-  return uint32_t(std::clamp<uint64_t>(perWords, made, MaxBuffers));
+  uint32_t asked = std::max<uint32_t>(numBuffers, 1);
+  if (count == BufferCount::Exactly)
+    return asked;
+  uint64_t words = std::max<uint32_t>(capacity, 1);
+  uint64_t filling = (MinBufferedWords + words - 1) / words;
+  return uint32_t(
+      std::max<uint64_t>(asked, std::min<uint64_t>(filling, MaxBuffers)));
 }
 
 TraceEncoder::TraceEncoder(const OzraRuntimeModelInfo *modelInfo,
