@@ -37,7 +37,7 @@ public:
     while (slots < minSlots)
       slots <<= 1;
     mask = slots - 1;
-    ring = std::make_unique<std::atomic<TraceBuffer *>[]>(slots);
+    ring = std::make_unique<Slot[]>(slots);
   }
 
   TraceBufferRing(const TraceBufferRing &) = delete;
@@ -46,7 +46,7 @@ public:
   /// Pushing end: appends \p buffer.
   void push(TraceBuffer *buffer) noexcept {
     uint32_t t = tail.load(std::memory_order_relaxed);
-    ring[t & mask].store(buffer, std::memory_order_relaxed);
+    ring[t & mask].buffer.store(buffer, std::memory_order_relaxed);
     tail.store(t + 1, std::memory_order_release);
   }
 
@@ -76,7 +76,7 @@ public:
       if (h == knownTail)
         return nullptr;
     }
-    TraceBuffer *buffer = ring[h & mask].load(std::memory_order_relaxed);
+    TraceBuffer *buffer = ring[h & mask].buffer.load(std::memory_order_relaxed);
     head.store(h + 1, std::memory_order_release);
     return buffer;
   }
@@ -107,7 +107,13 @@ private:
   alignas(CacheLineSize) std::atomic<uint32_t> tail{0};
   /// Read by both ends, written once.
   alignas(CacheLineSize) uint32_t mask = 0;
-  std::unique_ptr<std::atomic<TraceBuffer *>[]> ring;
+  /// One buffer pointer per cache line: the pusher writing the next slot
+  /// does not take away the line of a slot that the popper has fetched
+  /// ahead (see prefetchNext).
+  struct alignas(CacheLineSize) Slot {
+    std::atomic<TraceBuffer *> buffer{nullptr};
+  };
+  std::unique_ptr<Slot[]> ring;
 };
 
 } // namespace drovn::ozra::runtime::impl

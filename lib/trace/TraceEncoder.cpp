@@ -120,6 +120,8 @@ uint64_t *TraceEncoder::dispatch(unsigned size) {
   lastMarkerOffset = 0;
   activeBuffer->firstStep = stepCount;
   activeBuffer->firstStepTime = lastStepTime;
+  // And for the next hand-over, while the model fills this buffer.
+  freeBuffers.prefetchNext();
   return activeBuffer->words.get();
 }
 
