@@ -303,6 +303,46 @@ void printFstTables(const std::string &dir, bool haveVcd2Fst,
   }
 }
 
+/// The end-to-end rows of 1000 one-bit taps per trace buffer capacity,
+/// with the model thread's CPU per change beside that at 65536 words.
+void printCapacityTable(const std::string &dir) {
+  constexpr int NumCapacities = 4;
+  const char *Capacities[NumCapacities] = {"256", "1024", "4096", "65536"};
+  // Model thread CPU at most this many times that at 65536 words.
+  const double Targets[NumCapacities] = {3.0, 1.5, 0, 0};
+  if (!find("BM_EndToEndCapacity/0/0"))
+    return;
+  std::printf("\nEnd to end by trace buffer capacity (1000 taps x 1 bit; "
+              "files in %s; model CPU also as x that at 65536 words)\n",
+              dir.c_str());
+  std::printf("  %-9s %8s   %-7s %9s %9s %7s %-13s\n", "capacity", "records",
+              "format", "wall ns/", "model CPU", "x 65536", "target");
+  for (int format = 0; format < 2; ++format) {
+    const Result *largest =
+        find("BM_EndToEndCapacity/3/" + std::to_string(format));
+    double largestCpu =
+        largest ? largest->counter("model_cpu_ns_per_change") : 0;
+    for (int c = 0; c < NumCapacities; ++c) {
+      const Result *r = find("BM_EndToEndCapacity/" + std::to_string(c) + "/" +
+                             std::to_string(format));
+      if (!r)
+        continue;
+      double cpu = r->counter("model_cpu_ns_per_change");
+      std::string target = "";
+      if (Targets[c] > 0 && largestCpu > 0) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "<= %.1fx: %s", Targets[c],
+                      verdict(cpu <= Targets[c] * largestCpu));
+        target = text;
+      }
+      std::printf("  %-9s %8.0f   %-7s %9.2f %9.2f %7s %s\n", Capacities[c],
+                  r->counter("records_per_buffer"), format ? "FST" : "VCD",
+                  r->counter("wall_ns_per_change"), cpu,
+                  ratioText(cpu, largestCpu).c_str(), target.c_str());
+    }
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -413,6 +453,7 @@ int main(int argc, char **argv) {
   }
 
   printFstTables(dir, haveVcd2Fst, vcd2fstMib, fileMib);
+  printCapacityTable(dir);
 
   std::printf("\nModel thread, worker running (ns, model thread CPU)\n");
   const Result *emptyCall = find("BM_EmptyCall");
@@ -444,10 +485,18 @@ int main(int argc, char **argv) {
   if (const Result *r = find("BM_TraceEncoderStep"))
     std::printf("  %-52s %8.2f\n",
                 "  of which TraceEncoder::step alone (same steps)", r->cpuNs);
+  // Single hand-overs: the mean and the median of their wall times. The
+  // target is judged on the median, which a shared machine's stalls of
+  // either thread disturb less than the mean.
+  if (const Result *r = find("BM_SwapWorkerAwake"))
+    std::printf("  %-52s %8.0f   (wall; median %.0f < 300 ns: %s)\n",
+                "ozraRuntimeIR_swapTraceBuffer, worker awake", r->realNs,
+                r->counter("median_ns"),
+                verdict(r->counter("median_ns") < 300));
   if (const Result *r = find("BM_SwapWithFreeBuffer"))
-    std::printf("  %-52s %8.0f   (wall)\n",
-                "ozraRuntimeIR_swapTraceBuffer, free buffer waiting",
-                r->realNs);
+    std::printf("  %-52s %8.0f   (wall; median %.0f)\n",
+                "ozraRuntimeIR_swapTraceBuffer, worker parked", r->realNs,
+                r->counter("median_ns"));
 
   std::printf("\ndrovn::formatInteger (ns per value)\n");
   std::printf("  %-30s %13s %12s %9s   %s\n", "value", "formatInteger",

@@ -5,10 +5,12 @@
 //    the file system allows and against which the trace rates are judged;
 //  - EndToEnd: the load generator writing a real VCD or FST file, per
 //    shape;
+//  - EndToEndCapacity: the same for 1000 one-bit taps at trace buffer
+//    capacities from 256 to 65536 words;
 //  - Vcd2Fst: GTKWave's vcd2fst converting the VCD file of a run, beside
 //    our FST file of the same run, when --ozra_vcd2fst_mib is not 0;
 //  - OnEval and Swap: the model thread's own cost per step and per buffer
-//    hand-over while a worker runs.
+//    hand-over while a worker runs, awake or parked.
 // The files go to the directory given by --ozra_dir (default /dev/shm) and
 // are removed after every iteration. Each end-to-end iteration and each
 // write floor iteration runs as many steps as make about --ozra_file_mib
@@ -21,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +35,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace ozra_bench;
 
@@ -111,14 +115,11 @@ const char *fileSuffix(TraceFormat format) {
   return format == TraceFormat::FST ? ".fst" : ".vcd";
 }
 
-/// Arguments: the shape, the format (0 VCD, 1 FST).
-void BM_EndToEnd(benchmark::State &state) {
-  TraceShape shape = StandardShapes[state.range(0)];
-  TraceFormat format = state.range(1) ? TraceFormat::FST : TraceFormat::VCD;
-  LoadModel model(shape);
-  // The same steps for both formats: the size of the VCD file decides.
-  uint64_t steps = stepsForBytes(model, fileBytes);
-  std::string path = scratchPath("trace") + fileSuffix(format);
+/// Runs \p model into a file of \p format for the iterations of \p state,
+/// each of \p steps steps, and sets the counters every end-to-end row has.
+void runEndToEnd(benchmark::State &state, const LoadModel &model,
+                 uint64_t steps, TraceFormat format, const char *what) {
+  std::string path = scratchPath(what) + fileSuffix(format);
   LoadResult total;
   for (auto _ : state) {
     LoadResult r = runLoad(model, path, steps, format);
@@ -136,7 +137,17 @@ void BM_EndToEnd(benchmark::State &state) {
   state.counters["model_cpu_ns_per_change"] = total.modelCpuNs / changes;
   state.counters["GBps"] = double(total.textBytes) / total.wallNs;
   state.counters["bytes_per_change"] = double(total.fileBytes) / changes;
-  state.counters["changes_per_run"] = double(steps * shape.recordsPerStep());
+  state.counters["changes_per_run"] =
+      double(steps * model.shape().recordsPerStep());
+}
+
+/// Arguments: the shape, the format (0 VCD, 1 FST).
+void BM_EndToEnd(benchmark::State &state) {
+  TraceShape shape = StandardShapes[state.range(0)];
+  TraceFormat format = state.range(1) ? TraceFormat::FST : TraceFormat::VCD;
+  LoadModel model(shape);
+  // The same steps for both formats: the size of the VCD file decides.
+  runEndToEnd(state, model, stepsForBytes(model, fileBytes), format, "trace");
   state.SetLabel(std::to_string(shape.numTaps) + "x" +
                  std::to_string(shape.bits) + " " + formatKey(format));
 }
@@ -146,6 +157,30 @@ BENCHMARK(BM_EndToEnd)
 #else
 BENCHMARK(BM_EndToEnd)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {0}})
+#endif
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+/// The capacities, in words, of the end-to-end runs per capacity.
+constexpr uint64_t Capacities[] = {256, 1024, 4096, 65536};
+
+/// Arguments: the index of the capacity in Capacities, the format (0 VCD,
+/// 1 FST). 1000 taps of 1 bit, recorded at every step.
+void BM_EndToEndCapacity(benchmark::State &state) {
+  uint64_t capacity = Capacities[state.range(0)];
+  TraceFormat format = state.range(1) ? TraceFormat::FST : TraceFormat::VCD;
+  LoadModel model(StandardShapes[0], capacity);
+  runEndToEnd(state, model, stepsForBytes(model, fileBytes), format,
+              "capacity");
+  state.counters["records_per_buffer"] = double(capacity / 2);
+  state.SetLabel(std::to_string(capacity) + " words " + formatKey(format));
+}
+#if OZRA_BENCH_FST
+BENCHMARK(BM_EndToEndCapacity)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+#else
+BENCHMARK(BM_EndToEndCapacity)
+    ->ArgsProduct({{0, 1, 2, 3}, {0}})
 #endif
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -310,22 +345,66 @@ void BM_RecordOnly(benchmark::State &state) {
 }
 BENCHMARK(BM_RecordOnly);
 
+/// The times of single hand-overs: each one the iteration's time, and
+/// their median (less disturbed by the other work of a shared machine than
+/// the mean) as the counter "median_ns".
+class SwapTimes {
+public:
+  explicit SwapTimes(benchmark::State &state) : state(state) {
+    times.reserve(size_t(state.max_iterations));
+  }
+  ~SwapTimes() {
+    if (times.empty())
+      return;
+    std::nth_element(times.begin(), times.begin() + times.size() / 2,
+                     times.end());
+    state.counters["median_ns"] = times[times.size() / 2];
+  }
+  void add(double ns) {
+    state.SetIterationTime(ns * 1e-9);
+    times.push_back(ns);
+  }
+
+private:
+  benchmark::State &state;
+  std::vector<double> times;
+};
+
 /// One hand-over of a buffer holding one record while free buffers wait
 /// in the pool: between two swaps the model pauses long enough for the
-/// worker to encode the buffer and return it.
+/// worker to encode the buffer, return it and park.
 void BM_SwapWithFreeBuffer(benchmark::State &state) {
   SmallTracedInstance instance("swap");
   const timespec pause{0, 200000};
+  SwapTimes times(state);
   for (auto _ : state) {
     instance.record(1);
     double start = clockNs(CLOCK_MONOTONIC);
     instance.swap();
-    double ns = clockNs(CLOCK_MONOTONIC) - start;
-    state.SetIterationTime(ns * 1e-9);
+    times.add(clockNs(CLOCK_MONOTONIC) - start);
     nanosleep(&pause, nullptr);
   }
 }
 BENCHMARK(BM_SwapWithFreeBuffer)->UseManualTime()->Iterations(2000);
+
+/// The same hand-over to a worker that is awake: the model pauses (without
+/// sleeping, which would take longer) only as long as the worker needs to
+/// encode the buffer and return it, far shorter than the worker spins.
+void BM_SwapWorkerAwake(benchmark::State &state) {
+  SmallTracedInstance instance("swap-awake");
+  constexpr double PauseNs = 10000;
+  SwapTimes times(state);
+  for (auto _ : state) {
+    instance.record(1);
+    double start = clockNs(CLOCK_MONOTONIC);
+    instance.swap();
+    double end = clockNs(CLOCK_MONOTONIC);
+    times.add(end - start);
+    while (clockNs(CLOCK_MONOTONIC) - end < PauseNs)
+      benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_SwapWorkerAwake)->UseManualTime()->Iterations(20000);
 
 /// Takes "--ozra_dir=", "--ozra_file_mib=" and "--ozra_vcd2fst_mib=" out
 /// of the arguments.

@@ -37,8 +37,10 @@ struct TraceStepMarker {
 static_assert(sizeof(TraceStepMarker) == 16, "markers are written per step");
 
 /// One buffer of trace words. Movable, never copied; the words are allocated
-/// once and kept for the buffer's whole life.
-class TraceBuffer {
+/// once and kept for the buffer's whole life. Its bookkeeping fills one cache
+/// line of its own: the model thread writes that of one buffer while the
+/// worker reads that of another.
+class alignas(64) TraceBuffer {
 public:
   /// Value of the word just past the payload; nothing may overwrite it.
   static constexpr uint64_t Sentinel = OZRA_RUNTIME_TRACE_SENTINEL;

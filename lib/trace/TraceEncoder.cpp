@@ -20,24 +20,43 @@ uint32_t modelBufferCapacity(const OzraRuntimeModelInfo *modelInfo) {
 }
 } // namespace
 
+uint32_t TraceEncoder::buffersFor(uint32_t capacity, uint32_t numBuffers,
+                                  BufferCount count) {
+  uint32_t asked = std::max<uint32_t>(numBuffers, 1);
+  if (count == BufferCount::Exactly)
+    return asked;
+  uint64_t words = std::max<uint32_t>(capacity, 1);
+  uint64_t filling = (MinBufferedWords + words - 1) / words;
+  return uint32_t(
+      std::max<uint64_t>(asked, std::min<uint64_t>(filling, MaxBuffers)));
+}
+
 TraceEncoder::TraceEncoder(const OzraRuntimeModelInfo *modelInfo,
                            OzraState *state, uint32_t numBuffers, bool debug,
-                           WordEviction eviction)
+                           WordEviction eviction, BufferCount count)
     : model(modelInfo), debug(debug),
       // Evictions in between the reads pay only where they overlap.
       encodeEvicts(eviction == WordEviction::WhileReading &&
                    lineEvictionOfProcessor() == LineEviction::FlushOpt),
-      bufferQueue(std::max<uint32_t>(numBuffers, 1)),
-      activeBuffer(modelBufferCapacity(modelInfo)) {
-  state->traceBuffer = activeBuffer.words.get();
+      capacity(modelBufferCapacity(modelInfo)),
+      queuedBuffers(buffersFor(capacity, numBuffers, count)),
+      freeBuffers(buffersFor(capacity, numBuffers, count)) {
+  uint32_t made = buffersFor(capacity, numBuffers, count);
+  // A model thread that waits is woken once half of the buffers are free,
+  // so that it sleeps once per many buffers when it outruns the worker.
+  wakeModelAt = std::max<uint32_t>(made / 2, 1);
+  // Every buffer is made now: none is allocated while the model runs, and
+  // each ring has room for all of them.
+  buffers.reserve(made);
+  for (uint32_t i = 0; i < made; ++i)
+    buffers.emplace_back(capacity);
+  activeBuffer = &buffers[0];
+  for (uint32_t i = 1; i < made; ++i)
+    freeBuffers.push(&buffers[i]);
+  state->traceBuffer = activeBuffer->words.get();
   watchActiveSentinel();
   timeWord = modelInfo->numStateBytes >= sizeof(uint64_t) ? state->modelState
                                                           : noTimeWord;
-  // Every buffer fits in the queue and in the pool at once, so neither
-  // allocates while the model runs.
-  bufferPool.reserve(std::max<uint32_t>(numBuffers, 1));
-  for (uint32_t i = 1; i < numBuffers; ++i)
-    bufferPool.emplace_back(activeBuffer.capacity);
 }
 
 TraceEncoder::~TraceEncoder() = default;
@@ -49,8 +68,8 @@ void TraceEncoder::run(OzraState *state) {
     return;
   state->traceBufferSize = 0;
   stepCount = 0;
-  activeBuffer.firstStep = 0;
-  activeBuffer.firstStepTime = 0;
+  activeBuffer->firstStep = 0;
+  activeBuffer->firstStepTime = 0;
   if (debug)
     printMessage(MessageLevel::Progress, "Starting trace worker thread.");
   try {
@@ -67,7 +86,7 @@ void TraceEncoder::run(OzraState *state) {
 
 void TraceEncoder::appendMarkerGrowing(uint32_t size, uint64_t time) noexcept {
   try {
-    activeBuffer.stepMarkers.push_back(TraceStepMarker{size, time, 1});
+    activeBuffer->stepMarkers.push_back(TraceStepMarker{size, time, 1});
   } catch (const std::bad_alloc &) {
     fatalError("Out of memory: unable to record the steps of a trace buffer");
   }
@@ -80,82 +99,123 @@ void TraceEncoder::reportOverwrittenSentinel() {
 }
 
 uint64_t *TraceEncoder::dispatch(unsigned size) {
-  if (!activeBuffer.sentinelIntact())
-    fatalError("Trace buffer sentinel overwritten");
+  if (!activeBuffer->sentinelIntact())
+    reportOverwrittenSentinel();
   if (size == 0)
     fatalError("Trace dispatch called on an empty buffer");
-  if (size > activeBuffer.capacity)
+  if (size > capacity)
     fatalError("Trace buffer size exceeds capacity");
   if (!workerThread)
-    return activeBuffer.words.get();
-  activeBuffer.size = size;
-  enqueueBuffer(std::move(activeBuffer));
+    return activeBuffer->words.get();
+  activeBuffer->size = size;
+  // What taking the next free buffer reads travels while this one is
+  // queued.
+  freeBuffers.prefetchNext();
+  enqueueBuffer(activeBuffer);
   activeBuffer = getBuffer();
+  // Recycled here rather than by the worker, which then only reads a
+  // buffer's bookkeeping: its cache line stays with the model thread.
+  activeBuffer->recycle();
   watchActiveSentinel();
   lastMarkerOffset = 0;
-  activeBuffer.firstStep = stepCount;
-  activeBuffer.firstStepTime = lastStepTime;
-  return activeBuffer.words.get();
+  activeBuffer->firstStep = stepCount;
+  activeBuffer->firstStepTime = lastStepTime;
+  // And for the next hand-over, while the model fills this buffer.
+  freeBuffers.prefetchNext();
+  return activeBuffer->words.get();
 }
 
-void TraceEncoder::enqueueBuffer(TraceBuffer &&buffer) {
-  {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    bufferQueue.push_back(std::move(buffer));
+void TraceEncoder::enqueueBuffer(TraceBuffer *buffer) {
+  queuedBuffers.push(buffer);
+  // Only a parked worker costs a system call; a busy or spinning one finds
+  // the buffer by itself.
+  workerSpot.wake();
+}
+
+bool TraceEncoder::freeBuffersRefilled() {
+  uint32_t free = freeBuffers.freshSizeAtPopper();
+  return free >= wakeModelAt ||
+         (free != 0 && queuedBuffers.sizeAtPusher() == 0);
+}
+
+TraceBuffer *TraceEncoder::getBuffer() {
+  if (TraceBuffer *buffer = freeBuffers.pop())
+    return buffer;
+  // Every buffer is queued or being encoded: the back-pressure on a model
+  // thread that outruns the worker. It waits for a batch of free buffers,
+  // so that it sleeps once per many buffers rather than running in step
+  // with the worker, one buffer at a time.
+  if (!spinUntil(ModelSpin, [this] { return freeBuffersRefilled(); })) {
+    for (;;) {
+      modelSpot.prepare();
+      if (freeBuffersRefilled()) {
+        modelSpot.cancel();
+        break;
+      }
+      modelSpot.park();
+      if (freeBuffersRefilled())
+        break;
+    }
   }
-  queueCondition.notify_one();
+  return freeBuffers.pop();
 }
 
-TraceBuffer TraceEncoder::getBuffer() {
-  std::unique_lock<std::mutex> lock(poolMutex);
-  poolCondition.wait(lock, [this] { return !bufferPool.empty(); });
-  TraceBuffer buffer = std::move(bufferPool.back());
-  bufferPool.pop_back();
-  return buffer;
+TraceBuffer *TraceEncoder::takeQueuedBuffer() {
+  auto ready = [this] { return !queuedBuffers.empty() || stopWorker.load(); };
+  for (;;) {
+    if (TraceBuffer *buffer = queuedBuffers.pop())
+      return buffer;
+    // The stop is requested after the last hand-over, so once it is seen,
+    // what the queue holds now is all that will come.
+    if (stopWorker.load())
+      return queuedBuffers.pop();
+    // The model thread's next buffer is usually near; an idle model's
+    // worker parks after a while.
+    if (spinUntil(WorkerSpin, ready))
+      continue;
+    workerSpot.prepare();
+    if (ready()) {
+      workerSpot.cancel();
+      continue;
+    }
+    workerSpot.park();
+  }
+}
+
+void TraceEncoder::returnBuffer(TraceBuffer *buffer) {
+  freeBuffers.push(buffer);
+  // The same test as freeBuffersRefilled: while the model thread sleeps,
+  // both ends see the same counts.
+  if (modelSpot.sleeperWaiting() &&
+      (freeBuffers.sizeAtPusher() >= wakeModelAt || queuedBuffers.empty()))
+    modelSpot.wakeSleeper();
 }
 
 void TraceEncoder::workLoop() {
   startUpWorker();
-  for (;;) {
-    std::unique_lock<std::mutex> lock(queueMutex);
-    queueCondition.wait(
-        lock, [this] { return stopWorker.load() || !bufferQueue.empty(); });
-    if (bufferQueue.empty())
-      break;
-    TraceBuffer buffer = std::move(bufferQueue.front());
-    bufferQueue.pop_front();
-    lock.unlock();
-
-    encode(buffer);
+  while (TraceBuffer *buffer = takeQueuedBuffer()) {
+    encode(*buffer);
     // The model thread writes this buffer again next: what this thread
     // read of it leaves the caches (see CacheEviction.h).
     if (!encodeEvicts)
-      evictFromCaches(buffer.words.get(),
-                      size_t(buffer.size) * sizeof(uint64_t));
-    evictFromCaches(buffer.stepMarkers.data(),
-                    buffer.stepMarkers.size() * sizeof(TraceStepMarker));
-    buffer.recycle();
-
-    {
-      std::lock_guard<std::mutex> poolLock(poolMutex);
-      bufferPool.push_back(std::move(buffer));
-    }
-    poolCondition.notify_one();
+      evictFromCaches(buffer->words.get(),
+                      size_t(buffer->size) * sizeof(uint64_t));
+    evictFromCaches(buffer->stepMarkers.data(),
+                    buffer->stepMarkers.size() * sizeof(TraceStepMarker));
+    buffer->recycle();
+    returnBuffer(buffer);
   }
   windDownWorker();
 }
 
 void TraceEncoder::finish(const OzraState *state) {
-  if (!activeBuffer.sentinelIntact())
-    fatalError("Trace buffer sentinel overwritten");
+  if (!activeBuffer->sentinelIntact())
+    reportOverwrittenSentinel();
   if (workerThread) {
     if (state->traceBufferSize != 0)
       dispatch(state->traceBufferSize);
-    {
-      std::lock_guard<std::mutex> lock(queueMutex);
-      stopWorker.store(true);
-    }
-    queueCondition.notify_one();
+    stopWorker.store(true);
+    workerSpot.wake();
     workerThread->join();
     workerThread.reset();
     workerRunning = false;
