@@ -4,6 +4,8 @@
 #include "CacheEviction.h"
 #include "support/Messages.h"
 
+#include "llvm/Support/MathExtras.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -26,7 +28,7 @@ uint32_t TraceEncoder::buffersFor(uint32_t capacity, uint32_t numBuffers,
   if (count == BufferCount::Exactly)
     return asked;
   uint64_t words = std::max<uint32_t>(capacity, 1);
-  uint64_t filling = (MinBufferedWords + words - 1) / words;
+  uint64_t filling = llvm::divideCeil(MinBufferedWords, words);
   return uint32_t(
       std::max<uint64_t>(asked, std::min<uint64_t>(filling, MaxBuffers)));
 }
