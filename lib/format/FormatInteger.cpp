@@ -20,6 +20,7 @@
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/Config/llvm-config.h"
+#include "llvm/Support/MathExtras.h"
 
 #include <cmath>
 #include <cstring>
@@ -211,7 +212,7 @@ void formatWord(llvm::raw_ostream &os, uint64_t word, unsigned bitWidth,
 /// padded to \p width.
 void formatWide(llvm::raw_ostream &os, const uint64_t *words, unsigned bitWidth,
                 unsigned radix, size_t width, const IntegerFormatSpecs &specs) {
-  unsigned numWords = (bitWidth + 63) / 64;
+  unsigned numWords = unsigned(llvm::divideCeil(bitWidth, 64));
   llvm::SmallVector<uint64_t, 16> magnitude(words, words + numWords);
   unsigned topBits = bitWidth % 64;
   uint64_t topMask = lowBitsMask(topBits == 0 ? 64 : topBits);
@@ -241,7 +242,8 @@ void formatWide(llvm::raw_ostream &os, const uint64_t *words, unsigned bitWidth,
         used == 0
             ? 0
             : (used - 1) * 64 + (64 - __builtin_clzll(magnitude[used - 1]));
-    size_t numDigits = activeBits == 0 ? 1 : (activeBits + shift - 1) / shift;
+    size_t numDigits =
+        activeBits == 0 ? 1 : size_t(llvm::divideCeil(activeBits, shift));
     text.resize_for_overwrite(signLength + numDigits);
     const char *digitChars = specs.upperCase ? UpperDigits : LowerDigits;
     uint64_t digitMask = (uint64_t(1) << shift) - 1;
@@ -317,8 +319,8 @@ void formatIntegerWords(llvm::raw_ostream &os, const uint64_t *words,
   }
   if (radix == 36) {
     // Outside what print statements use; not worth a fast path of its own.
-    llvm::APInt value(bitWidth,
-                      llvm::ArrayRef<uint64_t>(words, (bitWidth + 63) / 64));
+    llvm::APInt value(bitWidth, llvm::ArrayRef<uint64_t>(
+                                    words, llvm::divideCeil(bitWidth, 64)));
     formatIntegerReference(os, value, specs);
     return;
   }
