@@ -1,8 +1,11 @@
 //===- TraceEncoderFactory.cpp - The encoder of each trace mode -----------===//
 
 #include "TraceEncoderFactory.h"
+#include "saif/SAIFTraceEncoder.h"
 #include "support/Messages.h"
 #include "vcd/VCDTraceEncoder.h"
+
+#include "llvm/ADT/StringExtras.h"
 #if OZRA_HAVE_FST
 #include "fst/FSTTraceEncoder.h"
 #endif
@@ -70,6 +73,31 @@ FSTWriterOptions fstOptions(const ArgMap &args) {
 }
 #endif
 
+/// The SAIF writer's settings from the runtime arguments: "saifInterval",
+/// the seconds of wall-clock time between two writes of the file (a
+/// non-negative decimal number, 0 for only at the end; anything else is
+/// reported and the default kept).
+SAIFOptions saifOptions(const ArgMap &args) {
+  SAIFOptions options;
+  auto it = args.find("saifInterval");
+  if (it == args.end())
+    return options;
+  double seconds = 0;
+  llvm::StringRef text(it->second.value_or(""));
+  // A year at most, so that the nanoseconds cannot overflow.
+  constexpr double MaxSeconds = 366.0 * 24 * 3600;
+  if (it->second && !text.empty() && llvm::isDigit(text.front()) &&
+      !text.getAsDouble(seconds) && seconds <= MaxSeconds) {
+    options.interval = std::chrono::nanoseconds(int64_t(seconds * 1e9));
+    return options;
+  }
+  printMessage(MessageLevel::Warning,
+               "Invalid value \"" + text +
+                   "\" for saifInterval, which takes a number of seconds (0: "
+                   "only at the end). Using the default of 60.");
+  return options;
+}
+
 } // namespace
 
 std::unique_ptr<TraceEncoder> createTraceEncoder(TraceMode mode,
@@ -102,6 +130,13 @@ std::unique_ptr<TraceEncoder> createTraceEncoder(TraceMode mode,
                  "support (DROVN_LIBFST_ENABLED=OFF).");
 #endif
     break;
+  case TraceMode::SAIF: {
+    TraceChoice everything(c.modelInfo->modelName ? c.modelInfo->modelName
+                                                  : "");
+    encoder = createFileEncoder<SAIFTraceEncoder>(
+        "SAIF", ".saif", c, saifOptions(c.args), everything);
+    break;
+  }
   }
   if (!encoder)
     encoder = std::make_unique<DummyTraceEncoder>(c.modelInfo, c.state);
