@@ -128,6 +128,9 @@ uint64_t SAIFTraceEncoder::traceEnd(uint64_t time) const {
 }
 
 void SAIFTraceEncoder::writeFile(uint64_t end) {
+  // Before the window the counts are of no use: the file has none.
+  if (window.phase() == TraceWindow::Before)
+    activity.restart(traceStart);
   text.write(fileText, activity, traceStart, end);
   replacer.replace(fileText);
 }
