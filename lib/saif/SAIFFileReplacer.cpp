@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace drovn::ozra::runtime::impl {
@@ -47,6 +48,17 @@ SAIFFileReplacer::SAIFFileReplacer(std::string target,
 
 bool SAIFFileReplacer::checkWritable() {
   hasFailed = false;
+  // The temporary file beside a path that names a directory or nothing
+  // could be made, but never renamed onto it.
+  if (target.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
   int fd = createFile(temporary);
   if (fd < 0)
     return false;

@@ -24,9 +24,10 @@ public:
   /// Replaces \p target; messages call the format \p formatName.
   SAIFFileReplacer(std::string target, llvm::StringRef formatName);
 
-  /// Whether the temporary file can be made (it is removed again), so that a
-  /// target that can never be written is known at once; errno tells why
-  /// not. The failure state starts afresh.
+  /// Whether the target can be written: it names no directory and the
+  /// temporary file can be made (it is removed again), so that a target
+  /// that can never be written is known at once; errno tells why not. The
+  /// failure state starts afresh.
   bool checkWritable();
   /// Writes \p text into the temporary file and renames it onto the target;
   /// does nothing after a failure.
