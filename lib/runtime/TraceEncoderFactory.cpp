@@ -83,7 +83,7 @@ SAIFOptions saifOptions(const ArgMap &args) {
   if (it == args.end())
     return options;
   double seconds = 0;
-  llvm::StringRef text(it->second.value_or(""));
+  llvm::StringRef text = it->second ? llvm::StringRef(*it->second) : "";
   // A year at most, so that the nanoseconds cannot overflow.
   constexpr double MaxSeconds = 366.0 * 24 * 3600;
   if (it->second && !text.empty() && llvm::isDigit(text.front()) &&

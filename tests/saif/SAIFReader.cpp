@@ -125,8 +125,8 @@ private:
         expect(Token::Close);
       }
       expect(Token::Close);
-      if (!file.nets.emplace(path + "/" + plain, activity).second)
-        error("net listed twice: " + path + "/" + plain);
+      file.entries.emplace_back(path + "/" + plain, activity);
+      file.nets[path + "/" + plain] = activity;
       any = true;
     }
   }

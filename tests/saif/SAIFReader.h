@@ -45,6 +45,9 @@ struct SAIFFile {
   /// "/", top instance first, with the backslashes of the net name dropped
   /// (as readers drop them).
   std::map<std::string, NetActivity> nets;
+  /// Every net in file order, under the same names (a name may come twice
+  /// where several taps share it; `nets` keeps the last).
+  std::vector<std::pair<std::string, NetActivity>> entries;
   /// The instance paths in file order.
   std::vector<std::string> instances;
   /// Every departure from the form readers accept; empty for a good file.
