@@ -305,8 +305,10 @@ TEST(SAIFTrace, FaultsWarnOnceAndTheModelRunsOn) {
                               "saif;saifInterval=0.001;traceFile=" + path);
       run.driveInstance(instance, [&](uint64_t step) {
         if (step == 10) {
-          std::filesystem::create_directory(path);
-          std::filesystem::create_directory(path + "/x");
+          // The worker may have put a file there already.
+          std::error_code error;
+          std::filesystem::remove(path, error);
+          std::filesystem::create_directories(path + "/x", error);
         }
         if (step % 500 == 0)
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
