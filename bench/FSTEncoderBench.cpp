@@ -28,23 +28,21 @@
 #include <memory>
 #include <vector>
 
-namespace drovn::ozra::runtime::impl {
+namespace {
 
-/// Drives the worker's hooks of an FST encoder from the benchmark.
-class FSTEncoderBenchmarkAccess {
+using namespace drovn::ozra::runtime::impl;
+
+/// An FST encoder whose worker's hooks the benchmark calls itself, on one
+/// thread and without a worker.
+class BenchFSTEncoder final : public FSTTraceEncoder {
 public:
-  static bool initialize(FSTTraceEncoder &encoder, const OzraState *state) {
-    return encoder.initialize(state);
-  }
-  static void startUpWorker(FSTTraceEncoder &encoder) {
-    encoder.startUpWorker();
-  }
-  static void encode(FSTTraceEncoder &encoder, TraceBuffer &buffer) {
-    encoder.encode(buffer);
-  }
+  using FSTTraceEncoder::encode;
+  using FSTTraceEncoder::FSTTraceEncoder;
+  using FSTTraceEncoder::initialize;
+  using FSTTraceEncoder::startUpWorker;
 };
 
-} // namespace drovn::ozra::runtime::impl
+} // namespace
 
 using namespace drovn::ozra::runtime::impl;
 using namespace ozra_bench;
@@ -68,12 +66,12 @@ void BM_FSTEncoderOnly(benchmark::State &state) {
   std::copy(start.begin(), start.end(),
             block.get() + OZRA_RUNTIME_STATE_HEADER_SIZE / 8 + 1);
 
-  FSTTraceEncoder encoder(info, instance, "/dev/null", false);
-  if (!FSTEncoderBenchmarkAccess::initialize(encoder, instance)) {
+  BenchFSTEncoder encoder(info, instance, "/dev/null", false, TraceChoice(""));
+  if (!encoder.initialize(instance)) {
     state.SkipWithError("the FST encoder did not start");
     return;
   }
-  FSTEncoderBenchmarkAccess::startUpWorker(encoder);
+  encoder.startUpWorker();
 
   std::vector<TraceBuffer> buffers;
   for (int i = 0; i < 4; ++i)
@@ -93,7 +91,7 @@ void BM_FSTEncoderOnly(benchmark::State &state) {
       marker.time = uint64_t(++nextStep) * 1000;
     ++nextStep;
     double start = clockNs(CLOCK_MONOTONIC);
-    FSTEncoderBenchmarkAccess::encode(encoder, buffer);
+    encoder.encode(buffer);
     if (evictAfter)
       evictFromCaches(buffer.words.get(),
                       size_t(buffer.size) * sizeof(uint64_t));

@@ -5,14 +5,19 @@
 // value's bits that two-state value changes use.
 //
 // Values arrive as little-endian arrays of 64-bit words with undefined bits
-// at and above the width. The packers mask those bits and write the packed
-// bytes straight from the words: a shift and one big-endian store for widths
-// up to 64, a word-wise shift across the array for wider ones.
+// at and above the width. Up to 64 bits the writer packs a value with a
+// shift and one big-endian store; `packWide` masks the bits of wider ones
+// and writes the packed bytes straight from the words, shifting across the
+// array. The varints and byte orders are LLVM Support's.
 //
 //===----------------------------------------------------------------------===//
 
 #ifndef DROVN_OZRA_FST_FSTENCODING_H
 #define DROVN_OZRA_FST_FSTENCODING_H
+
+#include "llvm/Support/Endian.h"
+#include "llvm/Support/LEB128.h"
+#include "llvm/Support/MathExtras.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,17 +27,13 @@ namespace drovn::ozra::runtime::impl::fst {
 
 /// Longest unsigned or signed varint of a 64-bit value.
 inline constexpr size_t MaxVarintLength = 10;
+/// Longest unsigned varint of a 32-bit value.
+inline constexpr size_t MaxUInt32VarintLength = 5;
 
 /// Writes \p value as an unsigned LEB128 varint at \p out (room for
 /// `MaxVarintLength` bytes) and returns the number of bytes written.
 inline size_t putUVarint(uint8_t *out, uint64_t value) {
-  size_t n = 0;
-  while (value >= 0x80) {
-    out[n++] = uint8_t(value | 0x80);
-    value >>= 7;
-  }
-  out[n++] = uint8_t(value);
-  return n;
+  return llvm::encodeULEB128(value, out);
 }
 
 /// The two bytes of the varint of \p value (0x80 <= value < 0x4000), the
@@ -43,12 +44,7 @@ inline uint64_t twoByteUVarint(uint64_t value) {
 
 /// Number of bytes `putUVarint` writes for \p value.
 inline size_t uvarintLength(uint64_t value) {
-  size_t n = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++n;
-  }
-  return n;
+  return llvm::getULEB128Size(value);
 }
 
 /// Writes \p value as a signed (two's complement) LEB128 varint at \p out
@@ -56,32 +52,12 @@ inline size_t uvarintLength(uint64_t value) {
 /// bit 6 of the last byte, so a positive value whose last group has bit 6
 /// set takes one more byte.
 inline size_t putSVarint(uint8_t *out, int64_t value) {
-  size_t n = 0;
-  for (;;) {
-    uint8_t group = uint8_t(value & 0x7f);
-    // Arithmetic shift: C++20 defines it, and every compiler we build with
-    // already does it for C++17.
-    value >>= 7;
-    bool signBit = group & 0x40;
-    if ((value == 0 && !signBit) || (value == -1 && signBit)) {
-      out[n++] = group;
-      return n;
-    }
-    out[n++] = group | 0x80;
-  }
+  return llvm::encodeSLEB128(value, out);
 }
 
 /// Writes \p value at \p out as eight bytes, most significant first.
 inline void putBigEndian64(uint8_t *out, uint64_t value) {
-  uint64_t swapped = __builtin_bswap64(value);
-  std::memcpy(out, &swapped, 8);
-}
-
-/// Reads eight bytes at \p in, most significant first.
-inline uint64_t getBigEndian64(const uint8_t *in) {
-  uint64_t value;
-  std::memcpy(&value, in, 8);
-  return __builtin_bswap64(value);
+  llvm::support::endian::write64be(out, value);
 }
 
 /// The mask of the low \p width bits, 1 <= width <= 64.
@@ -91,15 +67,7 @@ inline uint64_t lowBitsMask(uint32_t width) {
 
 /// Number of bytes of a packed value of \p width bits.
 inline uint32_t packedBytes(uint32_t width) {
-  return uint32_t((uint64_t(width) + 7) / 8);
-}
-
-/// Stores the packed form of the already masked value \p value of \p width
-/// bits (2 <= width <= 64): its bits most significant first, left-aligned in
-/// `packedBytes(width)` bytes. Always stores eight bytes at \p out; the
-/// bytes after the packed ones are zero and may be overwritten later.
-inline void packSmall(uint64_t value, uint32_t width, uint8_t *out) {
-  putBigEndian64(out, value << (64 - width));
+  return uint32_t(llvm::divideCeil(width, 8));
 }
 
 /// Writes the packed form of the \p width bits (width > 0) held in \p words

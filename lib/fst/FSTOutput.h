@@ -6,7 +6,7 @@
 // that it needs no file of its own: the trace encoder implements it over its
 // file descriptor, tests over a file or memory.
 //
-// FSTFileOutput is the plain implementation over a file it creates.
+// FSTFileOutput is the plain implementation over a trace file.
 //
 //===----------------------------------------------------------------------===//
 
@@ -14,8 +14,6 @@
 #define DROVN_OZRA_FST_FSTOUTPUT_H
 
 #include "trace/TraceFile.h"
-
-#include "llvm/ADT/StringRef.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,14 +29,15 @@ public:
   virtual ~FSTOutput() = default;
   /// Appends \p n bytes at the end; false when the bytes could not be
   /// written.
-  virtual bool append(const void *data, size_t n) = 0;
+  [[nodiscard]] virtual bool append(const void *data, size_t n) = 0;
   /// Overwrites \p n bytes at \p offset (already appended); false on
   /// failure.
-  virtual bool patch(uint64_t offset, const void *data, size_t n) = 0;
+  [[nodiscard]] virtual bool patch(uint64_t offset, const void *data,
+                                   size_t n) = 0;
   /// Appends the bytes of the \p count pieces, one after the other, as one
   /// append; false when they could not all be written. This one joins them
   /// and calls `append`; a file writes them where they are.
-  virtual bool appendPieces(const iovec *pieces, size_t count) {
+  [[nodiscard]] virtual bool appendPieces(const iovec *pieces, size_t count) {
     std::vector<uint8_t> joined;
     for (size_t i = 0; i < count; ++i) {
       const auto *bytes = static_cast<const uint8_t *>(pieces[i].iov_base);
@@ -48,32 +47,19 @@ public:
   }
 };
 
-/// An FSTOutput over a trace file that it owns: the appends are its writes,
-/// the patches its writes at an offset, with the trace file's reporting of
-/// the first failure.
+/// An FSTOutput over a trace file, which its owner opens and closes: the
+/// appends are its writes, the patches its writes at an offset, with the
+/// trace file's reporting of the first failure.
 class FSTFileOutput final : public FSTOutput {
 public:
-  FSTFileOutput() : traceFile("FST") {}
-
-  /// Creates or truncates \p path for writing; false when it cannot.
-  bool open(llvm::StringRef path) { return traceFile.open(path.str()); }
-  /// Closes the file; false when a write or the close failed.
-  bool close() {
-    traceFile.close();
-    return !traceFile.failed();
-  }
-  /// True between a successful `open` and `close`.
-  bool isOpen() const { return traceFile.isOpen(); }
-  /// The trace file, for the opening and messages of the encoder.
-  TraceFile &file() { return traceFile; }
-  const TraceFile &file() const { return traceFile; }
+  explicit FSTFileOutput(TraceFile &file) : traceFile(file) {}
 
   bool append(const void *data, size_t n) override;
   bool patch(uint64_t offset, const void *data, size_t n) override;
   bool appendPieces(const iovec *pieces, size_t count) override;
 
 private:
-  TraceFile traceFile;
+  TraceFile &traceFile;
 };
 
 } // namespace drovn::ozra::runtime::impl

@@ -7,48 +7,74 @@
 #include "trace/TraceScopeTree.h"
 #include "trace/TraceTapValue.h"
 
+#include <cassert>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace drovn::ozra::runtime::impl {
 
 namespace {
-/// The version text of our trace files.
-constexpr llvm::StringRef VersionText = "Some cryptic OzraRuntime magic";
-/// One unit of the time word is a femtosecond: 10^-15 s.
-constexpr int8_t FemtosecondExponent = -15;
+/// The version text of our FST files: the library and its version (that of
+/// the VCD files is prescribed).
+constexpr llvm::StringRef FSTVersionText =
+    "DROVNOzraRuntime " OZRA_LIBRARY_VERSION;
+
+/// The date of a file created now, as GTKWave's writer gives it: asctime()
+/// text with its newline, in local time. With SOURCE_DATE_EPOCH set to a
+/// number of seconds since 1970 (the convention of reproducible builds)
+/// that time is given instead, in UTC, so that runs can write the same
+/// bytes.
+std::string fileDate() {
+  std::time_t when = std::time(nullptr);
+  bool pinned = false;
+  if (const char *epoch = std::getenv("SOURCE_DATE_EPOCH")) {
+    long long seconds = 0;
+    if (!llvm::StringRef(epoch).getAsInteger(10, seconds) && seconds >= 0) {
+      when = std::time_t(seconds);
+      pinned = true;
+    }
+  }
+  std::tm parts;
+  if (!(pinned ? gmtime_r(&when, &parts) : localtime_r(&when, &parts)))
+    return "";
+  char text[64];
+  if (!asctime_r(&parts, text))
+    return "";
+  return text;
+}
 } // namespace
 
 FSTTraceEncoder::FSTTraceEncoder(const OzraRuntimeModelInfo *modelInfo,
                                  OzraState *state,
                                  const std::filesystem::path &outFilePath,
-                                 bool debug, const FSTWriterOptions &options)
-    : TraceEncoder(modelInfo, state, 4, debug), outFilePath(outFilePath),
-      options(options) {}
+                                 bool debug, const TraceChoice &choice,
+                                 const FSTWriterOptions &options)
+    : TraceFileEncoder(modelInfo, state, outFilePath, debug, "FST", choice),
+      options(options), output(file()) {}
 
 FSTTraceEncoder::~FSTTraceEncoder() = default;
-
-std::string FSTTraceEncoder::quotedPath() const {
-  return impl::quotedPath(outFilePath.native());
-}
 
 bool FSTTraceEncoder::initialize(const OzraState *state) {
   // A file left open by an earlier call whose worker could not start is
   // started afresh.
+  records.reset();
   writer.reset();
   const OzraModelTraceInfo &traceInfo = *modelInfo()->traceInfo;
   tapWidths.clear();
   tapHandles.assign(size_t(traceInfo.numTraceTaps), 0);
-  tapEntries.clear();
+  std::vector<TraceDeclaration> declarations = buildWrittenDeclarations();
   bool anySignal = false;
   for (uint64_t tap = 0; tap < traceInfo.numTraceTaps; ++tap) {
     tapWidths.push_back(traceInfo.traceTaps[tap].typeBits);
-    anySignal |= traceInfo.traceTaps[tap].typeBits != 0;
+    anySignal |= isWritten(tap) && traceInfo.traceTaps[tap].typeBits != 0;
   }
   if (!anySignal) {
     // GTKWave cannot open an FST file without signals.
-    const char *name = modelInfo()->modelName;
     printMessage(MessageLevel::Warning,
-                 llvm::Twine("Model \"") + (name ? name : "<NULL>") +
+                 "Model \"" + modelNameInMessages() +
                      "\" has no signals to trace. No FST trace file will be "
                      "produced.");
     return false;
@@ -57,14 +83,13 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
   // GTKWave's readers take a file named like the trace plus ".hier" for
   // its hierarchy; one left over from an earlier trace would replace ours.
   std::error_code ignored;
-  std::filesystem::remove(outFilePath.native() + ".hier", ignored);
-  if (!output.file().openForTrace(outFilePath.native(), debugEnabled()))
+  std::filesystem::remove(filePath().native() + ".hier", ignored);
+  if (!openFile())
     return false;
 
   writer = std::make_unique<FSTWriter>();
   writer->pushScope(topScopeName(modelInfo()->modelName));
-  for (const TraceDeclaration &declaration :
-       buildTraceDeclarations(traceInfo)) {
+  for (const TraceDeclaration &declaration : declarations) {
     switch (declaration.kind) {
     case TraceDeclaration::OpenScope:
       writer->pushScope(declaration.name);
@@ -86,27 +111,24 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
     }
   }
   writer->popScope();
-  writer->begin(output, VersionText, FemtosecondExponent, options);
-
-  std::vector<uint64_t> value;
-  for (uint64_t tap = 0; tap < traceInfo.numTraceTaps; ++tap) {
-    if (!tapHandles[tap])
-      continue;
-    value.resize(size_t(traceValueWords(tapWidths[tap])));
-    readTapValue(state->modelState, modelInfo()->numStateBytes,
-                 traceInfo.traceTaps[tap], value.data());
-    writer->setValue(tapHandles[tap], value.data());
-  }
-  for (uint64_t tap = 0; tap < traceInfo.numTraceTaps; ++tap)
-    tapEntries.push_back(FSTTapEntry{
-        tapHandles[tap], uint32_t(traceValueWords(tapWidths[tap]))});
-  writer->setTapTable(tapEntries);
+  const std::string date = fileDate();
+  FSTWriterOptions fileOptions = options;
+  fileOptions.date = date;
+  // When the header cannot be written, the file has reported it and the
+  // writer has failed: it drops whatever it is given from then on, and the
+  // worker runs on as it does after any later failure of the file.
+  // A window that opens later gives the values of that time instead.
+  bool valuesNow = writesInitialValues(state);
+  if (writer->begin(output, FSTVersionText, TimeUnitExponent, fileOptions) &&
+      valuesNow)
+    forEachInitialValue(state, [&](uint64_t tap, const uint64_t *value) {
+      if (tapHandles[tap])
+        writer->setValue(tapHandles[tap], value);
+    });
+  records.emplace(*writer, tapHandles, tapWidths);
   timeWentBackReported = false;
-  malformedDataReported = false;
   return true;
 }
-
-void FSTTraceEncoder::startUpWorker() { workerStep = -1; }
 
 void FSTTraceEncoder::moveToTime(uint64_t time) {
   uint64_t now = writer->currentTime();
@@ -125,28 +147,27 @@ void FSTTraceEncoder::moveToTime(uint64_t time) {
 }
 
 void FSTTraceEncoder::encode(TraceBuffer &buffer) {
-  if (!appendTraceBuffer(*writer, buffer, workerStep,
-                         [this](uint64_t time) { moveToTime(time); }))
-    reportMalformedData();
-}
-
-void FSTTraceEncoder::reportMalformedData() {
-  if (malformedDataReported)
+  // After the window nothing is written: the buffer only goes back.
+  if (windowEnded())
     return;
-  malformedDataReported = true;
-  printMessage(MessageLevel::Warning,
-               "Malformed trace data for FST trace file " + quotedPath() +
-                   " was dropped.");
+  auto onTime = [this](uint64_t time) { moveToTime(time); };
+  FSTTraceRuns<decltype(onTime)> runs{*writer, *records, onTime};
+  if (!walkBuffer(buffer, runs).wellFormed)
+    reportMalformedData();
 }
 
 void FSTTraceEncoder::finalize(const OzraState *) {
   if (!writer)
     return;
-  uint64_t end = readTimeWord();
+  uint64_t end = endTime(readTimeWord());
   moveToTime(end);
-  writer->finish(writer->currentTime());
+  // A failure of the last block or of the header has been reported by the
+  // file, like every failure of the output; the file is closed either way.
+  if (!writer->finish(writer->currentTime()))
+    assert(writer->failed() && "a writer that did not finish has failed");
+  records.reset();
   writer.reset();
-  output.close();
+  file().close();
 }
 
 } // namespace drovn::ozra::runtime::impl

@@ -18,22 +18,28 @@
 #define DROVN_OZRA_FST_FSTTRACEENCODER_H
 
 #include "fst/FSTOutput.h"
+#include "fst/FSTTraceRecords.h"
 #include "fst/FSTWriter.h"
-#include "trace/TraceEncoder.h"
+#include "trace/TraceFileEncoder.h"
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace drovn::ozra::runtime::impl {
 
 /// Writes the signals of a model's trace taps into an FST file.
-class FSTTraceEncoder final : public TraceEncoder {
+///
+/// The worker's hooks are protected, for the pipeline and for a benchmark
+/// that derives from the encoder to time the worker's part alone.
+class FSTTraceEncoder : public TraceFileEncoder {
 public:
-  /// Creates the encoder with four trace buffers. Does not touch the file
-  /// system: the file is opened by `initialize`.
+  /// Creates the encoder. Does not touch the file system: the file is
+  /// opened by `initialize`.
   FSTTraceEncoder(const OzraRuntimeModelInfo *modelInfo, OzraState *state,
                   const std::filesystem::path &outFilePath, bool debug,
+                  const TraceChoice &choice,
                   const FSTWriterOptions &options = FSTWriterOptions());
   ~FSTTraceEncoder() override;
 
@@ -42,8 +48,6 @@ protected:
   /// values at time 0 into the first block. False, with a warning, when
   /// the model has no tap to trace or the file cannot be opened.
   bool initialize(const OzraState *state) override;
-  /// Forgets the step of the last time, so that the first buffer opens one.
-  void startUpWorker() override;
   /// Turns the records of one trace buffer into value changes, writing a
   /// block whenever the writer's threshold is reached.
   void encode(TraceBuffer &buffer) override;
@@ -52,31 +56,19 @@ protected:
   void finalize(const OzraState *state) override;
 
 private:
-  /// The encoder benchmark calls initialize, startUpWorker and encode on one
-  /// thread, without a worker, to time the worker's part alone.
-  friend class FSTEncoderBenchmarkAccess;
-
   /// Moves the writer to \p time, or warns once when the time went back.
   void moveToTime(uint64_t time);
-  /// Prints the warning about malformed trace data, once per encoder.
-  void reportMalformedData();
-  /// The path as messages show it: in quotes, with escapes.
-  std::string quotedPath() const;
 
-  std::filesystem::path outFilePath;
   FSTWriterOptions options;
-  /// The trace file, and the FST writer's output into it.
+  /// The FST writer's output into the trace file.
   FSTFileOutput output;
   std::unique_ptr<FSTWriter> writer;
   /// The width of every tap, as the record reader needs them.
   std::vector<uint32_t> tapWidths;
   /// The FST handle of every tap; 0 for taps of width 0, which have none.
   std::vector<uint32_t> tapHandles;
-  /// Handle and record length of every tap, as the worker's loop reads them.
-  std::vector<FSTTapEntry> tapEntries;
-  /// Step of the last time the worker reported.
-  int64_t workerStep = -1;
-  bool malformedDataReported = false;
+  /// The worker's loop over the records of the taps, into the writer.
+  std::optional<FSTTraceRecords> records;
   bool timeWentBackReported = false;
 };
 

@@ -1,10 +1,14 @@
 //===- FSTTraceRecords.h - Trace buffers into an FST writer -----*- C++ -*-===//
 //
 // The FST encoder's worker loop: the records of a handed-over buffer go into
-// the writer a run between two step markers at a time, through the writer's
-// own loop (FSTWriter::appendRecords), and the markers move the time. What
-// it gives the writer is exactly what readTraceBuffer reports; the tests
-// hold the two against each other.
+// the writer a run between two step markers at a time, and the markers move
+// the time, as walkTraceBuffer (trace/TraceRecords.h) does them. A run is read
+// by one fused loop: one table lookup per record, with the kind of its signal,
+// and the writer's hot state (the slots, the time index, the bytes added) in
+// registers for the whole run. What it gives the writer is exactly what
+// readTraceBuffer reports; the tests hold the two against each other.
+//
+// This is the worker's inner loop, inline: its speed is that of FST tracing.
 //
 //===----------------------------------------------------------------------===//
 
@@ -13,50 +17,221 @@
 
 #include "fst/FSTWriter.h"
 #include "trace/TraceBuffer.h"
+#include "trace/TraceRecords.h"
+#include "trace/TraceValueShadow.h"
 
+#include "llvm/ADT/ArrayRef.h"
 #include "llvm/Support/Compiler.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace drovn::ozra::runtime::impl {
 
-/// Gives the records of \p buffer to \p writer, whose tap table describes
-/// the buffer's taps, and reports each time that opens to \p onTime, as
-/// readTraceBuffer does with \p workerStep. Writes a block whenever the
-/// writer asks for one, before each time reported after a record, at a
-/// malformed record and at the end. False at a malformed record, after
-/// everything before it.
-template <class OnTime>
-bool appendTraceBuffer(FSTWriter &writer, const TraceBuffer &buffer,
-                       int64_t &workerStep, OnTime &&onTime) {
-  if (buffer.firstStep != workerStep) {
-    workerStep = buffer.firstStep;
-    onTime(buffer.firstStepTime);
-  }
-  const uint64_t *words = buffer.words.get();
-  const uint64_t size = buffer.size;
-  const TraceStepMarker *marker = buffer.stepMarkers.data();
-  const TraceStepMarker *const markersEnd = marker + buffer.stepMarkers.size();
-  uint64_t pos = 0;
-  while (pos < size) {
-    if (marker != markersEnd && marker->wordOffset <= pos)
-      marker = markersEnd;
-    uint64_t runEnd = marker != markersEnd ? marker->wordOffset : size;
-    bool wellFormed = writer.appendRecords(words, pos, runEnd, size);
-    bool atMarker = marker != markersEnd && marker->wordOffset == pos;
-    // A run that ends inside a record, past its marker, goes on to the
-    // end: the block is written where a time opens or the buffer ends.
-    if ((atMarker || !wellFormed) && LLVM_UNLIKELY(writer.blockFull()))
-      writer.flushBlock();
-    if (!wellFormed)
-      return false;
-    if (atMarker) {
-      workerStep += marker->numSteps;
-      onTime(marker->time);
-      ++marker;
+/// Reads the trace records of a model's taps into an FST writer whose slots
+/// it arranges as the taps: slot i holds the signal of tap i, so that a
+/// record's tap index finds its state without a load.
+class FSTTraceRecords {
+public:
+  /// Arranges the slots of \p writer (after `begin`) for taps of
+  /// \p tapWidths whose signals are \p tapHandles, 0 for a tap without one
+  /// (of width 0, or not written), whose records are passed over; a signal
+  /// is the signal of at most one tap. Keeps \p tapWidths.
+  FSTTraceRecords(FSTWriter &writer, llvm::ArrayRef<uint32_t> tapHandles,
+                  llvm::ArrayRef<uint32_t> tapWidths);
+
+  /// Gives the values of the trace records that start in
+  /// `words[pos, runEnd)` to the writer, as `setValue` of each record's
+  /// signal would, and moves \p pos past the last one. Records may reach up
+  /// to \p size words. False at a record that names no tap or runs past
+  /// \p size, with \p pos on it.
+  bool appendRun(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
+                 uint64_t size);
+
+private:
+  using SlotState = FSTWriter::SlotState;
+
+  /// How far ahead the loop asks for a signal's state: eight records of up
+  /// to 64 bits.
+  static constexpr ptrdiff_t PrefetchWords = 16;
+  /// From how many signals on it does so: the state of fewer stays in the
+  /// caches.
+  static constexpr uint32_t PrefetchSignals = 4096;
+
+  /// The loop of a run, for records that may (\p Checked) or cannot reach
+  /// past \p size; with \p Prefetch, for many signals, it asks for the
+  /// state of a signal some records ahead.
+  template <bool Checked, bool Prefetch>
+  bool appendRunWith(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
+                     uint64_t size, uint64_t &added);
+  /// What the loop does with the record at \p w, of slot \p s, off its
+  /// fast path: gives its value the long way, skips it for a tap without a
+  /// signal, or finds it malformed (null). Returns the next record. Out
+  /// of line, so that the loop keeps its registers.
+  LLVM_ATTRIBUTE_NOINLINE const uint64_t *appendOtherRecord(SlotState &s,
+                                                            const uint64_t *w) {
+    size_t slot = size_t(&s - writer.slotStates());
+    uint32_t width = writer.slotWidth(s);
+    // A slot without a signal: a tap of width 0 or one that is not
+    // written, whose record is passed over, or an index beyond the taps.
+    if (!width) {
+      if (slot >= numTaps)
+        return nullptr;
+      uint64_t skipped = 1 + traceValueWords(tapWidths[slot]);
+      return skipped <= uint64_t(runWordsEnd - w) ? w + skipped : nullptr;
     }
+    uint64_t recordWords = 1 + traceValueWords(width);
+    if (recordWords > uint64_t(runWordsEnd - w))
+      return nullptr;
+    writer.setSlotValue(s, w + 1);
+    return w + recordWords;
   }
-  if (LLVM_UNLIKELY(writer.blockFull()))
-    writer.flushBlock();
-  return true;
+
+  FSTWriter &writer;
+  /// Slot `numTaps` holds no signal: every index beyond the taps is
+  /// clamped to it.
+  uint64_t numTaps = 0;
+  /// Signals of the taps.
+  uint32_t numSignals = 0;
+  /// The width of each tap, for the records of taps without a signal.
+  llvm::ArrayRef<uint32_t> tapWidths;
+  /// The longest record of any tap.
+  uint64_t maxRecordWords = 1;
+  /// The end of the words of the buffer that the loop reads: kept here
+  /// rather than in a register of the loop, for its rare uses.
+  const uint64_t *runWordsEnd = nullptr;
+};
+
+inline FSTTraceRecords::FSTTraceRecords(FSTWriter &writer,
+                                        llvm::ArrayRef<uint32_t> tapHandles,
+                                        llvm::ArrayRef<uint32_t> tapWidths)
+    : writer(writer), numTaps(tapHandles.size()), tapWidths(tapWidths) {
+  assert(tapHandles.size() == tapWidths.size() && "one width per tap");
+  writer.arrangeSlots(tapHandles);
+  for (size_t tap = 0; tap < tapWidths.size(); ++tap) {
+    assert((!tapHandles[tap] ||
+            writer.slotWidth(writer.slotStates()[tap]) == tapWidths[tap]) &&
+           "a tap's records hold its signal's value");
+    numSignals += tapHandles[tap] != 0;
+    maxRecordWords =
+        std::max<uint64_t>(maxRecordWords, 1 + traceValueWords(tapWidths[tap]));
+  }
+}
+
+template <bool Checked, bool Prefetch>
+LLVM_ATTRIBUTE_ALWAYS_INLINE bool
+FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
+                               uint64_t runEnd, uint64_t size,
+                               uint64_t &added) {
+  // A local reference: the chains' stores may alias any field of this
+  // object, so that its members would be loaded again after each of them.
+  FSTWriter &into = writer;
+  SlotState *const slots = into.slotStates();
+  const uint64_t lastSlot = numTaps;
+  const uint32_t index = into.valueIndex();
+  const uint64_t *w = words + posRef;
+  const uint64_t *const stop = words + runEnd;
+  runWordsEnd = words + size;
+  uint64_t bytes = 0;
+  bool ok = true;
+  while (w < stop) {
+    // The state of the signal some records ahead is asked for early: with
+    // many signals it is seldom in the caches.
+    if (Prefetch)
+      __builtin_prefetch(&slots[std::min(w[PrefetchWords], lastSlot)]);
+    SlotState &s = slots[std::min(w[0], lastSlot)];
+    // The common records: one value word of a signal of up to 64 bits.
+    if ((!Checked || runWordsEnd - w >= 2) &&
+        LLVM_LIKELY(into.setNarrowValue(s, w[1], index, bytes))) {
+      w += 2;
+      continue;
+    }
+    const uint64_t *next = appendOtherRecord(s, w);
+    if (!next) {
+      ok = false;
+      break;
+    }
+    w = next;
+  }
+  added += bytes;
+  posRef = uint64_t(w - words);
+  return ok;
+}
+
+inline bool FSTTraceRecords::appendRun(const uint64_t *words, uint64_t &pos,
+                                       uint64_t runEnd, uint64_t size) {
+  uint64_t added = 0;
+  // Records that start before `unchecked` end inside the words.
+  uint64_t unchecked = size >= maxRecordWords ? size - maxRecordWords + 1 : 0;
+  bool ok = true;
+  // The look-ahead reads the word of a record some records on, also past
+  // the run, as long as it lies inside the words.
+  if (numSignals > PrefetchSignals && size > uint64_t(PrefetchWords))
+    ok = appendRunWith<false, true>(
+        words, pos, std::min({runEnd, unchecked, size - PrefetchWords}), size,
+        added);
+  if (ok)
+    ok = appendRunWith<false, false>(words, pos, std::min(runEnd, unchecked),
+                                     size, added);
+  if (ok)
+    ok = appendRunWith<true, false>(words, pos, runEnd, size, added);
+  writer.addValueBytes(added);
+  return ok;
+}
+
+/// The FST loop as a format of walkTraceBuffer (trace/TraceRecords.h) and
+/// of a trace window (trace/TraceWindow.h): the records of each run into
+/// \p records, each time that opens to \p onTime, a block written where
+/// one is due.
+template <class OnTime> struct FSTTraceRuns {
+  FSTWriter &writer;
+  FSTTraceRecords &records;
+  OnTime &onTime;
+
+  void openTime(uint64_t time) { onTime(time); }
+  bool recordRun(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
+                 uint64_t size) {
+    return records.appendRun(words, pos, runEnd, size);
+  }
+  void afterRecords() {
+    // A failed flush fails the writer, which drops the values from then
+    // on: the file has reported it.
+    if (LLVM_UNLIKELY(writer.blockFull()))
+      (void)writer.flushBlock();
+  }
+  /// The window opens at \p time: the values kept until then go in as
+  /// records of that time, the first values of their signals.
+  void openWindow(uint64_t time, const TraceValueShadow &kept) {
+    onTime(time);
+    std::vector<uint64_t> words;
+    for (uint64_t tap = 0; tap < kept.numTaps(); ++tap) {
+      if (!kept.holds(tap))
+        continue;
+      words.push_back(tap);
+      llvm::ArrayRef<uint64_t> value = kept.value(tap);
+      words.insert(words.end(), value.begin(), value.end());
+    }
+    uint64_t pos = 0;
+    [[maybe_unused]] bool wellFormed =
+        records.appendRun(words.data(), pos, words.size(), words.size());
+    assert(wellFormed && "kept values are records of the taps");
+  }
+};
+
+/// Gives the records of \p buffer to \p records (and so to \p writer) and
+/// reports each time that opens to \p onTime, as readTraceBuffer does with
+/// \p workerStep. Writes a block whenever the writer asks for one, before
+/// each time reported after a record, at a malformed record and at the
+/// end. False at a malformed record, after everything before it.
+template <class OnTime>
+bool appendTraceBuffer(FSTWriter &writer, FSTTraceRecords &records,
+                       const TraceBuffer &buffer, int64_t &workerStep,
+                       OnTime &&onTime) {
+  FSTTraceRuns<OnTime> runs{writer, records, onTime};
+  return walkTraceBuffer(buffer, workerStep, runs).wellFormed;
 }
 
 } // namespace drovn::ozra::runtime::impl

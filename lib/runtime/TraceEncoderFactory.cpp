@@ -1,8 +1,11 @@
 //===- TraceEncoderFactory.cpp - The encoder of each trace mode -----------===//
 
 #include "TraceEncoderFactory.h"
+#include "TraceChoiceArgs.h"
 #include "saif/SAIFTraceEncoder.h"
 #include "support/Messages.h"
+#include "support/PrintOutput.h"
+#include "trace/TraceScopeTree.h"
 #include "vcd/VCDTraceEncoder.h"
 
 #include "llvm/ADT/StringExtras.h"
@@ -98,6 +101,69 @@ SAIFOptions saifOptions(const ArgMap &args) {
   return options;
 }
 
+/// The number of taps of \p traceInfo with at least one name that
+/// \p selection selects.
+uint64_t countSelectedTaps(const OzraModelTraceInfo &traceInfo,
+                           const TraceSignalSelection &selection) {
+  std::vector<bool> selected(traceInfo.numTraceTaps, false);
+  uint64_t count = 0;
+  for (const TraceDeclaration &d :
+       buildTraceDeclarations(traceInfo, &selection))
+    if (d.kind == TraceDeclaration::Variable && !selected[d.tap]) {
+      selected[d.tap] = true;
+      ++count;
+    }
+  return count;
+}
+
+/// What the trace of the instance holds, from its arguments; none, with a
+/// warning, when that is nothing: a window that ends before it starts, or a
+/// selection of no signal. With "debug" and a choice, one line says what
+/// will be written.
+std::optional<TraceChoice> chooseTrace(const TraceEncoderContext &c) {
+  TraceChoice choice = readTraceChoice(
+      c.args, c.modelInfo->modelName ? c.modelInfo->modelName : "",
+      [](llvm::StringRef line) { writeLineAfterPrintOutput(stderr, line); });
+  if (choice.isEverything())
+    return choice;
+  if (choice.windowStart && choice.windowEnd &&
+      *choice.windowStart > *choice.windowEnd) {
+    printMessage(
+        MessageLevel::Warning,
+        "The trace window of instance ID " + llvm::Twine(c.instanceID) +
+            " ends at " + llvm::Twine(*choice.windowEnd) +
+            " fs, before it starts at " + llvm::Twine(*choice.windowStart) +
+            " fs. No trace will be produced.");
+    return std::nullopt;
+  }
+  const OzraModelTraceInfo &traceInfo = *c.modelInfo->traceInfo;
+  uint64_t numSelected = countSelectedTaps(traceInfo, choice.signals);
+  if (numSelected == 0) {
+    printMessage(MessageLevel::Warning,
+                 "traceScope, traceExclude and traceDepth select none of the " +
+                     llvm::Twine(traceInfo.numTraceTaps) +
+                     " signals of model \"" + c.displayName +
+                     "\". No trace will be produced.");
+    return std::nullopt;
+  }
+  if (c.debug) {
+    std::string line = "Trace of instance ID " + std::to_string(c.instanceID) +
+                       ": " + std::to_string(numSelected) + " of " +
+                       std::to_string(traceInfo.numTraceTaps) +
+                       " signals, from ";
+    line += choice.windowStart ? std::to_string(*choice.windowStart) + " fs"
+                               : std::string("the start");
+    line += " to ";
+    line += choice.windowEnd ? std::to_string(*choice.windowEnd) + " fs"
+                             : std::string("the end");
+    line += choice.maxFileSize
+                ? ", at most " + std::to_string(*choice.maxFileSize) + " bytes"
+                : std::string(", no size limit");
+    printMessage(MessageLevel::Progress, line);
+  }
+  return choice;
+}
+
 } // namespace
 
 std::unique_ptr<TraceEncoder> createTraceEncoder(TraceMode mode,
@@ -114,15 +180,20 @@ std::unique_ptr<TraceEncoder> createTraceEncoder(TraceMode mode,
   }
 
   std::unique_ptr<TraceEncoder> encoder;
+  std::optional<TraceChoice> choice;
+  if (mode != TraceMode::None)
+    choice = chooseTrace(c);
+  if (!choice)
+    mode = TraceMode::None;
   switch (mode) {
   case TraceMode::None:
     break;
   case TraceMode::VCD:
-    encoder = createFileEncoder<VCDTraceEncoder>("VCD", ".vcd", c);
+    encoder = createFileEncoder<VCDTraceEncoder>("VCD", ".vcd", c, *choice);
     break;
   case TraceMode::FST:
 #if OZRA_HAVE_FST
-    encoder = createFileEncoder<FSTTraceEncoder>("FST", ".fst", c,
+    encoder = createFileEncoder<FSTTraceEncoder>("FST", ".fst", c, *choice,
                                                  fstOptions(c.args));
 #else
     printMessage(MessageLevel::Error,
@@ -130,13 +201,10 @@ std::unique_ptr<TraceEncoder> createTraceEncoder(TraceMode mode,
                  "support (DROVN_LIBFST_ENABLED=OFF).");
 #endif
     break;
-  case TraceMode::SAIF: {
-    TraceChoice everything(c.modelInfo->modelName ? c.modelInfo->modelName
-                                                  : "");
-    encoder = createFileEncoder<SAIFTraceEncoder>(
-        "SAIF", ".saif", c, saifOptions(c.args), everything);
+  case TraceMode::SAIF:
+    encoder = createFileEncoder<SAIFTraceEncoder>("SAIF", ".saif", c, *choice,
+                                                  saifOptions(c.args));
     break;
-  }
   }
   if (!encoder)
     encoder = std::make_unique<DummyTraceEncoder>(c.modelInfo, c.state);

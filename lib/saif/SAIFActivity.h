@@ -19,7 +19,6 @@
 #include "drovn/OzraRuntime.h"
 #include "trace/TraceRecords.h"
 
-
 #include <cstdint>
 #include <vector>
 

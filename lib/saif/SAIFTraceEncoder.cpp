@@ -31,17 +31,18 @@ public:
   explicit WindowedActivity(SAIFTraceEncoder &encoder) : encoder(encoder) {}
 
   void openTime(uint64_t time) {
-    bool wasInside = encoder.window.phase() == TraceWindow::Inside;
-    if (encoder.window.reach(time)) {
+    bool wasInside = encoder.activityWindow.phase() == TraceWindow::Inside;
+    if (encoder.activityWindow.reach(time)) {
       encoder.traceStart = time;
       encoder.activity.restart(time);
-    } else if (wasInside && encoder.window.phase() == TraceWindow::Inside) {
+    } else if (wasInside &&
+               encoder.activityWindow.phase() == TraceWindow::Inside) {
       encoder.activity.openTime(time);
     }
   }
   bool recordRun(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
                  uint64_t size) {
-    if (encoder.window.phase() == TraceWindow::After) {
+    if (encoder.activityWindow.phase() == TraceWindow::After) {
       pos = size;
       return true;
     }
@@ -56,11 +57,10 @@ private:
 SAIFTraceEncoder::SAIFTraceEncoder(const OzraRuntimeModelInfo *modelInfo,
                                    OzraState *state,
                                    const std::filesystem::path &outFilePath,
-                                   bool debug, const SAIFOptions &options,
-                                   const TraceChoice &choice)
-    : TraceFileEncoder(modelInfo, state, outFilePath, debug, "SAIF"),
-      options(options), choice(choice),
-      window(choice.windowStart, choice.windowEnd),
+                                   bool debug, const TraceChoice &choice,
+                                   const SAIFOptions &options)
+    : TraceFileEncoder(modelInfo, state, outFilePath, debug, "SAIF", choice),
+      options(options), activityWindow(choice.windowStart, choice.windowEnd),
       replacer(outFilePath.native(), "SAIF") {}
 
 SAIFTraceEncoder::~SAIFTraceEncoder() = default;
@@ -82,19 +82,18 @@ bool SAIFTraceEncoder::initialize(const OzraState *state) {
   forEachInitialValue(state, [this](uint64_t tap, const uint64_t *value) {
     activity.setValue(tap, value);
   });
-  window = TraceWindow(choice.windowStart, choice.windowEnd);
+  const TraceChoice &choice = traceChoice();
+  activityWindow = TraceWindow(choice.windowStart, choice.windowEnd);
   traceStart = 0;
-  // Without a start the trace begins with the values at time 0.
-  if (window.reach(0))
+  // A window open at the initial time starts the trace with the values at
+  // time 0, as a trace without one does.
+  if (activityWindow.reach(readTimeWord()))
     activity.restart(0);
 
   std::string top = topScopeName(modelInfo()->modelName);
   SAIFHeader header{top, currentDate(), "DROVN", "OzraRuntime",
                     VersionText.str()};
-  const TraceSignalSelection *selection =
-      choice.signals.selectsEverything() ? nullptr : &choice.signals;
-  text = SAIFText(header, top, buildTraceDeclarations(traceInfo, selection),
-                  activity);
+  text = SAIFText(header, top, buildWrittenDeclarations(), activity);
   nextWrite = std::chrono::steady_clock::now() + options.interval;
   initialized = true;
   return true;
@@ -115,7 +114,8 @@ void SAIFTraceEncoder::encode(TraceBuffer &buffer) {
 }
 
 uint64_t SAIFTraceEncoder::traceEnd(uint64_t time) const {
-  switch (window.phase()) {
+  const TraceChoice &choice = traceChoice();
+  switch (activityWindow.phase()) {
   case TraceWindow::Before:
     return traceStart;
   case TraceWindow::Inside:
@@ -129,7 +129,7 @@ uint64_t SAIFTraceEncoder::traceEnd(uint64_t time) const {
 
 void SAIFTraceEncoder::writeFile(uint64_t end) {
   // Before the window the counts are of no use: the file has none.
-  if (window.phase() == TraceWindow::Before)
+  if (activityWindow.phase() == TraceWindow::Before)
     activity.restart(traceStart);
   text.write(fileText, activity, traceStart, end);
   replacer.replace(fileText);

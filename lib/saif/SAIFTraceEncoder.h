@@ -19,7 +19,6 @@
 #include "saif/SAIFActivity.h"
 #include "saif/SAIFFileReplacer.h"
 #include "saif/SAIFText.h"
-#include "trace/TraceChoice.h"
 #include "trace/TraceFileEncoder.h"
 #include "trace/TraceWindow.h"
 
@@ -43,7 +42,7 @@ public:
   /// be written.
   SAIFTraceEncoder(const OzraRuntimeModelInfo *modelInfo, OzraState *state,
                    const std::filesystem::path &outFilePath, bool debug,
-                   const SAIFOptions &options, const TraceChoice &choice);
+                   const TraceChoice &choice, const SAIFOptions &options);
   ~SAIFTraceEncoder() override;
 
 protected:
@@ -66,9 +65,9 @@ private:
   uint64_t traceEnd(uint64_t time) const;
 
   SAIFOptions options;
-  /// The window and the selection of the trace.
-  TraceChoice choice;
-  TraceWindow window;
+  /// Where the trace stands with respect to its window. SAIF keeps the
+  /// value of every bit anyway, so it needs none of the base's kept values.
+  TraceWindow activityWindow{std::nullopt, std::nullopt};
   /// The first time of the trace: 0, or the time that opened the window.
   uint64_t traceStart = 0;
   SAIFActivity activity;

@@ -14,9 +14,11 @@ TraceFileEncoder::TraceFileEncoder(const OzraRuntimeModelInfo *modelInfo,
                                    OzraState *state,
                                    const std::filesystem::path &filePath,
                                    bool debug, llvm::StringRef formatName,
+                                   const TraceChoice &choice,
                                    WordEviction eviction)
     : TraceEncoder(modelInfo, state, NumTraceBuffers, debug, eviction),
-      path(filePath), traceFile(formatName) {}
+      path(filePath), traceFile(formatName), choice(choice),
+      traceWindow(choice.windowStart, choice.windowEnd) {}
 
 TraceFileEncoder::~TraceFileEncoder() = default;
 
@@ -61,5 +63,45 @@ void TraceFileEncoder::reportMalformedData() {
 }
 
 void TraceFileEncoder::startUpWorker() { workerStep = -1; }
+
+std::vector<TraceDeclaration> TraceFileEncoder::buildWrittenDeclarations() {
+  const OzraModelTraceInfo &traceInfo = *modelInfo()->traceInfo;
+  const TraceSignalSelection &signals = choice.signals;
+  std::vector<TraceDeclaration> declarations = buildTraceDeclarations(
+      traceInfo, signals.selectsEverything() ? nullptr : &signals);
+  written.assign(traceInfo.numTraceTaps, false);
+  for (const TraceDeclaration &d : declarations)
+    if (d.kind == TraceDeclaration::Variable)
+      written[d.tap] = true;
+  return declarations;
+}
+
+bool TraceFileEncoder::writesInitialValues(const OzraState *state) {
+  traceWindow = TraceWindow(choice.windowStart, choice.windowEnd);
+  shadow = TraceValueShadow();
+  windowed = choice.windowStart || choice.windowEnd;
+  // A window that is open at the initial time writes the values there, as
+  // a trace without one does; its end still applies.
+  if (!windowed || traceWindow.reach(readTimeWord()))
+    return true;
+  if (windowEnded())
+    return false;
+  const OzraModelTraceInfo &traceInfo = *modelInfo()->traceInfo;
+  std::vector<uint32_t> widths(traceInfo.numTraceTaps);
+  for (uint64_t tap = 0; tap < traceInfo.numTraceTaps; ++tap)
+    widths[tap] = traceInfo.traceTaps[tap].typeBits;
+  shadow =
+      TraceValueShadow(widths, [this](uint64_t tap) { return isWritten(tap); });
+  forEachInitialValue(state, [&](uint64_t tap, const uint64_t *value) {
+    shadow.set(tap, value);
+  });
+  return false;
+}
+
+uint64_t TraceFileEncoder::endTime(uint64_t now) const {
+  if (windowEnded() && traceWindow.lastTimeInside())
+    return *traceWindow.lastTimeInside();
+  return now;
+}
 
 } // namespace drovn::ozra::runtime::impl

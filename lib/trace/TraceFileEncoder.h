@@ -14,15 +14,22 @@
 #ifndef DROVN_OZRA_TRACE_TRACEFILEENCODER_H
 #define DROVN_OZRA_TRACE_TRACEFILEENCODER_H
 
+#include "trace/TraceChoice.h"
 #include "trace/TraceEncoder.h"
 #include "trace/TraceFile.h"
+#include "trace/TraceRecords.h"
+#include "trace/TraceScopeTree.h"
+#include "trace/TraceValueShadow.h"
+#include "trace/TraceWindow.h"
 
 #include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/ADT/StringRef.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace drovn::ozra::runtime::impl {
 
@@ -44,11 +51,12 @@ public:
 
 protected:
   /// An encoder of `NumTraceBuffers` buffers writing to \p filePath in the
-  /// format that messages call \p formatName ("VCD", "FST"). Does not touch
-  /// the file system: the format's `initialize` opens the file.
+  /// format that messages call \p formatName ("VCD", "FST") what \p choice
+  /// says. Does not touch the file system: the format's `initialize` opens
+  /// the file.
   TraceFileEncoder(const OzraRuntimeModelInfo *modelInfo, OzraState *state,
                    const std::filesystem::path &filePath, bool debug,
-                   llvm::StringRef formatName,
+                   llvm::StringRef formatName, const TraceChoice &choice,
                    WordEviction eviction = WordEviction::AfterEncode);
 
   /// Opens the file for a new trace (a file still open from an earlier call
@@ -77,6 +85,44 @@ protected:
   /// trace.
   void reportMalformedData();
 
+  /// What the user chose to trace.
+  const TraceChoice &traceChoice() const { return choice; }
+  /// The declarations of the names that the trace writes (every name
+  /// without a selection); from then on `isWritten` tells the taps that
+  /// have one.
+  std::vector<TraceDeclaration> buildWrittenDeclarations();
+  /// Whether the records of tap \p tap are written: true for every tap
+  /// until `buildWrittenDeclarations` ran.
+  bool isWritten(uint64_t tap) const { return written.empty() || written[tap]; }
+
+  /// At initialisation, after the declarations, with the model's initial
+  /// state \p state: true when the values at this time are written now, as
+  /// the first values of the trace, as in a trace without a window. When
+  /// the window starts later they are kept instead, and the format's
+  /// `openWindow` writes them once it opens (see TraceWindow.h); when it
+  /// ended already, nothing is ever written.
+  bool writesInitialValues(const OzraState *state);
+  /// Whether the trace has a window in front of its records.
+  bool hasWindow() const { return windowed; }
+  /// The window and the values kept before it.
+  TraceWindow &window() { return traceWindow; }
+  TraceValueShadow &keptValues() { return shadow; }
+  /// True once the window has ended: nothing more is written.
+  bool windowEnded() const { return traceWindow.phase() == TraceWindow::After; }
+  /// The time a file ends with when the model's time is \p now: the last
+  /// time written when the window has ended, else \p now.
+  uint64_t endTime(uint64_t now) const;
+
+  /// Walks \p buffer through \p format (see TraceRecords.h), with the
+  /// window in front of it when the trace has one (see TraceWindow.h).
+  template <class Format>
+  TraceWalkEnd walkBuffer(const TraceBuffer &buffer, Format &format) {
+    if (!windowed)
+      return walkTraceBuffer(buffer, workerStep, format);
+    WindowedRecords<Format> records(format, traceWindow, shadow);
+    return walkTraceBuffer(buffer, workerStep, records);
+  }
+
   /// Forgets the step of the last time, so that the first buffer opens one.
   void startUpWorker() override;
 
@@ -87,6 +133,15 @@ protected:
 private:
   std::filesystem::path path;
   TraceFile traceFile;
+  TraceChoice choice;
+  /// Per tap, whether it has a written name; empty until the declarations
+  /// are built.
+  std::vector<bool> written;
+  bool windowed = false;
+  TraceWindow traceWindow;
+  /// The values kept before the window opens; none when it opens at the
+  /// initial time.
+  TraceValueShadow shadow;
   /// Set once the malformed-data warning has been printed.
   bool malformedDataReported = false;
 };

@@ -6,13 +6,13 @@
 namespace drovn::ozra::runtime::impl {
 
 TraceValueShadow::TraceValueShadow(llvm::ArrayRef<uint32_t> tapWidths,
-                                   llvm::ArrayRef<bool> written)
+                                   llvm::function_ref<bool(uint64_t)> written)
     : slots(tapWidths.size()) {
   uint64_t total = 0;
   for (size_t tap = 0; tap < tapWidths.size(); ++tap) {
     Slot &slot = slots[tap];
     slot.numWords = static_cast<uint32_t>(traceValueWords(tapWidths[tap]));
-    if (!written[tap])
+    if (!written(tap))
       continue;
     slot.offset = total;
     slot.held = true;

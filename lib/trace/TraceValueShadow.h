@@ -12,6 +12,7 @@
 #define DROVN_OZRA_TRACE_TRACEVALUESHADOW_H
 
 #include "llvm/ADT/ArrayRef.h"
+#include "llvm/ADT/STLFunctionalExtras.h"
 
 #include <cstdint>
 #include <vector>
@@ -20,9 +21,11 @@ namespace drovn::ozra::runtime::impl {
 
 class TraceValueShadow {
 public:
+  /// No taps, no slots.
+  TraceValueShadow() = default;
   /// Slots for the taps of widths \p tapWidths for which \p written is true.
   TraceValueShadow(llvm::ArrayRef<uint32_t> tapWidths,
-                   llvm::ArrayRef<bool> written);
+                   llvm::function_ref<bool(uint64_t tap)> written);
 
   /// Whether tap \p tap has a slot.
   bool holds(uint64_t tap) const { return slots[tap].held; }

@@ -60,14 +60,21 @@ public:
       current = After;
       return false;
     }
-    if (current == Inside || (start && time < *start))
+    if (current == Before && start && time < *start)
+      return false;
+    lastInside = time;
+    if (current == Inside)
       return false;
     current = Inside;
     return true;
   }
 
+  /// The last time that opened inside the window, if one did.
+  std::optional<uint64_t> lastTimeInside() const { return lastInside; }
+
 private:
   std::optional<uint64_t> start, end;
+  std::optional<uint64_t> lastInside;
   Phase current = Before;
 };
 

@@ -37,12 +37,21 @@ VCDRecordFormat::VCDRecordFormat(const VCDSignalTableEntry &entry)
 }
 
 VCDRecordFormatTable::VCDRecordFormatTable(
-    const std::vector<VCDSignalTableEntry> &table) {
+    const std::vector<VCDSignalTableEntry> &table,
+    llvm::function_ref<bool(uint64_t tap)> isWritten) {
   formatList.reserve(table.size() + 1);
   kindList.reserve(table.size() + 1);
   bitLineList.reserve(table.size() + 1);
   for (const VCDSignalTableEntry &entry : table) {
-    const VCDRecordFormat &format = formatList.emplace_back(entry);
+    VCDRecordFormat &format = formatList.emplace_back(entry);
+    if (isWritten && !isWritten(formatList.size() - 1)) {
+      // Passed over: no line, and no entry in the tables of the loops that
+      // write four lines at a time.
+      std::memset(format.text, 0, sizeof(format.text));
+      format.lineLength = 0;
+      format.kind =
+          format.typeBits == 0 ? VCDRecordFormat::Empty : VCDRecordFormat::Skip;
+    }
     kindList.push_back(format.kind);
     uint64_t bitLine = 0;
     if (format.kind == VCDRecordFormat::Bit) {
@@ -71,9 +80,9 @@ namespace detail {
 char *writeBufferTextBaseline(char *out, const TraceBuffer &buffer,
                               const VCDRecordFormatTable &formats,
                               int64_t &workerStep, bool &malformed,
-                              bool evictAsRead) {
+                              bool evictAsRead, const VCDTextWindow *window) {
   return writeBufferTextEvictingIf(evictAsRead, out, buffer, formats,
-                                   workerStep, malformed);
+                                   workerStep, malformed, window);
 }
 
 bool hasAVX2TextLoop() {
@@ -88,12 +97,13 @@ bool hasAVX2TextLoop() {
 
 char *writeBufferText(char *out, const TraceBuffer &buffer,
                       const VCDRecordFormatTable &formats, int64_t &workerStep,
-                      bool &malformed, bool evictAsRead) {
+                      bool &malformed, bool evictAsRead,
+                      const VCDTextWindow *window) {
   if (detail::hasAVX2TextLoop())
     return detail::writeBufferTextAVX2(out, buffer, formats, workerStep,
-                                       malformed, evictAsRead);
+                                       malformed, evictAsRead, window);
   return detail::writeBufferTextBaseline(out, buffer, formats, workerStep,
-                                         malformed, evictAsRead);
+                                         malformed, evictAsRead, window);
 }
 
 } // namespace drovn::ozra::runtime::impl

@@ -21,7 +21,10 @@
 
 #include "trace/CacheEviction.h"
 #include "trace/TraceBuffer.h"
+#include "trace/TraceWindow.h"
 #include "vcd/VCDText.h"
+
+#include "llvm/ADT/STLFunctionalExtras.h"
 
 #include <cstdint>
 #include <vector>
@@ -49,6 +52,10 @@ struct VCDRecordFormat {
     Word,
     /// Wider taps: "b", the bits of several value words and the code.
     Wide,
+    /// A tap of one bit or more that the trace does not write: its records
+    /// are passed over. (A tap of width 0 that is not written is of kind
+    /// Empty with a line of no bytes.)
+    Skip,
     /// Stands for the tap indices that name no tap.
     Invalid,
   };
@@ -97,8 +104,11 @@ public:
   /// A table for no taps.
   VCDRecordFormatTable()
       : VCDRecordFormatTable(std::vector<VCDSignalTableEntry>()) {}
-  /// The formats of the taps of \p table, entry by entry.
-  explicit VCDRecordFormatTable(const std::vector<VCDSignalTableEntry> &table);
+  /// The formats of the taps of \p table, entry by entry; with
+  /// \p isWritten, the taps for which it is false are passed over.
+  explicit VCDRecordFormatTable(
+      const std::vector<VCDSignalTableEntry> &table,
+      llvm::function_ref<bool(uint64_t tap)> isWritten = nullptr);
 
   /// Number of taps.
   uint64_t numTaps() const { return formatList.size() - 1; }
@@ -128,6 +138,17 @@ private:
   std::vector<VCDByteLine> byteLineList;
 };
 
+/// A window of time in front of the records of writeBufferText (see
+/// trace/TraceWindow.h): before it the records go into `kept`, and the
+/// first time inside writes its time line and then `writeKept`'s lines.
+struct VCDTextWindow {
+  TraceWindow &window;
+  TraceValueShadow &kept;
+  /// Writes the value lines of the values in \p kept at \p out and returns
+  /// their end.
+  llvm::function_ref<char *(char *out, const TraceValueShadow &kept)> writeKept;
+};
+
 /// Writes the value-change text of \p buffer at \p out and returns its end:
 /// the time line of `firstStepTime` when `firstStep` differs from
 /// \p workerStep, then a value line per record and a time line at each step
@@ -138,10 +159,13 @@ private:
 /// With \p evictAsRead, which needs a processor with CLFLUSHOPT, the lines
 /// of the words that the text was made of are evicted from the caches: as
 /// the loop passes them where records are short, at the end otherwise.
+/// With \p window, the text is that of the records inside it, and \p out
+/// needs room for `writeKept`'s lines as well.
 [[nodiscard]] char *writeBufferText(char *out, const TraceBuffer &buffer,
                                     const VCDRecordFormatTable &formats,
                                     int64_t &workerStep, bool &malformed,
-                                    bool evictAsRead = false);
+                                    bool evictAsRead = false,
+                                    const VCDTextWindow *window = nullptr);
 
 namespace detail {
 /// The two builds of the loop behind writeBufferText, which takes the
@@ -151,11 +175,13 @@ namespace detail {
                                             const TraceBuffer &buffer,
                                             const VCDRecordFormatTable &formats,
                                             int64_t &workerStep,
-                                            bool &malformed, bool evictAsRead);
+                                            bool &malformed, bool evictAsRead,
+                                            const VCDTextWindow *window);
 [[nodiscard]] char *writeBufferTextAVX2(char *out, const TraceBuffer &buffer,
                                         const VCDRecordFormatTable &formats,
                                         int64_t &workerStep, bool &malformed,
-                                        bool evictAsRead);
+                                        bool evictAsRead,
+                                        const VCDTextWindow *window);
 /// True if the processor can run the AVX2 build.
 bool hasAVX2TextLoop();
 } // namespace detail

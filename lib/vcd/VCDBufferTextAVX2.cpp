@@ -13,9 +13,10 @@ namespace drovn::ozra::runtime::impl::detail {
 OZRA_LOOP_TARGET char *writeBufferTextAVX2(char *out, const TraceBuffer &buffer,
                                            const VCDRecordFormatTable &formats,
                                            int64_t &workerStep, bool &malformed,
-                                           bool evictAsRead) {
+                                           bool evictAsRead,
+                                           const VCDTextWindow *window) {
   return writeBufferTextEvictingIf(evictAsRead, out, buffer, formats,
-                                   workerStep, malformed);
+                                   workerStep, malformed, window);
 }
 
 } // namespace drovn::ozra::runtime::impl::detail

@@ -409,6 +409,16 @@ OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
         pos += 1 + numValueWords;
       } while (next(VCDRecordFormat::Wide));
       break;
+    case VCDRecordFormat::Skip:
+      do {
+        uint64_t numValueWords = traceValueWords(table.formats[tap].typeBits);
+        if (numValueWords >= size - pos) {
+          ok = false;
+          break;
+        }
+        pos += 1 + numValueWords;
+      } while (next(VCDRecordFormat::Skip));
+      break;
     case VCDRecordFormat::Invalid:
       ok = false;
       break;
@@ -428,6 +438,8 @@ template <class Evictor> struct VCDTextRuns {
   /// A record of at most one value word that starts before this position
   /// ends inside the buffer.
   const uint64_t unchecked;
+  /// The window in front of the records, if there is one.
+  const VCDTextWindow *window;
 
   // Not always_inline: the walk, compiled for every processor, calls these;
   // writeBufferTextWith is flattened instead, which inlines them there.
@@ -444,19 +456,32 @@ template <class Evictor> struct VCDTextRuns {
     return ok;
   }
   void afterRecords() {}
+  /// The window opens: its time line, then the values kept until then.
+  void openWindow(uint64_t time, const TraceValueShadow &kept) {
+    out = writeTimeLine(out, time);
+    out = window->writeKept(out, kept);
+  }
 };
 
 template <bool Evict>
 __attribute__((flatten)) OZRA_LOOP_TARGET char *
 writeBufferTextWith(char *out, const TraceBuffer &buffer,
                     const VCDRecordFormatTable &formatTable,
-                    int64_t &workerStep, bool &malformed) {
+                    int64_t &workerStep, bool &malformed,
+                    const VCDTextWindow *window) {
   const uint64_t *words = buffer.words.get();
   const uint64_t size = buffer.size;
   LineEvictor<Evict> evictor(words);
-  VCDTextRuns<LineEvictor<Evict>> runs{FormatArrays(formatTable), evictor, out,
-                                       size > 0 ? size - 1 : 0};
-  TraceWalkEnd end = walkTraceBuffer(buffer, workerStep, runs);
+  using Runs = VCDTextRuns<LineEvictor<Evict>>;
+  Runs runs{FormatArrays(formatTable), evictor, out, size > 0 ? size - 1 : 0,
+            window};
+  TraceWalkEnd end;
+  if (window) {
+    WindowedRecords<Runs> windowed(runs, window->window, window->kept);
+    end = walkTraceBuffer(buffer, workerStep, windowed);
+  } else {
+    end = walkTraceBuffer(buffer, workerStep, runs);
+  }
   if (!end.wellFormed)
     malformed = true;
   // The loops for 1-bit and 8-bit records evict as they go; the lines of
@@ -470,12 +495,13 @@ writeBufferTextWith(char *out, const TraceBuffer &buffer,
 /// writeBufferTextWith, evicting the words as it reads them or not.
 OZRA_LOOP_TARGET inline char *writeBufferTextEvictingIf(
     bool evictAsRead, char *out, const TraceBuffer &buffer,
-    const VCDRecordFormatTable &formats, int64_t &workerStep, bool &malformed) {
+    const VCDRecordFormatTable &formats, int64_t &workerStep, bool &malformed,
+    const VCDTextWindow *window) {
   if (evictAsRead)
     return writeBufferTextWith<true>(out, buffer, formats, workerStep,
-                                     malformed);
-  return writeBufferTextWith<false>(out, buffer, formats, workerStep,
-                                    malformed);
+                                     malformed, window);
+  return writeBufferTextWith<false>(out, buffer, formats, workerStep, malformed,
+                                    window);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <optional>
 
 namespace drovn::ozra::runtime::impl {
 
@@ -17,8 +18,8 @@ void indent(std::string &out, size_t count) { out.append(count, ' '); }
 VCDTraceEncoder::VCDTraceEncoder(const OzraRuntimeModelInfo *modelInfo,
                                  OzraState *state,
                                  const std::filesystem::path &outFilePath,
-                                 bool debug)
-    : TraceFileEncoder(modelInfo, state, outFilePath, debug, "VCD",
+                                 bool debug, const TraceChoice &choice)
+    : TraceFileEncoder(modelInfo, state, outFilePath, debug, "VCD", choice,
                        WordEviction::WhileReading) {}
 
 VCDTraceEncoder::~VCDTraceEncoder() = default;
@@ -28,7 +29,6 @@ bool VCDTraceEncoder::initialize(const OzraState *state) {
     return false;
 
   initSignalTable();
-  recordFormats = VCDRecordFormatTable(signalTable);
 
   std::string &text = declarationText;
   text = "$version\n    ";
@@ -40,17 +40,30 @@ bool VCDTraceEncoder::initialize(const OzraState *state) {
   text += " $end\n";
 
   createHierarchy();
+  recordFormats = VCDRecordFormatTable(
+      signalTable, [this](uint64_t tap) { return isWritten(tap); });
 
-  static constexpr llvm::StringRef EndOfDefinitions =
-      "$upscope $end\n$enddefinitions $end\n#0\n";
-  text += EndOfDefinitions;
+  // Without a window, or with one that is open already, the values at time
+  // 0 follow the definitions; a window that opens later writes its first
+  // time and the values then.
+  bool valuesNow = writesInitialValues(state);
+  text += "$upscope $end\n$enddefinitions $end\n";
+  if (valuesNow)
+    text += "#0\n";
   file().write(text.data(), text.size());
   text = std::string();
-  writeInitialValues(state);
+  if (valuesNow)
+    writeInitialValues(state);
 
   // The worker assembles each buffer's text here; sized once for the worst
-  // case, it never grows while the model runs.
-  workerOutBuffer.reserve(maxBufferTextSize(signalTable, bufferCapacity()));
+  // case, it never grows while the model runs. A window that opens inside
+  // a buffer adds the lines of every written tap.
+  size_t textSize = maxBufferTextSize(signalTable, bufferCapacity());
+  if (hasWindow())
+    for (uint64_t tap = 0; tap < signalTable.size(); ++tap)
+      if (isWritten(tap))
+        textSize += size_t(signalTable[tap].lineLength());
+  workerOutBuffer.reserve(textSize);
   return true;
 }
 
@@ -67,8 +80,7 @@ void VCDTraceEncoder::createHierarchy() {
   // Nested scopes are indented one space per level, below the model's.
   size_t depth = 1;
   std::string &text = declarationText;
-  for (const TraceDeclaration &declaration :
-       buildTraceDeclarations(*modelInfo()->traceInfo)) {
+  for (const TraceDeclaration &declaration : buildWrittenDeclarations()) {
     switch (declaration.kind) {
     case TraceDeclaration::OpenScope:
       indent(text, depth++);
@@ -104,22 +116,41 @@ void VCDTraceEncoder::writeInitialValues(const OzraState *state) {
   text.reserve(size_t(total) + ValueLineSlack);
   char *out = text.data();
   forEachInitialValue(state, [&](uint64_t tap, const uint64_t *value) {
-    out = writeValueLine(out, signalTable[tap],
-                         reinterpret_cast<const uint8_t *>(value));
+    if (isWritten(tap))
+      out = writeValueLine(out, signalTable[tap],
+                           reinterpret_cast<const uint8_t *>(value));
   });
   text.setEnd(out);
   file().write(text.data(), text.size());
 }
 
+char *VCDTraceEncoder::writeKeptValues(char *out,
+                                       const TraceValueShadow &kept) const {
+  for (uint64_t tap = 0; tap < kept.numTaps(); ++tap)
+    if (kept.holds(tap))
+      out = writeValueLine(
+          out, signalTable[tap],
+          reinterpret_cast<const uint8_t *>(kept.value(tap).data()));
+  return out;
+}
+
 void VCDTraceEncoder::encode(TraceBuffer &buffer) {
-  // After a failed write the file takes nothing more; the text is not made.
-  if (file().failed())
+  // After a failed write the file takes nothing more, and after the window
+  // nothing is written: the text is not made.
+  if (file().failed() || windowEnded())
     return;
   // The text buffer was sized for the worst case of a trace buffer, so the
   // lines go straight into it.
   bool malformed = false;
+  auto writeKept = [this](char *out, const TraceValueShadow &kept) {
+    return writeKeptValues(out, kept);
+  };
+  std::optional<VCDTextWindow> window;
+  if (hasWindow())
+    window.emplace(VCDTextWindow{this->window(), keptValues(), writeKept});
   char *end = writeBufferText(workerOutBuffer.data(), buffer, recordFormats,
-                              workerStep, malformed, evictsWhileReading());
+                              workerStep, malformed, evictsWhileReading(),
+                              window ? &*window : nullptr);
   workerOutBuffer.setEnd(end);
   assert(workerOutBuffer.size() + ValueLineSlack <=
              workerOutBuffer.capacity() &&
@@ -135,9 +166,13 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
 void VCDTraceEncoder::finalize(const OzraState *) {
   if (!file().isOpen())
     return;
-  char line[MaxTimeLineLength];
-  char *end = writeTimeLine(line, readTimeWord());
-  file().write(line, size_t(end - line));
+  // A window that never opened leaves the definitions alone; the file
+  // otherwise ends with the last time written.
+  if (!hasWindow() || window().lastTimeInside()) {
+    char line[MaxTimeLineLength];
+    char *end = writeTimeLine(line, endTime(readTimeWord()));
+    file().write(line, size_t(end - line));
+  }
   file().close();
 }
 

@@ -27,7 +27,8 @@ public:
   /// Creates the encoder with four trace buffers. Does not touch the file
   /// system: the file is opened by `initialize`.
   VCDTraceEncoder(const OzraRuntimeModelInfo *modelInfo, OzraState *state,
-                  const std::filesystem::path &outFilePath, bool debug);
+                  const std::filesystem::path &outFilePath, bool debug,
+                  const TraceChoice &choice);
   ~VCDTraceEncoder() override;
 
 protected:
@@ -48,8 +49,12 @@ private:
   /// Appends the scope tree with one declaration per tap name to
   /// `declarationText`.
   void createHierarchy();
-  /// Writes the value line of every tap as the storage holds it now.
+  /// Writes the value line of every written tap as the storage holds it
+  /// now.
   void writeInitialValues(const OzraState *state);
+  /// Writes at \p out the value line of every tap that \p kept holds and
+  /// returns their end.
+  char *writeKeptValues(char *out, const TraceValueShadow &kept) const;
 
   /// Entry i belongs to tap i; filled by `initialize`, then only read.
   std::vector<VCDSignalTableEntry> signalTable;

@@ -44,8 +44,8 @@ bool FaultyOutput::append(const void *data, size_t n) {
   }
   if (calls == failAt) {
     failedOnAppend = true;
-    if (halfAppend)
-      target.append(data, n / 2);
+    if (halfAppend) // half of the bytes land, and the append fails
+      (void)target.append(data, n / 2);
     return false;
   }
   return target.append(data, n);
@@ -110,8 +110,7 @@ std::vector<Block> splitBlocks(const std::vector<uint8_t> &file,
         *truncated = true;
       break;
     }
-    uint64_t length =
-        drovn::ozra::runtime::impl::fst::getBigEndian64(&file[at + 1]);
+    uint64_t length = llvm::support::endian::read64be(&file[at + 1]);
     if (length < 8 || length > file.size() - at - 1) {
       if (truncated)
         *truncated = true;
@@ -144,7 +143,7 @@ bool writeBytes(const std::string &path, const std::vector<uint8_t> &bytes) {
 
 namespace fst_test {
 namespace {
-using drovn::ozra::runtime::impl::fst::getBigEndian64;
+using llvm::support::endian::read64be;
 
 /// Reads varints and fixed fields from a byte range, remembering overruns.
 class Reader {
@@ -194,7 +193,7 @@ public:
       good = false;
       return 0;
     }
-    uint64_t v = getBigEndian64(p);
+    uint64_t v = read64be(p);
     p += 8;
     return v;
   }
@@ -280,9 +279,9 @@ std::string checkValueBlock(const std::vector<uint8_t> &payload,
     return "pack type";
 
   // From the end: time table sizes, time table, index length, index.
-  uint64_t entries = getBigEndian64(base + size - 8);
-  uint64_t timeStored = getBigEndian64(base + size - 16);
-  uint64_t timeLength = getBigEndian64(base + size - 24);
+  uint64_t entries = read64be(base + size - 8);
+  uint64_t timeStored = read64be(base + size - 16);
+  uint64_t timeLength = read64be(base + size - 24);
   if (timeStored > size - 24 - 8)
     return "time table size";
   const uint8_t *timeData = base + size - 24 - timeStored;
@@ -305,7 +304,7 @@ std::string checkValueBlock(const std::vector<uint8_t> &payload,
     return "time table entry count";
   if (t != end)
     return "last time entry is not the end time";
-  uint64_t indexLength = getBigEndian64(timeData - 8);
+  uint64_t indexLength = read64be(timeData - 8);
   const uint8_t *indexEnd = timeData - 8;
   if (indexLength > size_t(indexEnd - packByte))
     return "index length";
@@ -439,7 +438,7 @@ std::string checkStructure(const std::vector<uint8_t> &file) {
       ++hierarchies;
       if (p.size() < 8)
         return "hierarchy block too short";
-      size_t length = getBigEndian64(p.data());
+      size_t length = read64be(p.data());
       std::vector<uint8_t> records;
       if (block.tag == 4) {
         records.resize(length);
@@ -504,8 +503,8 @@ std::string checkStructure(const std::vector<uint8_t> &file) {
       haveGeometry = true;
       if (p.size() < 16)
         return "geometry too short";
-      uint64_t length = getBigEndian64(p.data());
-      uint64_t count = getBigEndian64(p.data() + 8);
+      uint64_t length = read64be(p.data());
+      uint64_t count = read64be(p.data() + 8);
       std::vector<uint8_t> data(p.begin() + 16, p.end());
       if (data.size() != length) {
         bool ok;
@@ -545,14 +544,12 @@ std::string checkStructure(const std::vector<uint8_t> &file) {
     return "not exactly one hierarchy";
   if (hierarchyWidths != geometryWidths)
     return "geometry differs from the hierarchy";
-  if (getBigEndian64(&header[32]) != scopes ||
-      getBigEndian64(&header[40]) != vars ||
-      getBigEndian64(&header[48]) != geometryWidths.size())
+  if (read64be(&header[32]) != scopes || read64be(&header[40]) != vars ||
+      read64be(&header[48]) != geometryWidths.size())
     return "header counts";
-  if (getBigEndian64(&header[56]) != valueBlocks)
+  if (read64be(&header[56]) != valueBlocks)
     return "header block count";
-  if (getBigEndian64(&header[0]) != firstBegin ||
-      getBigEndian64(&header[8]) != lastEnd)
+  if (read64be(&header[0]) != firstBegin || read64be(&header[8]) != lastEnd)
     return "header times";
   return {};
 }

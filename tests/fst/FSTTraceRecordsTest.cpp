@@ -104,16 +104,16 @@ Case randomCase(std::mt19937_64 &rng, size_t maxTaps = 12,
 }
 
 /// Declares one signal per tap of nonzero width, in the case's order;
-/// returns the tap table.
-std::vector<FSTTapEntry> declare(FSTWriter &w, const Case &c) {
-  std::vector<FSTTapEntry> taps(c.widths.size());
+/// returns the handle of every tap's signal, 0 for none.
+std::vector<uint32_t> declare(FSTWriter &w, const Case &c) {
+  std::vector<uint32_t> taps(c.widths.size());
   w.pushScope("top");
   if (c.signalWithoutTap)
     w.addSignal("untapped", 8);
   for (size_t i : c.declarationOrder) {
     uint32_t width = c.widths[i];
     uint32_t handle = width ? w.addSignal("s" + std::to_string(i), width) : 0;
-    taps[i] = FSTTapEntry{handle, uint32_t(traceValueWords(width))};
+    taps[i] = handle;
   }
   w.popScope();
   return taps;
@@ -128,28 +128,28 @@ struct Fed {
 
 Fed feedByLoop(const Case &c, const FSTWriterOptions &options) {
   FSTWriter w;
-  std::vector<FSTTapEntry> taps = declare(w, c);
+  std::vector<uint32_t> taps = declare(w, c);
   MemoryOutput out;
   EXPECT_TRUE(w.begin(out, "t", -15, options));
-  w.setTapTable(taps);
+  FSTTraceRecords records(w, taps, c.widths);
   Fed fed;
   int64_t step = -1;
   for (const TraceBuffer &buffer : c.buffers) {
-    bool ok = appendTraceBuffer(w, buffer, step, [&](uint64_t time) {
+    bool ok = appendTraceBuffer(w, records, buffer, step, [&](uint64_t time) {
       fed.times += std::to_string(time) + " ";
       w.advanceTime(time);
     });
     fed.verdicts += ok ? "ok:" : "bad:";
     fed.verdicts += std::to_string(step) + " ";
   }
-  w.finish(w.currentTime() + 1);
+  EXPECT_TRUE(w.finish(w.currentTime() + 1));
   fed.file = out.bytes;
   return fed;
 }
 
 Fed feedByReader(const Case &c, const FSTWriterOptions &options) {
   FSTWriter w;
-  std::vector<FSTTapEntry> taps = declare(w, c);
+  std::vector<uint32_t> taps = declare(w, c);
   MemoryOutput out;
   EXPECT_TRUE(w.begin(out, "t", -15, options));
   Fed fed;
@@ -161,22 +161,24 @@ Fed feedByReader(const Case &c, const FSTWriterOptions &options) {
     bool ok = readTraceBuffer(
         buffer, c.widths, step,
         [&](uint64_t time) {
-          if (!leadingTime && w.blockFull())
-            w.flushBlock();
+          if (!leadingTime && w.blockFull()) {
+            EXPECT_TRUE(w.flushBlock());
+          }
           leadingTime = false;
           fed.times += std::to_string(time) + " ";
           w.advanceTime(time);
         },
         [&](uint64_t tap, const uint64_t *value) {
-          if (taps[tap].handle)
-            w.setValue(taps[tap].handle, value);
+          if (taps[tap])
+            w.setValue(taps[tap], value);
         });
-    if (w.blockFull())
-      w.flushBlock();
+    if (w.blockFull()) {
+      EXPECT_TRUE(w.flushBlock());
+    }
     fed.verdicts += ok ? "ok:" : "bad:";
     fed.verdicts += std::to_string(step) + " ";
   }
-  w.finish(w.currentTime() + 1);
+  EXPECT_TRUE(w.finish(w.currentTime() + 1));
   fed.file = out.bytes;
   return fed;
 }

@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <set>
 #include <sstream>
 #include <sys/wait.h>
@@ -97,14 +100,14 @@ struct ValueBlocks {
 };
 
 ValueBlocks valueBlocksOf(const std::vector<uint8_t> &bytes) {
-  using drovn::ozra::runtime::impl::fst::getBigEndian64;
+  using llvm::support::endian::read64be;
   ValueBlocks result;
   for (const fst_test::Block &block :
        fst_test::splitBlocks(bytes, &result.truncated)) {
     if (block.tag == 8 && result.tagsAfter.empty() &&
         block.payload.size() >= 16) {
-      result.times.emplace_back(getBigEndian64(block.payload.data()),
-                                getBigEndian64(block.payload.data() + 8));
+      result.times.emplace_back(read64be(block.payload.data()),
+                                read64be(block.payload.data() + 8));
       continue;
     }
     if (!result.times.empty())
@@ -258,6 +261,67 @@ TEST(FSTTrace, SampleModelReadsLikeItsVCDTrace) {
     expectSameSignals(vcd, ozra_test::signalHistories(back));
     EXPECT_EQ(lastTime(back), lastTime(vcdFile));
     expectMinerAgrees(fstPath, vcd);
+  }
+}
+
+/// The header's date field holds the time the file was created, as
+/// asctime() writes it (SOURCE_DATE_EPOCH pins it, in UTC), and its version
+/// field the library and its version; fst2vcd shows both.
+TEST(FSTTrace, HeaderCarriesTheDateAndTheLibraryVersion) {
+  const std::string version =
+      std::string("DROVNOzraRuntime ") + OZRA_LIBRARY_VERSION;
+  struct Case {
+    const char *epoch;
+    const char *date; ///< null: the time of the run, in local time
+  } cases[] = {
+      {"0", "Thu Jan  1 00:00:00 1970\n"},
+      {"1700000000", "Tue Nov 14 22:13:20 2023\n"},
+      {nullptr, nullptr},
+      {"not a number", nullptr},
+  };
+  std::string fst2vcd = ozra_test::findProgram("fst2vcd");
+  ASSERT_FALSE(fst2vcd.empty()) << "fst2vcd (Debian package gtkwave) is "
+                                   "needed by this test";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.epoch ? c.epoch : "no SOURCE_DATE_EPOCH");
+    RandomRun run(ozra_test::MixedWidths, 2000, 0, 5);
+    TempDir dir;
+    std::string path = dir.file("dated.fst");
+    if (c.epoch)
+      setenv("SOURCE_DATE_EPOCH", c.epoch, 1);
+    std::time_t before = std::time(nullptr);
+    ChildResult child = run.runWith("fst;traceFile=" + path);
+    std::time_t after = std::time(nullptr);
+    unsetenv("SOURCE_DATE_EPOCH");
+    ASSERT_TRUE(child.exitedNormally) << child.describe();
+
+    std::vector<uint8_t> bytes = fst_test::readBytes(path);
+    ASSERT_GE(bytes.size(), 330u);
+    auto field = [&](size_t at, size_t size) {
+      const char *text = reinterpret_cast<const char *>(&bytes[at]);
+      return std::string(text, strnlen(text, size));
+    };
+    EXPECT_EQ(field(74, 128), version);
+    std::string date = field(202, 119);
+    if (c.date) {
+      EXPECT_EQ(date, c.date);
+    } else {
+      std::tm parts = {};
+      const char *end = strptime(date.c_str(), "%a %b %e %H:%M:%S %Y", &parts);
+      ASSERT_TRUE(end && std::string(end) == "\n") << date;
+      parts.tm_isdst = -1;
+      std::time_t when = std::mktime(&parts);
+      EXPECT_GE(when, before) << date;
+      EXPECT_LE(when, after) << date;
+    }
+
+    ChildResult shown = ozra_test::runProgram({fst2vcd, path});
+    EXPECT_TRUE(shown.exitedNormally) << shown.err;
+    EXPECT_NE(shown.out.find("$date\n\t" + date), std::string::npos)
+        << shown.out.substr(0, 200);
+    EXPECT_NE(shown.out.find("$version\n\t" + version + "\n"),
+              std::string::npos)
+        << shown.out.substr(0, 200);
   }
 }
 

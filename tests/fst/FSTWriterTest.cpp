@@ -8,6 +8,8 @@
 //===----------------------------------------------------------------------===//
 
 #include "fst/FSTWriter.h"
+#include "fst/FSTArena.h"
+#include "fst/FSTByteBuffer.h"
 #include "fst/FSTEncoding.h"
 
 #include "ChildProcess.h"
@@ -22,6 +24,7 @@
 #endif
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -31,6 +34,15 @@
 using namespace drovn::ozra::runtime::impl;
 using namespace fst_test;
 using namespace ozra_test;
+
+// Under a sanitizer an allocation that cannot be satisfied must return
+// null, as the C library's does, instead of ending the test.
+extern "C" const char *__asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+extern "C" const char *__tsan_default_options() {
+  return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -115,7 +127,10 @@ TEST(FSTEncodingTest, PackedBitsMatchBitByBitPacking) {
       EXPECT_EQ(wide[expected.size()], 0xee) << "width " << width;
       if (width >= 2 && width <= 64) {
         uint8_t small[8];
-        fst::packSmall(words[0] & fst::lowBitsMask(width), width, small);
+        // The writer's packing up to 64 bits: the value shifted to the
+        // top of a word, stored big-endian.
+        fst::putBigEndian64(small, (words[0] & fst::lowBitsMask(width))
+                                       << (64 - width));
         EXPECT_EQ(Bytes(small, small + expected.size()), expected)
             << "width " << width;
       }
@@ -126,6 +141,20 @@ TEST(FSTEncodingTest, PackedBitsMatchBitByBitPacking) {
 //===----------------------------------------------------------------------===//
 // Helpers for whole files
 //===----------------------------------------------------------------------===//
+
+/// A trace file of its own and the FST output into it.
+struct FileOutput {
+  TraceFile traceFile{"FST"};
+  FSTFileOutput output{traceFile};
+
+  bool open(const std::string &path) { return traceFile.open(path); }
+  /// Closes the file; false when a write or the close failed.
+  bool close() {
+    traceFile.close();
+    return !traceFile.failed();
+  }
+  operator FSTOutput &() { return output; }
+};
 
 /// Runs fst2vcd on \p path and parses what it prints; fails the test when
 /// either goes wrong.
@@ -163,7 +192,7 @@ Bytes inflateGzip(const uint8_t *data, size_t n, size_t expected) {
 Bytes hierarchyRecords(const Block &block) {
   if (block.payload.size() < 8)
     return {};
-  size_t length = fst::getBigEndian64(block.payload.data());
+  size_t length = llvm::support::endian::read64be(block.payload.data());
   const uint8_t *data = block.payload.data() + 8;
   size_t n = block.payload.size() - 8;
   if (block.tag == 4)
@@ -181,7 +210,7 @@ Bytes hierarchyRecords(const Block &block) {
 }
 
 uint64_t u64At(const Bytes &bytes, size_t at) {
-  return fst::getBigEndian64(bytes.data() + at);
+  return llvm::support::endian::read64be(bytes.data() + at);
 }
 
 //===----------------------------------------------------------------------===//
@@ -220,11 +249,11 @@ bool writeExample(FSTOutput &out, FSTWriter::Options options,
   w.setValue(clk, one);
   w.setValue(count, x5b);
   if (twoStepBlocks)
-    w.flushBlock();
+    (void)w.flushBlock(); // a failure shows in finish
   w.advanceTime(20);
   w.setValue(clk, zero);
   if (twoStepBlocks)
-    w.flushBlock();
+    (void)w.flushBlock(); // a failure shows in finish
   w.advanceTime(30);
   w.setValue(clk, one);
   w.setValue(wide, wideZero);
@@ -344,7 +373,7 @@ TEST(FSTExampleTest, ReadBackByFst2vcd) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = dir.file("example.fst");
-    FSTFileOutput file;
+    FileOutput file;
     ASSERT_TRUE(file.open(path));
     FSTWriter::Options options;
     options.compression = c.compression;
@@ -685,7 +714,7 @@ TEST_P(FSTRoundTripTest, Fst2vcdReadsBackEveryValue) {
   std::string path = dir.file("random.fst");
   RandomTrace trace(c);
   {
-    FSTFileOutput file;
+    FileOutput file;
     ASSERT_TRUE(file.open(path));
     FSTWriter w;
     trace.declare(w);
@@ -783,7 +812,7 @@ public:
 
   FSTWriter w;
   TraceRecord record;
-  FSTFileOutput file;
+  FileOutput file;
 
 private:
   std::string path;
@@ -997,7 +1026,7 @@ TEST(FSTFailingOutputTest, NoCallAfterTheFirstFailure) {
         uint64_t words[3] = {rng(), rng(), rng()};
         w.setValue(h, words);
         if (w.blockFull())
-          w.flushBlock();
+          (void)w.flushBlock(); // fails once the output has
       }
     }
     // After a failure, flushing drops what was buffered.
@@ -1027,6 +1056,34 @@ TEST(FSTFailingOutputTest, NoCallAfterTheFirstFailure) {
     if (failAt > total) {
       EXPECT_EQ(memory.bytes, reference.bytes);
     }
+  }
+}
+
+/// Memory that cannot be had ends the process with one message, whatever
+/// part of the writer asked for it.
+TEST(FSTOutOfMemoryTest, EndsTheProcessWithOneMessage) {
+  const size_t huge = size_t(1) << 62;
+  struct Case {
+    const char *what;
+    std::function<void()> allocate;
+  } cases[] = {
+      {"an FST block buffer",
+       [&] {
+         FSTByteBuffer buffer;
+         buffer.reserveExtra(huge);
+       }},
+      {"the FST chains", [&] { FSTArena arena(huge); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ozra_test::ChildResult r = ozra_test::runInChild(c.allocate);
+    EXPECT_TRUE(r.aborted);
+    // A sanitizer's allocator may say a word of its own first.
+    const std::string expected =
+        "[OzraRuntime] Internal Error: Out of memory: unable to allocate " +
+        std::to_string(huge) + " bytes for " + c.what + "\n";
+    ASSERT_GE(r.err.size(), expected.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - expected.size()), expected);
   }
 }
 
@@ -1079,8 +1136,9 @@ TEST(FSTCompressionTest, IncompressibleChainsAreTriedAgainEveryEighthBlock) {
       uint64_t value = step < RandomSteps ? rng() : (step % 2 ? ~0ull : 0);
       w.advanceTime(++time);
       w.setValue(1, &value);
-      if (w.blockFull())
-        w.flushBlock();
+      if (w.blockFull()) {
+        EXPECT_TRUE(w.flushBlock());
+      }
     }
     ASSERT_TRUE(w.finish(time + 1));
     ASSERT_EQ(checkStructure(out.bytes), "");
@@ -1164,7 +1222,7 @@ TEST(FSTAliasTest, ChainsThatDifferBetweenTheirSamplesKeepTheirOwnValues) {
   std::string path = dir.file("aliases.fst");
   const int Steps = 500, Different = 150;
   {
-    FSTFileOutput file;
+    FileOutput file;
     ASSERT_TRUE(file.open(path));
     FSTWriter w;
     w.pushScope("top");

@@ -42,7 +42,7 @@
 #include <vector>
 
 using namespace encoder_fuzz;
-using drovn::ozra::runtime::impl::fst::getBigEndian64;
+using llvm::support::endian::read64be;
 
 namespace {
 
@@ -194,15 +194,13 @@ void checkFile(const Model &model, const RunResult &result, size_t input) {
       ++signals;
       vars += tap.names.size();
     }
-  if (getBigEndian64(header) != 0 ||
-      getBigEndian64(header + 8) != result.finalTime)
+  if (read64be(header) != 0 || read64be(header + 8) != result.finalTime)
     failRun("the header's times are not 0 and " +
                 std::to_string(result.finalTime),
             model, result);
-  if (getBigEndian64(header + 40) != vars ||
-      getBigEndian64(header + 48) != signals)
-    failRun("the header counts " + std::to_string(getBigEndian64(header + 40)) +
-                " vars and " + std::to_string(getBigEndian64(header + 48)) +
+  if (read64be(header + 40) != vars || read64be(header + 48) != signals)
+    failRun("the header counts " + std::to_string(read64be(header + 40)) +
+                " vars and " + std::to_string(read64be(header + 48)) +
                 " signals",
             model, result);
   if (input % 8 == 0)

@@ -16,15 +16,6 @@
 
 using namespace ozra_test;
 
-// Under a sanitizer an allocation that cannot be satisfied must return
-// null, as the C library's does, instead of ending the test.
-extern "C" const char *__asan_default_options() {
-  return "allocator_may_return_null=1";
-}
-extern "C" const char *__tsan_default_options() {
-  return "allocator_may_return_null=1";
-}
-
 namespace {
 
 constexpr const char *InternalError = "[OzraRuntime] Internal Error: ";

@@ -111,8 +111,8 @@ ozra_test::SAIFFile runWithChoice(const TraceChoice &choice,
   {
     SAIFOptions options;
     options.interval = std::chrono::nanoseconds(0);
-    SAIFTraceEncoder encoder(&model.info, b.state(), path, false, options,
-                             choice);
+    SAIFTraceEncoder encoder(&model.info, b.state(), path, false, choice,
+                             options);
     encoder.run(b.state());
     const uint64_t times[] = {0, 10, 20, 30, 40, 50};
     for (uint64_t time : times) {

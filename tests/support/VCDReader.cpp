@@ -22,7 +22,7 @@ public:
       ++pos;
     return text.substr(start, pos - start);
   }
-  /// The words up to the next "$end", joined by a space; false when the
+  /// Appends the words up to the next "$end" to \p words; false when the
   /// text ends first.
   bool upToEnd(std::vector<std::string> &words) {
     for (std::string word = next(); !word.empty(); word = next()) {
@@ -67,6 +67,10 @@ size_t parseDeclarations(const std::string &text, VCDFile &file) {
       if (!scopes.empty())
         file.badLines.push_back("$scope " + scopes.back() + " not closed");
       return in.nextLine();
+    }
+    if (word[0] != '$' || word == "$end") {
+      file.badLines.push_back("stray word in the declarations: " + word);
+      continue;
     }
     std::vector<std::string> words;
     if (!in.upToEnd(words)) {

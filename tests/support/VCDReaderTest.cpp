@@ -116,6 +116,7 @@ TEST(VCDReader, MalformedFilesAreNoticed) {
       {head + "$var wire two \" w $end\n" + body, "bad $var: wire two \" w"},
       {head + "$var wire 2 \"\n", "$var without its $end"},
       {head + "$upscope $end\n" + body, "$upscope without its $scope"},
+      {head + "v $end\n" + body, "stray word in the declarations: v"},
       {head, "no $enddefinitions"},
       {head + "$enddefinitions $end\n", "$scope m not closed"},
       {head + body + "b01 \"\n", "b01 \""},
@@ -131,6 +132,12 @@ TEST(VCDReader, MalformedFilesAreNoticed) {
     ASSERT_FALSE(file.badLines.empty());
     EXPECT_EQ(file.badLines.front(), c.fault);
   }
+  // A stray word is passed over, and the declarations after it are read.
+  VCDFile stray = parseVCD(head + "v $end\n" + body);
+  EXPECT_EQ(stray.badLines,
+            (std::vector<std::string>{"stray word in the declarations: v",
+                                      "stray word in the declarations: $end"}));
+  EXPECT_EQ(stray.vars.size(), 1u);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
@@ -187,9 +188,19 @@ TEST(TraceFile, GatheredWritesContinueAfterPartialWrites) {
     ASSERT_EQ(pipe(fds), 0);
     std::string received;
     std::thread reader([&] {
+      // The timer is meant for the writer: the reader keeps it off, and
+      // should it still be interrupted, reads on.
+      sigset_t alarm;
+      sigemptyset(&alarm);
+      sigaddset(&alarm, SIGALRM);
+      pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
       char chunk[1000];
-      ssize_t n;
-      while ((n = read(fds[0], chunk, sizeof chunk)) > 0) {
+      for (;;) {
+        ssize_t n = read(fds[0], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0)
+          break;
         received.append(chunk, size_t(n));
         usleep(20);
       }

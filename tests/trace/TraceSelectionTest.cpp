@@ -201,7 +201,7 @@ TEST(TraceValueShadow, KeepsTheLastValueOfEachWrittenTap) {
   // Widths of 0, 1, 64, 65 and 130 bits; tap 2 is not written.
   const uint32_t widths[] = {0, 1, 64, 65, 130};
   const bool written[] = {true, true, false, true, true};
-  TraceValueShadow shadow(widths, written);
+  TraceValueShadow shadow(widths, [&](uint64_t tap) { return written[tap]; });
   const uint64_t first[] = {1, 2, 3}, second[] = {7, 8, 9};
   for (uint64_t tap = 0; tap < 5; ++tap)
     shadow.set(tap, first);

@@ -150,7 +150,7 @@ std::vector<std::string> windowedLog(const std::vector<Step> &steps,
                                      uint32_t capacity,
                                      std::optional<uint64_t> start,
                                      std::optional<uint64_t> end) {
-  TraceValueShadow shadow(Widths, Written);
+  TraceValueShadow shadow(Widths, [](uint64_t tap) { return Written[tap]; });
   const uint64_t initial[] = {1, 0, 0};
   for (uint64_t tap = 0; tap < Widths.size(); ++tap)
     shadow.set(tap, initial);

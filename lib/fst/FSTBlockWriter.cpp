@@ -1,0 +1,204 @@
+//===- FSTBlockWriter.cpp - Value-change blocks of FST files --------------===//
+
+#include "fst/FSTBlockWriter.h"
+#include "fst/FSTChainStore.h"
+#include "fst/FSTCompressor.h"
+#include "fst/FSTDynamicAliases.h"
+#include "fst/FSTFormat.h"
+#include "fst/FSTOutput.h"
+#include "support/BitCharTable.h"
+
+#include <cstring>
+
+namespace drovn::ozra::runtime::impl {
+
+using namespace fst;
+
+namespace {
+/// Raw chains shorter than this are copied next to the compressed ones;
+/// longer ones are written from their own storage.
+constexpr size_t CopiedChainLimit = 4096;
+
+/// Writes the \p width characters of the packed value \p packed (most
+/// significant bit first) at \p out.
+void expandPacked(const uint8_t *packed, uint32_t width, char *out) {
+  uint32_t fullBytes = width / 8;
+  for (uint32_t j = 0; j < fullBytes; ++j)
+    std::memcpy(out + 8 * j, BitChars.row(packed[j]), 8);
+  if (uint32_t rest = width % 8)
+    std::memcpy(out + 8 * fullBytes, BitChars.row(packed[fullBytes]), rest);
+}
+} // namespace
+
+void FSTBlockWriter::buildFrame(const FSTChainStore &store,
+                                FSTCompressor &compressor, bool first) {
+  frameText.clear();
+  char *text = reinterpret_cast<char *>(frameText.data());
+  uint64_t at = 0;
+  for (uint32_t h = 1; h <= store.numSignals(); ++h) {
+    const FSTChainStore::Signal &s = store.signalOfHandle(h);
+    uint32_t width = store.widthOf(s);
+    char *p = text + at;
+    at += width;
+    // The first block's frame is only read when the block does not start
+    // at its first time entry, which it always does here: GTKWave's writer
+    // fills it with x, and so does this one.
+    if (first || !s.hasValue) {
+      std::memset(p, 'x', width);
+    } else if (width == 1) {
+      *p = char('0' + (s.value >> 63));
+    } else if (width <= 64) {
+      uint8_t packed[8];
+      putBigEndian64(packed, s.value);
+      expandPacked(packed, width, p);
+    } else {
+      expandPacked(store.wideValueOf(s), width, p);
+    }
+  }
+  frameText.commit(at);
+  frameStored.clear();
+  compressor.appendTable(frameStored, frameText.data(), frameText.size());
+}
+
+void FSTBlockWriter::addPackedPiece(size_t offset, size_t size) {
+  if (!blockPieces.empty()) {
+    BlockPiece &last = blockPieces.back();
+    if (!last.chain && last.offset + last.size == offset) {
+      last.size += size;
+      return;
+    }
+  }
+  blockPieces.push_back(BlockPiece{nullptr, offset, size});
+}
+
+uint64_t FSTBlockWriter::emitChain(uint32_t i, const FSTChainStore &store,
+                                   FSTCompressor &compressor) {
+  const FSTChainStore::Signal &s = store.signalOfHandle(i + 1);
+  const uint8_t *raw = store.chainOf(s);
+  size_t n = store.chainSize(s);
+  size_t prefix = uvarintLength(n);
+  bool compress = compressor.tryChain(i, n);
+  // Room for the compressed form, which must be shorter than the raw one,
+  // or for a raw chain copied here.
+  chainPack.reserveExtra(compress || n < CopiedChainLimit ? 1 + n : 1);
+  size_t offset = chainPack.size();
+  if (compress) {
+    uint8_t *p = chainPack.end();
+    size_t capacity = n - prefix; // prefix + data < 1 + n
+    if (size_t compressed =
+            compressor.compressChain(i, raw, n, p + prefix, capacity)) {
+      putUVarint(p, n);
+      chainPack.commit(prefix + compressed);
+      addPackedPiece(offset, prefix + compressed);
+      return prefix + compressed;
+    }
+  }
+  // Stored raw: a zero length prefix, then the chain. A long one is
+  // written from its own storage rather than copied.
+  chainPack.putByte(0);
+  if (n < CopiedChainLimit) {
+    if (n)
+      std::memcpy(chainPack.end(), raw, n);
+    chainPack.commit(n);
+    addPackedPiece(offset, 1 + n);
+  } else {
+    addPackedPiece(offset, 1);
+    blockPieces.push_back(BlockPiece{raw, 0, n});
+  }
+  return 1 + n;
+}
+
+bool FSTBlockWriter::assemble(FSTChainStore &store, FSTCompressor &compressor,
+                              FSTDynamicAliases &aliases,
+                              const FSTTimeTable &times, uint64_t end) {
+  const uint32_t signalCount = store.numSignals();
+  head.clear();
+  head.reserveExtra(BlockFixedHeadSize + BlockFrameVarints +
+                    frameStored.size() + BlockChainsHeadSize);
+  head.putByte(TagBeingWritten);
+  head.putBigEndian64(0); // section length, filled in below
+  head.putBigEndian64(times.begin);
+  head.putBigEndian64(end);
+  // The reader unpacks all chains of the block into one buffer of this
+  // size (plus a little); it must cover every uncompressed chain.
+  head.putBigEndian64(store.bytes());
+  head.putUVarint(frameText.size());
+  head.putUVarint(frameStored.size());
+  head.putUVarint(signalCount);
+  if (frameStored.size()) // empty, and null, without signals
+    std::memcpy(head.end(), frameStored.data(), frameStored.size());
+  head.commit(frameStored.size());
+  head.putUVarint(signalCount);
+  head.putByte(compressor.chainCompression() == FSTChainCompression::LZ4
+                   ? PackLZ4
+                   : PackZlib);
+
+  // Chains in handle order, back to back; the index gives each one's
+  // position, counted from the byte before the first chain, as the
+  // difference to the previous chain's, and counts runs of signals
+  // without a chain.
+  chainIndex.clear();
+  chainPack.clear();
+  blockPieces.clear();
+  chainIndex.reserveExtra(size_t(signalCount) * MaxVarintLength);
+  aliases.startBlock();
+  uint64_t run = 0, previous = 0, position = 1;
+  for (uint32_t i = 0; i < signalCount && !store.writerFailed(); ++i) {
+    FSTChainStore::Signal &s = store.signalOfHandle(i + 1);
+    store.storePending(s);
+    if (!store.chainSize(s)) {
+      ++run;
+      continue;
+    }
+    if (run) {
+      chainIndex.putUVarint(run << 1);
+      run = 0;
+    }
+    if (uint32_t same = aliases.findSameChain(i, store)) {
+      // A dynamic alias: -2j - 1 names the chain of signal index j.
+      chainIndex.putSVarint(-2 * int64_t(same - 1) - 1);
+      continue;
+    }
+    uint64_t stored = emitChain(i, store, compressor);
+    chainIndex.putSVarint(int64_t(((position - previous) << 1) | 1));
+    previous = position;
+    position += stored;
+  }
+  if (store.writerFailed())
+    return false;
+  if (run)
+    chainIndex.putUVarint(run << 1);
+
+  blockEnd.clear();
+  blockEnd.append(chainIndex.data(), chainIndex.size());
+  blockEnd.reserveExtra(ChainIndexTailSize);
+  blockEnd.putBigEndian64(chainIndex.size());
+  size_t storedTimes = compressor.appendTable(blockEnd, times.deltas.data(),
+                                              times.deltas.size());
+  blockEnd.reserveExtra(TimeTableTailSize);
+  blockEnd.putBigEndian64(times.deltas.size());
+  blockEnd.putBigEndian64(storedTimes);
+  blockEnd.putBigEndian64(times.entries);
+  blockSize = head.size() + (position - 1) + blockEnd.size();
+  putBigEndian64(head.data() + BlockTagSize, blockSize - BlockTagSize);
+
+  // One gathered write: the head, the chains from where they are (copies
+  // and compressed forms in chainPack, long raw ones in their storage),
+  // the index and the time table.
+  blockIO.clear();
+  blockIO.push_back(iovec{head.data(), head.size()});
+  for (const BlockPiece &piece : blockPieces) {
+    const uint8_t *data =
+        piece.chain ? piece.chain : chainPack.data() + piece.offset;
+    blockIO.push_back(iovec{const_cast<uint8_t *>(data), piece.size});
+  }
+  blockIO.push_back(iovec{blockEnd.data(), blockEnd.size()});
+  return true;
+}
+
+bool FSTBlockWriter::patchTag(FSTOutput &out, uint64_t offset) {
+  const uint8_t tag = TagValueChanges;
+  return out.patch(offset, &tag, 1);
+}
+
+} // namespace drovn::ozra::runtime::impl

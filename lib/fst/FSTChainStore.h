@@ -1,0 +1,324 @@
+//===- FSTChainStore.h - The value-change chains of FST signals -*- C++ -*-===//
+//
+// Every value change is encoded into its final form when it arrives: a
+// varint time-table index delta followed by the packed bits, appended to
+// its signal's chain, which keeps its storage from block to block. The
+// store holds every signal's state (its current value, the end of its
+// chain) in one cache line, in slots that a caller may order as its
+// records name the signals; the chains start in one arena and grow out of
+// it on their own.
+//
+// This header holds the hot path of a value, inline: a trace's records
+// reach it once per change, and it is the worker's inner loop together with
+// the record loop that calls it.
+//
+// Values are two-state: whatever the caller passes is taken as 0/1 bits.
+// A signal without any value yet is reported as `x`.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef DROVN_OZRA_FST_FSTCHAINSTORE_H
+#define DROVN_OZRA_FST_FSTCHAINSTORE_H
+
+#include "fst/FSTArena.h"
+#include "fst/FSTEncoding.h"
+
+#include "llvm/ADT/ArrayRef.h"
+#include "llvm/Support/Compiler.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace drovn::ozra::runtime::impl {
+
+/// The chains of the signals of one FST file and the state of every signal.
+class FSTChainStore {
+public:
+  /// How the hot path encodes a signal's values.
+  enum SignalKind : uint8_t {
+    /// One bit: an entry of one or two bytes while its index delta is
+    /// below 4096.
+    KindBit,
+    /// 2 to 56 bits: entries of up to eight bytes, gathered in `pending`.
+    KindPacked,
+    /// 57 to 64 bits: entries stored straight into the chain.
+    KindWord,
+    /// Wider than 64 bits, without a value yet, or the slot of no signal:
+    /// the long way.
+    KindOther,
+  };
+
+  /// Bytes of entries gathered in a signal's state before they are stored
+  /// into its chain, all at once.
+  static constexpr uint32_t GatherBytes = 32;
+
+  /// The hot state of one signal: one cache line.
+  ///
+  /// Entries of up to 56-bit signals are gathered in `pending` and stored
+  /// into the chain 32 bytes at a time: with many signals the chains' ends
+  /// lie in as many cache lines, and a store into one of them per record
+  /// is what bounds the worker, more than any instruction.
+  struct alignas(64) Signal {
+    /// Entries not yet stored, `pendingBytes` of them (0 to 31), and room
+    /// for the eight-byte store of one more.
+    uint8_t pending[GatherBytes + 8] = {};
+    /// The end of the chain bytes stored so far. Its start and the end of
+    /// its storage are in the store's `chains`: there is always room after
+    /// it (see `ChainRoom`).
+    uint8_t *tail = nullptr;
+    /// The current value shifted left by `shift`, for widths up to 64, so
+    /// that no mask is needed; for wider signals the offset of its packed
+    /// bytes in `wideValues`.
+    uint64_t value = 0;
+    /// Time index of the signal's last entry in the current block.
+    uint32_t lastIndex = 0;
+    /// The SignalKind: `KindOther` until the first value.
+    uint8_t kind = KindOther;
+    uint8_t pendingBytes = 0;
+    /// 64 - width, for widths up to 64.
+    uint8_t shift = 0;
+    bool hasValue = false;
+
+    /// Bytes of the packed value, for widths up to 64: ceil((64 - shift) /
+    /// 8) with the constants folded, as the hot path needs it for every
+    /// value (llvm::divideCeil compiles to one instruction more here: 4
+    /// against 5 with GCC 12 -O2).
+    uint32_t valueBytes() const { return (71u - shift) >> 3; }
+  };
+  static_assert(sizeof(Signal) == 64, "one signal per cache line");
+
+  /// \p failed is the writer's sticky failure state: set when a chain
+  /// outgrows what a block can hold.
+  explicit FSTChainStore(bool &failed) : failed(failed) {}
+  FSTChainStore(const FSTChainStore &) = delete;
+  FSTChainStore &operator=(const FSTChainStore &) = delete;
+
+  /// Sets up the states and chains of signals of \p widths, handle 1 first,
+  /// in slots of their handle order. Every chain starts with
+  /// \p initialChainBytes of storage, or with 0 its share of
+  /// \p threshold, the bytes of a block.
+  void start(llvm::ArrayRef<uint32_t> widths, uint64_t threshold,
+             uint64_t initialChainBytes);
+  /// Moves the states and chains so that slot i holds the signal of handle
+  /// \p slotHandles[i], none for 0 (a handle is named at most once). Slot
+  /// `slotHandles.size()`, after them, holds no signal either; the signals
+  /// not named come after it.
+  void arrangeSlots(llvm::ArrayRef<uint32_t> slotHandles);
+
+  uint32_t numSignals() const { return signalCount; }
+  /// The state of every slot.
+  Signal *slots() { return signals.get(); }
+  Signal &signalOfHandle(uint32_t handle) {
+    return signals[handleSlots[handle - 1]];
+  }
+  const Signal &signalOfHandle(uint32_t handle) const {
+    return signals[handleSlots[handle - 1]];
+  }
+  /// The width of the signal of \p s, 0 for a slot without one.
+  uint32_t widthOf(const Signal &s) const { return slotWidths[slotOf(s)]; }
+  /// The first byte of the chain of \p s and its length, pending entries
+  /// left out.
+  const uint8_t *chainOf(const Signal &s) const {
+    return chains[slotOf(s)].start;
+  }
+  size_t chainSize(const Signal &s) const {
+    return size_t(s.tail - chains[slotOf(s)].start);
+  }
+  /// The packed current value of \p s, a signal wider than 64 bits.
+  const uint8_t *wideValueOf(const Signal &s) const {
+    return wideValues.data() + s.value;
+  }
+
+  /// True once the writer has failed: no chain is written then.
+  bool writerFailed() const { return failed; }
+  /// Sum of the chain sizes, pending entries included.
+  uint64_t bytes() const { return chainBytes; }
+  /// Counts \p n bytes of entries added by `appendNarrowValue`.
+  void addBytes(uint64_t n) { chainBytes += n; }
+
+  /// The hot path of a value: gives signal \p s, of kind KindBit,
+  /// KindPacked or KindWord, the value in the low bits of \p v at time
+  /// index \p index and adds the bytes of its entry, if it changed, to
+  /// \p bytes. False, with nothing done, for any other kind and for an
+  /// entry that does not fit the gathering (a long index delta): those
+  /// take `setValueSlow`.
+  bool appendNarrowValue(Signal &s, uint64_t v, uint32_t index,
+                         uint64_t &bytes);
+  /// Any value of signal \p s (not a slot without a signal) at time index
+  /// \p index: its first one, one wider than 64 bits, or one whose entry
+  /// the hot path does not take.
+  void setValueSlow(Signal &s, const uint64_t *words, uint32_t index);
+  /// Adds an entry of the current value of \p s (x without one) at time
+  /// index \p index; false when the chain could not grow.
+  bool appendCurrentValue(Signal &s, uint32_t index);
+  /// Stores the gathered entries of \p s after its tail.
+  void storePending(Signal &s);
+  /// Empties every chain for the next block. The chains keep their
+  /// storage, unless those grown out of the arena together hold much more
+  /// than a block needs.
+  void reset();
+
+private:
+  /// Bytes of storage kept free after every chain's tail. Every write of
+  /// an entry checks that they are there, except the gathered stores of
+  /// `GatherBytes`, which check when they enter a new cache line: until the
+  /// next check they take at most 64 bytes of it.
+  static constexpr uint32_t ChainRoom = 128;
+
+  /// Where a signal's chain is stored: the cold half of its state, used
+  /// when its pending entries are stored and at the end of a block.
+  struct ChainStorage {
+    uint8_t *start = nullptr;
+    uint8_t *limit = nullptr;
+  };
+  /// The owner of the storage of a chain that has grown out of the arena
+  /// (then its `start`).
+  using GrownChain = std::unique_ptr<uint8_t, FSTFreeDeleter>;
+
+  size_t slotOf(const Signal &s) const { return size_t(&s - signals.get()); }
+  ChainStorage &storageOf(const Signal &s) { return chains[slotOf(s)]; }
+  /// Adds the \p length bytes of \p entry (1 to 8, the first lowest) to
+  /// the gathered entries of \p s, storing `GatherBytes` of them when
+  /// there are.
+  void gatherEntry(Signal &s, uint64_t entry, uint32_t length);
+  /// What a gathered store does when it has entered a new cache line of
+  /// the chain of \p s: out of line, so that the loop keeps its registers.
+  LLVM_ATTRIBUTE_NOINLINE void enterChainLine(Signal &s);
+  /// Makes sure that the chain of \p s has its `ChainRoom` after an entry.
+  void ensureChainRoom(Signal &s) {
+    if (LLVM_UNLIKELY(storageOf(s).limit - s.tail < ptrdiff_t(ChainRoom)))
+      growChain(s, 0);
+  }
+  /// Makes \p extra bytes of room after the tail of \p s beyond its
+  /// `ChainRoom`. A chain that would outgrow what a block can hold fails
+  /// the writer and is emptied, so that the room is there again. False
+  /// then.
+  bool growChain(Signal &s, size_t extra);
+  void setWideValue(Signal &s, const uint64_t *words, uint32_t index,
+                    bool first);
+
+  bool &failed;
+  /// Slots: one per signal, in handle order until `arrangeSlots`.
+  uint32_t slotCount = 0;
+  uint32_t signalCount = 0;
+  std::unique_ptr<Signal[]> signals;
+  std::unique_ptr<ChainStorage[]> chains;
+  /// Beside `chains`, the storage of every chain grown out of the arena.
+  std::unique_ptr<GrownChain[]> grownChains;
+  /// The slot of every handle, handle 1 first.
+  std::vector<uint32_t> handleSlots;
+  /// The width of the signal of every slot, 0 for none.
+  std::vector<uint32_t> slotWidths;
+  /// Packed current values of the signals wider than 64 bits.
+  std::vector<uint8_t> wideValues;
+  /// The storage in which every chain starts.
+  FSTArena arena;
+  /// Sum of the chain sizes.
+  uint64_t chainBytes = 0;
+  /// Sum of the capacities of the chains grown out of the arena, for
+  /// bounding memory between blocks.
+  uint64_t chainCapacities = 0;
+  uint64_t threshold = 0;
+};
+
+LLVM_ATTRIBUTE_ALWAYS_INLINE void
+FSTChainStore::gatherEntry(Signal &s, uint64_t entry, uint32_t length) {
+  const uint32_t held = s.pendingBytes;
+  std::memcpy(s.pending + held, &entry, 8);
+  uint32_t total = held + length;
+  if (LLVM_UNLIKELY(total >= GatherBytes)) {
+    uint8_t *p = s.tail;
+    std::memcpy(p, s.pending, GatherBytes);
+    s.tail = p + GatherBytes;
+    if (LLVM_UNLIKELY((reinterpret_cast<uintptr_t>(p + GatherBytes) & 63) <
+                      GatherBytes))
+      enterChainLine(s);
+    // The bytes of the entry that did not fit move to the front.
+    std::memcpy(s.pending, s.pending + GatherBytes, 8);
+    total -= GatherBytes;
+  }
+  s.pendingBytes = uint8_t(total);
+}
+
+LLVM_ATTRIBUTE_ALWAYS_INLINE bool
+FSTChainStore::appendNarrowValue(Signal &s, uint64_t v, uint32_t index,
+                                 uint64_t &bytes) {
+  // Records are value changes, as a rule: a value equal to the current one
+  // is dropped on a branch that is seldom taken.
+  const uint8_t kind = s.kind;
+  if (LLVM_LIKELY(kind == KindBit)) {
+    const uint64_t aligned = v << 63;
+    if (LLVM_UNLIKELY(aligned == s.value))
+      return true;
+    uint64_t entry = (uint64_t(index - s.lastIndex) << 2) | ((v & 1) << 1);
+    // One byte for an index delta below 32, two below 4096: a signal that
+    // changes now and then.
+    uint32_t length = 1;
+    if (LLVM_UNLIKELY(entry >= 0x80)) {
+      if (LLVM_UNLIKELY(entry >= 0x4000))
+        return false;
+      entry = fst::twoByteUVarint(entry);
+      length = 2;
+    }
+    gatherEntry(s, entry, length);
+    s.value = aligned;
+    s.lastIndex = index;
+    bytes += length;
+    return true;
+  }
+  if (LLVM_LIKELY(kind == KindPacked)) {
+    const uint64_t aligned = v << s.shift;
+    if (LLVM_UNLIKELY(aligned == s.value))
+      return true;
+    // A one- or two-byte index delta, then the packed bits, most
+    // significant first: the byte-swapped aligned value.
+    uint64_t code = uint64_t(index - s.lastIndex) << 1;
+    if (LLVM_UNLIKELY(code >= 0x4000))
+      return false;
+    uint32_t codeBytes = 1;
+    if (code >= 0x80) {
+      code = fst::twoByteUVarint(code);
+      codeBytes = 2;
+    }
+    const uint32_t length = codeBytes + s.valueBytes();
+    if (LLVM_UNLIKELY(length > 8))
+      return false;
+    gatherEntry(s, code | (__builtin_bswap64(aligned) << (8 * codeBytes)),
+                length);
+    s.value = aligned;
+    s.lastIndex = index;
+    bytes += length;
+    return true;
+  }
+  if (LLVM_LIKELY(kind == KindWord)) {
+    const uint64_t aligned = v << s.shift;
+    if (LLVM_UNLIKELY(aligned == s.value))
+      return true;
+    // Nothing to gather: the entry goes straight after the tail.
+    const uint64_t delta = index - s.lastIndex;
+    uint8_t *p = s.tail;
+    size_t n;
+    if (LLVM_LIKELY(delta < 0x40)) {
+      *p = uint8_t(delta << 1);
+      n = 1;
+    } else {
+      n = fst::putUVarint(p, delta << 1);
+    }
+    fst::putBigEndian64(p + n, aligned);
+    n += 8;
+    s.tail = p + n;
+    s.value = aligned;
+    s.lastIndex = index;
+    bytes += n;
+    ensureChainRoom(s);
+    return true;
+  }
+  return false;
+}
+
+} // namespace drovn::ozra::runtime::impl
+
+#endif // DROVN_OZRA_FST_FSTCHAINSTORE_H

@@ -1,0 +1,193 @@
+//===- FSTCompressor.cpp - Compression of the blocks of FST files ---------===//
+
+#include "fst/FSTCompressor.h"
+#include "fst/FSTFormat.h"
+
+#include <zlib.h>
+#if OZRA_HAVE_LZ4
+#include <lz4.h>
+#endif
+
+#include "llvm/Support/MathExtras.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace drovn::ozra::runtime::impl {
+
+using namespace fst;
+
+namespace {
+/// Chains up to this size are never compressed: the compressed form would
+/// rarely be shorter and the call costs more than it saves.
+constexpr uint32_t MinCompressedChain = 32;
+/// Chains from this length on are compressed only when their first
+/// `ChainSampleLength` bytes shrink by a thirty-second.
+constexpr size_t SampledChainLength = 16384;
+constexpr size_t ChainSampleLength = 4096;
+/// A chain that did not compress is tried again every this many blocks.
+constexpr uint8_t RetryInterval = 8;
+} // namespace
+
+/// One deflate stream, set up once and reset for every buffer it
+/// compresses: deflateInit allocates a few hundred kilobytes of state,
+/// deflateReset reuses it.
+class FSTZlibStream {
+public:
+  /// \p windowBits `ZlibWindowBits` gives zlib streams, `GzipWindowBits`
+  /// gzip members.
+  FSTZlibStream(int level, int windowBits) {
+    ready = deflateInit2(&stream, level, Z_DEFLATED, windowBits, 8,
+                         Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~FSTZlibStream() {
+    if (ready)
+      deflateEnd(&stream);
+  }
+  FSTZlibStream(const FSTZlibStream &) = delete;
+  FSTZlibStream &operator=(const FSTZlibStream &) = delete;
+
+  /// Compresses \p n bytes at \p in into at most \p capacity bytes at
+  /// \p out and returns the compressed length, or 0 when the result does
+  /// not fit (or zlib failed).
+  size_t compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity) {
+    if (!ready || n > UINT32_MAX || deflateReset(&stream) != Z_OK)
+      return 0;
+    stream.next_in = const_cast<Bytef *>(in);
+    stream.avail_in = uInt(n);
+    stream.next_out = out;
+    stream.avail_out = uInt(std::min<size_t>(capacity, UINT32_MAX));
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END)
+      return 0;
+    return size_t(stream.total_out);
+  }
+
+  /// Largest compressed length of \p n bytes.
+  size_t bound(size_t n) { return ready ? deflateBound(&stream, uLong(n)) : 0; }
+
+private:
+  z_stream stream = {};
+  bool ready = false;
+};
+
+FSTCompressor::FSTCompressor() = default;
+FSTCompressor::~FSTCompressor() = default;
+
+bool FSTCompressor::hasLZ4() { return OZRA_HAVE_LZ4 != 0; }
+
+FSTChainCompression FSTCompressor::start(FSTChainCompression compression,
+                                         uint32_t numSignals) {
+  if (compression == FSTChainCompression::Default)
+    compression =
+        hasLZ4() ? FSTChainCompression::LZ4 : FSTChainCompression::None;
+  if (compression == FSTChainCompression::LZ4 && !hasLZ4())
+    compression = FSTChainCompression::None;
+  chains = compression;
+  uncompressedStreak.assign(numSignals, 0);
+  tableZlib = std::make_unique<FSTZlibStream>(TableZlibLevel, ZlibWindowBits);
+  if (compression == FSTChainCompression::Zlib)
+    chainZlib = std::make_unique<FSTZlibStream>(ChainZlibLevel, ZlibWindowBits);
+#if OZRA_HAVE_LZ4
+  if (compression == FSTChainCompression::LZ4) {
+    lz4State.reset(new uint64_t[llvm::divideCeil(size_t(LZ4_sizeofState()),
+                                                 sizeof(uint64_t))]);
+    LZ4_initStream(lz4State.get(), size_t(LZ4_sizeofState()));
+  }
+#endif
+  return compression;
+}
+
+uint8_t FSTCompressor::hierarchyTag() {
+  return hasLZ4() ? TagHierarchyLZ4 : TagHierarchyGzip;
+}
+
+size_t FSTCompressor::appendHierarchy(FSTByteBuffer &dest,
+                                      llvm::ArrayRef<uint8_t> records) {
+#if OZRA_HAVE_LZ4
+  if (records.size() > size_t(LZ4_MAX_INPUT_SIZE))
+    return 0;
+  int bound = LZ4_compressBound(int(records.size()));
+  dest.reserveExtra(size_t(bound));
+  int n = LZ4_compress_default(reinterpret_cast<const char *>(records.data()),
+                               reinterpret_cast<char *>(dest.end()),
+                               int(records.size()), bound);
+  if (n <= 0)
+    return 0;
+  dest.commit(size_t(n));
+  return size_t(n);
+#else
+  FSTZlibStream gzip(TableZlibLevel, GzipWindowBits);
+  size_t bound = gzip.bound(records.size());
+  dest.reserveExtra(bound);
+  size_t stored =
+      gzip.compress(records.data(), records.size(), dest.end(), bound);
+  dest.commit(stored);
+  return stored;
+#endif
+}
+
+size_t FSTCompressor::appendTable(FSTByteBuffer &dest, const uint8_t *data,
+                                  size_t n) {
+  dest.reserveExtra(n);
+  // Only a strictly shorter stream is kept: equal lengths mean "raw" to
+  // the reader. A destination one byte short of the input says so.
+  size_t compressed =
+      n > 1 ? tableZlib->compress(data, n, dest.end(), n - 1) : 0;
+  if (compressed) {
+    dest.commit(compressed);
+    return compressed;
+  }
+  if (n)
+    std::memcpy(dest.end(), data, n);
+  dest.commit(n);
+  return n;
+}
+
+bool FSTCompressor::tryChain(uint32_t i, size_t n) {
+  uint8_t &streak = uncompressedStreak[i];
+  bool retry = streak == 0 || streak % RetryInterval == 0;
+  if (streak)
+    streak = uint8_t(streak == 255 ? RetryInterval : streak + 1);
+  return n > MinCompressedChain && chains != FSTChainCompression::None && retry;
+}
+
+size_t FSTCompressor::compressChain(uint32_t i, const uint8_t *data, size_t n,
+                                    uint8_t *out, size_t capacity) {
+  // A long chain whose first bytes do not compress is taken to be
+  // incompressible, like random values, without compressing all of it.
+  if (n >= SampledChainLength) {
+    uint8_t sample[ChainSampleLength];
+    size_t room = ChainSampleLength - ChainSampleLength / 32;
+    if (!compressChainBytes(data, ChainSampleLength, sample, room))
+      return 0;
+  }
+  uint8_t &streak = uncompressedStreak[i];
+  size_t compressed = compressChainBytes(data, n, out, capacity);
+  if (compressed)
+    streak = 0;
+  else if (!streak)
+    streak = 1;
+  return compressed;
+}
+
+size_t FSTCompressor::compressChainBytes(const uint8_t *data, size_t n,
+                                         uint8_t *out, size_t capacity) {
+  if (chains == FSTChainCompression::Zlib)
+    return chainZlib->compress(data, n, out, capacity);
+#if OZRA_HAVE_LZ4
+  // Each chain is a block of its own. A fast reset forgets the last chain
+  // without clearing the 16 KiB table, which would cost more than
+  // compressing a short chain.
+  auto *stream = reinterpret_cast<LZ4_stream_t *>(lz4State.get());
+  LZ4_resetStream_fast(stream);
+  int c = LZ4_compress_fast_continue(
+      stream, reinterpret_cast<const char *>(data),
+      reinterpret_cast<char *>(out), int(n), int(capacity), 1);
+  return c > 0 ? size_t(c) : 0;
+#else
+  (void)data, (void)n, (void)out, (void)capacity;
+  return 0;
+#endif
+}
+
+} // namespace drovn::ozra::runtime::impl

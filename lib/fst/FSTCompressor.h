@@ -1,0 +1,106 @@
+//===- FSTCompressor.h - Compression of the blocks of FST files -*- C++ -*-===//
+//
+// What the FST writer compresses, and how: the hierarchy (one LZ4 block, or
+// a gzip member without LZ4), the widths, frames and time tables (zlib
+// streams, kept only when shorter) and the chains of the value changes
+// (LZ4 or zlib, as the options say).
+//
+// Chains are judged before they are compressed: short ones are never
+// compressed, a long one only when a sample of its first bytes shrinks,
+// and one that did not compress in a block is stored raw in the seven
+// blocks after it without trying (on random data the compressor costs a
+// fifth of the worker's time and gains nothing).
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef DROVN_OZRA_FST_FSTCOMPRESSOR_H
+#define DROVN_OZRA_FST_FSTCOMPRESSOR_H
+
+#include "fst/FSTByteBuffer.h"
+
+#include "llvm/ADT/ArrayRef.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace drovn::ozra::runtime::impl {
+
+/// How the writer compresses the chain of one signal in one block.
+enum class FSTChainCompression : uint8_t {
+  /// LZ4 when the library was built with it, else None.
+  Default,
+  /// Every chain stored as it is: the fastest choice.
+  None,
+  /// zlib level 1 for chains over 32 bytes, kept when shorter: the
+  /// smallest files.
+  Zlib,
+  /// LZ4 for chains over 32 bytes, kept when shorter; falls back to None
+  /// when the library was built without LZ4.
+  LZ4,
+};
+
+class FSTZlibStream;
+
+/// The compressors of one FST file and the record of which chains did not
+/// compress.
+class FSTCompressor {
+public:
+  FSTCompressor();
+  ~FSTCompressor();
+  FSTCompressor(const FSTCompressor &) = delete;
+  FSTCompressor &operator=(const FSTCompressor &) = delete;
+
+  /// True when chains can be LZ4-compressed in this build.
+  static bool hasLZ4();
+
+  /// Sets up the compressors for \p compression, for the chains of
+  /// \p numSignals signals. Returns the compression the chains get:
+  /// `Default` and, without LZ4, `LZ4` resolved.
+  FSTChainCompression start(FSTChainCompression compression,
+                            uint32_t numSignals);
+  /// The compression of the chains, once started.
+  FSTChainCompression chainCompression() const { return chains; }
+
+  /// The tag of the hierarchy block that `appendHierarchy` writes.
+  static uint8_t hierarchyTag();
+  /// Appends the compressed form of the hierarchy \p records to \p dest and
+  /// returns its length; 0 when it cannot be compressed.
+  [[nodiscard]] static size_t appendHierarchy(FSTByteBuffer &dest,
+                                              llvm::ArrayRef<uint8_t> records);
+
+  /// Appends \p n bytes at \p data to \p dest as a zlib stream when that is
+  /// shorter, else as they are, and returns the length appended (equal
+  /// lengths mean "raw" to the reader).
+  size_t appendTable(FSTByteBuffer &dest, const uint8_t *data, size_t n);
+
+  /// True when the chain of signal index \p i, of \p n bytes, is to be
+  /// compressed in this block, as far as its length and its record say.
+  /// Called once per chain and block: it moves the record on.
+  bool tryChain(uint32_t i, size_t n);
+  /// Compresses the \p n bytes of the chain of signal index \p i at \p data
+  /// into at most \p capacity bytes at \p out and returns the compressed
+  /// length, or 0 when the chain is stored raw (a long chain whose sample
+  /// does not shrink, or one that does not fit).
+  size_t compressChain(uint32_t i, const uint8_t *data, size_t n, uint8_t *out,
+                       size_t capacity);
+
+private:
+  /// Compresses with the chains' compressor; 0 when it does not fit.
+  size_t compressChainBytes(const uint8_t *data, size_t n, uint8_t *out,
+                            size_t capacity);
+
+  FSTChainCompression chains = FSTChainCompression::None;
+  std::unique_ptr<FSTZlibStream> tableZlib;
+  std::unique_ptr<FSTZlibStream> chainZlib;
+  std::unique_ptr<uint64_t[]> lz4State;
+  /// For each signal, 0 when its chain compressed in the last block in
+  /// which it was tried, else the blocks with a chain since the first that
+  /// did not (from 1; tried again at every multiple of 8).
+  std::vector<uint8_t> uncompressedStreak;
+};
+
+} // namespace drovn::ozra::runtime::impl
+
+#endif // DROVN_OZRA_FST_FSTCOMPRESSOR_H

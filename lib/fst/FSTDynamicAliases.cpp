@@ -1,0 +1,83 @@
+//===- FSTDynamicAliases.cpp - Chains equal to an earlier one -------------===//
+
+#include "fst/FSTDynamicAliases.h"
+#include "fst/FSTChainStore.h"
+
+#include "llvm/ADT/ArrayRef.h"
+#include "llvm/Support/MathExtras.h"
+#include "llvm/Support/xxhash.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace drovn::ozra::runtime::impl {
+
+namespace {
+/// How many chains of the same key a chain is compared with before it is
+/// written as it is.
+constexpr unsigned MaxChainComparisons = 4;
+/// The least number of slots of the table.
+constexpr size_t MinChainSlots = 16;
+
+/// A key of the \p size bytes of a chain: its length and 64 of its bytes,
+/// from its start, its end and between, so that it costs the same for a
+/// chain of any length. Chains with equal keys are compared in full.
+uint64_t chainKey(const uint8_t *chain, size_t size) {
+  if (size <= 64)
+    return llvm::xxHash64(llvm::ArrayRef<uint8_t>(chain, size));
+  uint8_t sample[72];
+  std::memcpy(sample, chain, 16);
+  for (size_t k = 1; k <= 4; ++k)
+    std::memcpy(sample + 8 + 8 * k, chain + (size - 8) * k / 5, 8);
+  std::memcpy(sample + 48, chain + size - 16, 16);
+  uint64_t length = size;
+  std::memcpy(sample + 64, &length, 8);
+  return llvm::xxHash64(llvm::ArrayRef<uint8_t>(sample, sizeof sample));
+}
+} // namespace
+
+void FSTDynamicAliases::start(uint32_t numSignals) {
+  // At most half full, so that probes stay short.
+  size_t slots = std::max<size_t>(
+      MinChainSlots, size_t(llvm::PowerOf2Ceil(2 * uint64_t(numSignals))));
+  chainSlots.assign(slots, ChainSlot());
+}
+
+void FSTDynamicAliases::startBlock() {
+  // A new generation empties the table.
+  if (++chainGeneration == 0) {
+    std::fill(chainSlots.begin(), chainSlots.end(), ChainSlot());
+    chainGeneration = 1;
+  }
+}
+
+uint32_t FSTDynamicAliases::findSameChain(uint32_t i,
+                                          const FSTChainStore &store) {
+  const FSTChainStore::Signal &s = store.signalOfHandle(i + 1);
+  const uint8_t *chain = store.chainOf(s);
+  size_t size = store.chainSize(s);
+  uint32_t width = store.widthOf(s);
+  uint64_t key = chainKey(chain, size);
+  size_t mask = chainSlots.size() - 1;
+  // Chains that agree in their key but differ further in are compared a
+  // few times at most, so that no data makes this quadratic.
+  unsigned comparisons = 0;
+  for (size_t at = size_t(key) & mask;; at = (at + 1) & mask) {
+    ChainSlot &entry = chainSlots[at];
+    if (entry.generation != chainGeneration || !entry.signal) {
+      entry = ChainSlot{key, i + 1, chainGeneration};
+      return 0;
+    }
+    const FSTChainStore::Signal &other = store.signalOfHandle(entry.signal);
+    // The reader decodes an alias's bytes by its own width.
+    if (entry.key != key || store.chainSize(other) != size ||
+        store.widthOf(other) != width)
+      continue;
+    if (std::memcmp(store.chainOf(other), chain, size) == 0)
+      return entry.signal;
+    if (++comparisons == MaxChainComparisons)
+      return 0;
+  }
+}
+
+} // namespace drovn::ozra::runtime::impl

@@ -1,0 +1,48 @@
+//===- FSTDynamicAliases.h - Chains equal to an earlier one -----*- C++ -*-===//
+//
+// A signal whose chain in a block has the same bytes as the chain of an
+// earlier signal of the same width becomes a dynamic alias of it: the chain
+// index names the earlier chain instead of the block carrying the same
+// bytes again. Chains are found by a key of their bytes that costs the same
+// for a chain of any length, and compared in full.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef DROVN_OZRA_FST_FSTDYNAMICALIASES_H
+#define DROVN_OZRA_FST_FSTDYNAMICALIASES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace drovn::ozra::runtime::impl {
+
+class FSTChainStore;
+
+/// The chains already written in the current block, by their key.
+class FSTDynamicAliases {
+public:
+  /// Sets up the table for \p numSignals signals.
+  void start(uint32_t numSignals);
+  /// Forgets the chains of the block before.
+  void startBlock();
+  /// The index of an earlier signal of this block, of the same width, whose
+  /// chain in \p store has the same bytes as that of signal index \p i, + 1;
+  /// 0 when there is none, and \p i is then entered.
+  uint32_t findSameChain(uint32_t i, const FSTChainStore &store);
+
+private:
+  /// Entries of earlier blocks are told apart by their generation, so the
+  /// table is never cleared.
+  struct ChainSlot {
+    uint64_t key = 0;
+    uint32_t signal = 0; ///< index of the signal + 1; 0 for a free slot
+    uint32_t generation = 0;
+  };
+  std::vector<ChainSlot> chainSlots;
+  uint32_t chainGeneration = 0;
+};
+
+} // namespace drovn::ozra::runtime::impl
+
+#endif // DROVN_OZRA_FST_FSTDYNAMICALIASES_H
