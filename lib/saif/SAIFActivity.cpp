@@ -31,8 +31,13 @@ void SAIFActivity::setValue(uint64_t tap, const uint64_t *value) {
 
 void SAIFActivity::restart(uint64_t time) {
   now = time;
-  for (BitActivity &activity : bits)
-    activity = BitActivity{time, 0, 0};
+  for (uint64_t tap = 0; tap < taps.size(); ++tap) {
+    const TapSlot &slot = taps[tap];
+    for (uint32_t bit = 0; bit < slot.width; ++bit)
+      // A bit at 1 counts as having risen now.
+      bits[slot.firstBit + bit] =
+          BitActivity{bitValue(tap, bit) ? 0 - time : 0, 0};
+  }
 }
 
 } // namespace drovn::ozra::runtime::impl

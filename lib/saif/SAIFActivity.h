@@ -2,11 +2,14 @@
 //
 // What a power tool wants of a run: per bit, how often it toggled and how
 // long it was 1. The worker keeps the current value of every tap and, per
-// bit, the time of its last change, the time it spent at 1 before that and
-// its toggle count (24 bytes a bit, whatever the length of the run). A record
-// costs a comparison per value word; only the bits that changed are visited
-// (the XOR of the old and the new word, one set bit at a time), so a wide
-// signal that changes in one bit pays for one bit.
+// bit, its toggle count and the sum of the times at which it fell less the
+// sum of the times at which it rose (16 bytes a bit, whatever the length of
+// the run): its time at 1 up to a time is that sum, plus that time while it
+// is 1. A record costs a comparison per value word; only the bits that
+// changed are visited (the XOR of the old and the new word, one set bit at a
+// time, without a branch on the direction), so a wide signal that changes
+// in one bit pays for one bit. The sums are taken modulo 2^64; only their
+// final values, which lie between 0 and the duration, are read.
 //
 // Times only move forwards here: a time before the latest one counts as the
 // latest, so that no interval is negative and T1 never exceeds the duration.
@@ -85,14 +88,14 @@ public:
     return true;
   }
 
-  /// The figures of bit \p bit of \p tap up to \p end (not before the last
-  /// change of the bit).
+  /// The figures of bit \p bit of \p tap up to \p end (not before the
+  /// latest time opened).
   SAIFBitFigures figures(uint64_t tap, uint32_t bit, uint64_t end) const {
     const TapSlot &slot = taps[tap];
     const BitActivity &activity = bits[slot.firstBit + bit];
-    uint64_t timeAtOne = activity.timeAtOne;
-    if (bitValue(tap, bit) && end > activity.lastChange)
-      timeAtOne += end - activity.lastChange;
+    uint64_t timeAtOne = activity.fallsLessRises;
+    if (bitValue(tap, bit))
+      timeAtOne += end;
     return SAIFBitFigures{timeAtOne, activity.toggles};
   }
   /// The current value of bit \p bit of \p tap.
@@ -114,11 +117,12 @@ private:
     uint32_t width;
   };
   struct BitActivity {
-    uint64_t lastChange = 0;
-    uint64_t timeAtOne = 0;
+    /// The times at which the bit fell less those at which it rose, a start
+    /// while at 1 counting as a rise.
+    uint64_t fallsLessRises = 0;
     uint64_t toggles = 0;
   };
-  static_assert(sizeof(BitActivity) == 24, "the activity of a traced bit");
+  static_assert(sizeof(BitActivity) == 16, "the activity of a traced bit");
 
   /// Counts a change of each bit set in \p changed, of the 64 bits from bit
   /// \p base on, whose new values are \p word.
@@ -128,10 +132,9 @@ private:
     do {
       unsigned index = unsigned(__builtin_ctzll(changed));
       BitActivity &activity = first[index];
-      // A bit that falls was 1 since its last change.
-      if (!((word >> index) & 1))
-        activity.timeAtOne += time - activity.lastChange;
-      activity.lastChange = time;
+      // All ones when the bit rose: its time is subtracted, else added.
+      uint64_t rose = 0 - ((word >> index) & 1);
+      activity.fallsLessRises += (time ^ rose) - rose;
       ++activity.toggles;
       changed &= changed - 1;
     } while (changed);

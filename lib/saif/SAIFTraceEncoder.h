@@ -36,7 +36,7 @@ struct SAIFOptions {
 };
 
 /// Writes the switching activity of a model's trace taps into a SAIF file.
-class SAIFTraceEncoder final : public TraceFileEncoder {
+class SAIFTraceEncoder : public TraceFileEncoder {
 public:
   /// Does not touch the file system: `initialize` checks that the file can
   /// be written.
