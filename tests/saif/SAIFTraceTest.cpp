@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -257,29 +258,49 @@ TEST(SAIFTrace, KilledRunLeavesNoFileOrACompleteOne) {
   }
 }
 
+/// Runs a random model in a child that rewrites the SAIF file \p path at
+/// nearly every hand-over, with \p setUp called first in the child and
+/// \p atStep after every step; the child prints "deleted" once the instance
+/// is deleted.
+ChildResult runRewritingOften(const std::string &path, uint64_t seed,
+                              const std::function<void()> &setUp,
+                              const std::function<void(uint64_t)> &atStep) {
+  return runInChild([&] {
+    setUp();
+    RandomRun run(MixedWidths, 20000, 7, seed);
+    TracedInstance instance(*run.model,
+                            "saif;saifInterval=0.001;traceFile=" + path);
+    run.driveInstance(instance, [&](uint64_t step) {
+      atStep(step);
+      if (step % 500 == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    instance.remove();
+    fprintf(stderr, "deleted\n");
+  });
+}
+
 TEST(SAIFTrace, FaultsWarnOnceAndTheModelRunsOn) {
   TempDir dir;
-  const std::string warning = "[OzraRuntime] WARNING: Writing SAIF trace file ";
+  auto failedOnce = [](const std::string &path) {
+    return "[OzraRuntime] WARNING: Writing SAIF trace file \"" + path +
+           "\" failed. The trace is incomplete.\ndeleted\n";
+  };
   // A full disk: a file size limit that the first file already exceeds.
   {
     std::string path = dir.file("full.saif");
-    ChildResult r = runInChild([&] {
-      std::signal(SIGXFSZ, SIG_IGN);
-      rlimit limit{600, 600};
-      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-      RandomRun run(MixedWidths, 20000, 7, 46);
-      TracedInstance instance(*run.model,
-                              "saif;saifInterval=0.001;traceFile=" + path);
-      run.driveInstance(instance, [&](uint64_t step) {
-        if (step % 500 == 0)
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      });
-      instance.remove();
-      fprintf(stderr, "deleted\n");
-    });
+    ChildResult r = runRewritingOften(
+        path, 46,
+        [] {
+          // Writes past the limit fail with EFBIG instead of raising
+          // SIGXFSZ.
+          std::signal(SIGXFSZ, SIG_IGN);
+          rlimit limit{600, 600};
+          ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        },
+        [](uint64_t) {});
     EXPECT_TRUE(r.exitedNormally) << r.describe();
-    EXPECT_EQ(r.err, warning + "\"" + path +
-                         "\" failed. The trace is incomplete.\ndeleted\n");
+    EXPECT_EQ(r.err, failedOnce(path));
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   }
@@ -299,55 +320,36 @@ TEST(SAIFTrace, FaultsWarnOnceAndTheModelRunsOn) {
   // The rename fails: a directory appears at the target while it runs.
   {
     std::string path = dir.file("renamed.saif");
-    ChildResult r = runInChild([&] {
-      RandomRun run(MixedWidths, 20000, 7, 48);
-      TracedInstance instance(*run.model,
-                              "saif;saifInterval=0.001;traceFile=" + path);
-      run.driveInstance(instance, [&](uint64_t step) {
-        if (step == 10) {
+    ChildResult r = runRewritingOften(
+        path, 48, [] {},
+        [&](uint64_t step) {
+          if (step != 10)
+            return;
           // The worker may have put a file there already.
           std::error_code error;
           std::filesystem::remove(path, error);
           std::filesystem::create_directories(path + "/x", error);
-        }
-        if (step % 500 == 0)
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      });
-      instance.remove();
-      fprintf(stderr, "deleted\n");
-    });
+        });
     EXPECT_TRUE(r.exitedNormally) << r.describe();
-    EXPECT_EQ(r.err, warning + "\"" + path +
-                         "\" failed. The trace is incomplete.\ndeleted\n");
+    EXPECT_EQ(r.err, failedOnce(path));
     EXPECT_TRUE(std::filesystem::is_directory(path));
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   }
-  {
-    std::string path = dir.file("late.saif");
-    // Writable at the start; the directory turns read-only while it runs,
-    // so that no temporary file can be made beside the target.
+  // Writable at the start; the directory turns read-only while it runs, so
+  // that no temporary file can be made beside the target (not for root).
+  if (geteuid() != 0) {
     std::string sub = dir.file("late");
     std::filesystem::create_directory(sub);
-    path = sub + "/late.saif";
-    ChildResult r = runInChild([&] {
-      RandomRun run(MixedWidths, 20000, 7, 47);
-      TracedInstance instance(*run.model,
-                              "saif;saifInterval=0.001;traceFile=" + path);
-      run.driveInstance(instance, [&](uint64_t step) {
-        if (step == 100)
-          chmod(sub.c_str(), 0555);
-        if (step % 500 == 0)
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      });
-      instance.remove();
-      fprintf(stderr, "deleted\n");
-    });
+    std::string path = sub + "/late.saif";
+    ChildResult r = runRewritingOften(
+        path, 47, [] {},
+        [&](uint64_t step) {
+          if (step == 100)
+            chmod(sub.c_str(), 0555);
+        });
     chmod(sub.c_str(), 0755);
     EXPECT_TRUE(r.exitedNormally) << r.describe();
-    if (geteuid() != 0) {
-      EXPECT_EQ(r.err, warning + "\"" + path +
-                           "\" failed. The trace is incomplete.\ndeleted\n");
-    }
+    EXPECT_EQ(r.err, failedOnce(path));
   }
 }
 
