@@ -206,6 +206,28 @@ std::string ratioText(double numerator, double denominator) {
   return text;
 }
 
+/// The SAIF encoder alone beside the FST encoder, as the worker runs them
+/// (evicting after encode): its worker time per change is to be no more
+/// than FST's.
+void printSaifTable() {
+  std::printf("\nEncoder alone, SAIF beside FST (the same buffers; SAIF "
+              "counting activity, no file; as the worker does: evicting "
+              "after encode)\n");
+  std::printf("  %-22s %12s %9s %12s %9s %9s  %-10s\n", "shape", "SAIF Mrec/s",
+              "ns/rec", "FST Mrec/s", "ns/rec", "SAIF/FST", "<= 1.0");
+  for (int s = 0; s < NumShapes; ++s) {
+    const Result *a = find("BM_SAIFEncoderOnly/" + std::to_string(s) + "/1");
+    const Result *f = find("BM_FSTEncoderOnly/" + std::to_string(s) + "/1");
+    if (!a || !f)
+      continue;
+    double aNs = a->counter("ns_per_record"), fNs = f->counter("ns_per_record");
+    std::printf("  %-22s %12.1f %9.2f %12.1f %9.2f %9s  %-10s\n", ShapeNames[s],
+                a->counter("records_per_s") / 1e6, aNs,
+                f->counter("records_per_s") / 1e6, fNs,
+                ratioText(aNs, fNs).c_str(), verdict(aNs <= fNs));
+  }
+}
+
 /// The FST rows: the encoders alone, end to end beside VCD, and the files
 /// beside those of vcd2fst.
 void printFstTables(const std::string &dir, bool haveVcd2Fst,
@@ -242,6 +264,8 @@ void printFstTables(const std::string &dir, bool haveVcd2Fst,
     }
     std::printf("\n");
   }
+
+  printSaifTable();
 
   std::printf("\nEnd to end, FST beside VCD (the same runs: steps of %s MiB "
               "of VCD; files in %s)\n",

@@ -16,17 +16,10 @@
 //
 //===----------------------------------------------------------------------===//
 
-#include "BenchCommon.h"
-#include "FullBuffers.h"
-#include "LoadGenerator.h"
+#include "EncoderOnlyLoop.h"
 #include "fst/FSTTraceEncoder.h"
-#include "trace/CacheEviction.h"
-#include "trace/TraceBuffer.h"
 
 #include <benchmark/benchmark.h>
-
-#include <memory>
-#include <vector>
 
 namespace {
 
@@ -51,59 +44,18 @@ namespace {
 
 void BM_FSTEncoderOnly(benchmark::State &state) {
   TraceShape shape = StandardShapes[state.range(0)];
-  bool evictAfter = state.range(1) != 0;
   LoadModel model(shape);
-  const OzraRuntimeModelInfo *info = model.info();
-  // The instance's block: the header, then the storage with the time word
-  // first and the taps' starting values after it.
-  uint64_t blockWords =
-      (OZRA_RUNTIME_STATE_HEADER_SIZE + info->numStateBytes + 7) / 8;
-  std::unique_ptr<uint64_t[]> block(new uint64_t[blockWords]());
-  OzraState *instance = reinterpret_cast<OzraState *>(block.get());
-  instance->magic = OZRA_RUNTIME_STATE_MAGIC;
   FullBufferFiller filler(shape);
-  const std::vector<uint64_t> &start = filler.startingValues();
-  std::copy(start.begin(), start.end(),
-            block.get() + OZRA_RUNTIME_STATE_HEADER_SIZE / 8 + 1);
-
-  BenchFSTEncoder encoder(info, instance, "/dev/null", false, TraceChoice(""));
-  if (!encoder.initialize(instance)) {
+  LoadInstance instance(model, filler);
+  BenchFSTEncoder encoder(model.info(), instance.state(), "/dev/null", false,
+                          TraceChoice(""));
+  if (!encoder.initialize(instance.state())) {
     state.SkipWithError("the FST encoder did not start");
     return;
   }
   encoder.startUpWorker();
-
-  std::vector<TraceBuffer> buffers;
-  for (int i = 0; i < 4; ++i)
-    buffers.push_back(filler.next(uint32_t(StandardCapacity)));
-  const uint32_t recordWords = 1 + model.valueWords();
-
-  uint64_t totalRecords = 0;
-  double totalNs = 0;
-  size_t next = 0;
-  // The step after the last one the encoder has seen.
-  int64_t nextStep = 0;
-  for (auto _ : state) {
-    TraceBuffer &buffer = buffers[next++ % buffers.size()];
-    buffer.firstStep = nextStep;
-    buffer.firstStepTime = uint64_t(nextStep) * 1000;
-    for (TraceStepMarker &marker : buffer.stepMarkers)
-      marker.time = uint64_t(++nextStep) * 1000;
-    ++nextStep;
-    double start = clockNs(CLOCK_MONOTONIC);
-    encoder.encode(buffer);
-    if (evictAfter)
-      evictFromCaches(buffer.words.get(),
-                      size_t(buffer.size) * sizeof(uint64_t));
-    double ns = clockNs(CLOCK_MONOTONIC) - start;
-    state.SetIterationTime(ns * 1e-9);
-    totalNs += ns;
-    totalRecords += buffer.size / recordWords;
-  }
-  state.counters["ns_per_record"] = totalNs / double(totalRecords);
-  state.counters["records_per_s"] = double(totalRecords) / totalNs * 1e9;
-  state.SetLabel(std::to_string(shape.numTaps) + "x" +
-                 std::to_string(shape.bits));
+  timeEncoderOnly(state, shape, model, filler, state.range(1) != 0,
+                  [&](TraceBuffer &buffer) { encoder.encode(buffer); });
 }
 BENCHMARK(BM_FSTEncoderOnly)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})

@@ -158,6 +158,8 @@ void parseArgString(llvm::StringRef text, ArgMap &map,
 }
 
 TraceMode traceModeOf(const ArgMap &args) {
+  if (args.count("saif"))
+    return TraceMode::SAIF;
   if (args.count("fst"))
     return TraceMode::FST;
   if (args.count("vcd"))

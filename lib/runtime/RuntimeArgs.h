@@ -20,13 +20,14 @@
 namespace drovn::ozra::runtime::impl {
 
 /// The requested trace format of an instance.
-enum class TraceMode : uint32_t { None = 0, VCD = 1, FST = 2 };
+enum class TraceMode : uint32_t { None = 0, VCD = 1, FST = 2, SAIF = 3 };
 
 /// Runtime arguments: key to optional value, ordered byte-wise by key. A key
 /// given without "=" has no value; "k=" has the empty one.
 using ArgMap = std::map<std::string, std::optional<std::string>>;
 
-/// The trace format that \p args ask for: "fst" wins over "vcd".
+/// The trace format that \p args ask for: "saif" wins over "fst", which
+/// wins over "vcd".
 TraceMode traceModeOf(const ArgMap &args);
 
 /// Parses the runtime argument string \p text into \p map, handing each

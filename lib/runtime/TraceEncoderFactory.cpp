@@ -2,10 +2,13 @@
 
 #include "TraceEncoderFactory.h"
 #include "TraceChoiceArgs.h"
+#include "saif/SAIFTraceEncoder.h"
 #include "support/Messages.h"
 #include "support/PrintOutput.h"
 #include "trace/TraceScopeTree.h"
 #include "vcd/VCDTraceEncoder.h"
+
+#include "llvm/ADT/StringExtras.h"
 #if OZRA_HAVE_FST
 #include "fst/FSTTraceEncoder.h"
 #endif
@@ -72,6 +75,31 @@ FSTWriterOptions fstOptions(const ArgMap &args) {
   return options;
 }
 #endif
+
+/// The SAIF writer's settings from the runtime arguments: "saifInterval",
+/// the seconds of wall-clock time between two writes of the file (a
+/// non-negative decimal number, 0 for only at the end; anything else is
+/// reported and the default kept).
+SAIFOptions saifOptions(const ArgMap &args) {
+  SAIFOptions options;
+  auto it = args.find("saifInterval");
+  if (it == args.end())
+    return options;
+  double seconds = 0;
+  llvm::StringRef text = it->second ? llvm::StringRef(*it->second) : "";
+  // A year at most, so that the nanoseconds cannot overflow.
+  constexpr double MaxSeconds = 366.0 * 24 * 3600;
+  if (it->second && !text.empty() && llvm::isDigit(text.front()) &&
+      !text.getAsDouble(seconds) && seconds <= MaxSeconds) {
+    options.interval = std::chrono::nanoseconds(int64_t(seconds * 1e9));
+    return options;
+  }
+  printMessage(MessageLevel::Warning,
+               "Invalid value \"" + text +
+                   "\" for saifInterval, which takes a number of seconds (0: "
+                   "only at the end). Using the default of 60.");
+  return options;
+}
 
 /// The number of taps of \p traceInfo with at least one name that
 /// \p selection selects.
@@ -172,6 +200,10 @@ std::unique_ptr<TraceEncoder> createTraceEncoder(TraceMode mode,
                  "FST tracing was requested but DROVN was not built with FST "
                  "support (DROVN_LIBFST_ENABLED=OFF).");
 #endif
+    break;
+  case TraceMode::SAIF:
+    encoder = createFileEncoder<SAIFTraceEncoder>("SAIF", ".saif", c, *choice,
+                                                  saifOptions(c.args));
     break;
   }
   if (!encoder)

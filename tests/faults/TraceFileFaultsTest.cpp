@@ -40,6 +40,7 @@ const TraceFormat VCD = {"VCD", "vcd", ".vcd"};
 const std::vector<TraceFormat> &traceFormats() {
   static const std::vector<TraceFormat> formats = {
     VCD,
+    {"SAIF", "saif", ".saif"},
 #if OZRA_HAVE_FST
     {"FST", "fst", ".fst"},
 #endif
