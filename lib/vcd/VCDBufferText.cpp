@@ -80,9 +80,10 @@ namespace detail {
 char *writeBufferTextBaseline(char *out, const TraceBuffer &buffer,
                               const VCDRecordFormatTable &formats,
                               int64_t &workerStep, bool &malformed,
-                              bool evictAsRead, const VCDTextWindow *window) {
+                              bool evictAsRead, const VCDTextWindow *window,
+                              VCDTextLimit *limit) {
   return writeBufferTextEvictingIf(evictAsRead, out, buffer, formats,
-                                   workerStep, malformed, window);
+                                   workerStep, malformed, window, limit);
 }
 
 bool hasAVX2TextLoop() {
@@ -98,12 +99,12 @@ bool hasAVX2TextLoop() {
 char *writeBufferText(char *out, const TraceBuffer &buffer,
                       const VCDRecordFormatTable &formats, int64_t &workerStep,
                       bool &malformed, bool evictAsRead,
-                      const VCDTextWindow *window) {
+                      const VCDTextWindow *window, VCDTextLimit *limit) {
   if (detail::hasAVX2TextLoop())
     return detail::writeBufferTextAVX2(out, buffer, formats, workerStep,
-                                       malformed, evictAsRead, window);
+                                       malformed, evictAsRead, window, limit);
   return detail::writeBufferTextBaseline(out, buffer, formats, workerStep,
-                                         malformed, evictAsRead, window);
+                                         malformed, evictAsRead, window, limit);
 }
 
 } // namespace drovn::ozra::runtime::impl

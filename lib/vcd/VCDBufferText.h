@@ -149,6 +149,26 @@ struct VCDTextWindow {
   llvm::function_ref<char *(char *out, const TraceValueShadow &kept)> writeKept;
 };
 
+/// A size limit in front of writeBufferText: where the text may end at the
+/// latest, and the last place before it where it can end cleanly, at the
+/// end of a time line (the text up to there is that of whole steps).
+struct VCDTextLimit {
+  /// The text may end no later than here.
+  const char *end;
+  /// The end of the last time line that ends at or before `end`, if one
+  /// does, and its time; set by writeBufferText.
+  char *lastTimeLineEnd = nullptr;
+  uint64_t lastTime = 0;
+
+  /// A time line of \p time ends at \p out.
+  void noteTimeLine(char *out, uint64_t time) {
+    if (out > end)
+      return;
+    lastTimeLineEnd = out;
+    lastTime = time;
+  }
+};
+
 /// Writes the value-change text of \p buffer at \p out and returns its end:
 /// the time line of `firstStepTime` when `firstStep` differs from
 /// \p workerStep, then a value line per record and a time line at each step
@@ -160,28 +180,31 @@ struct VCDTextWindow {
 /// of the words that the text was made of are evicted from the caches: as
 /// the loop passes them where records are short, at the end otherwise.
 /// With \p window, the text is that of the records inside it, and \p out
-/// needs room for `writeKept`'s lines as well.
+/// needs room for `writeKept`'s lines as well. With \p limit, the end of
+/// each time line is noted in it (the text is written in full all the
+/// same).
 [[nodiscard]] char *writeBufferText(char *out, const TraceBuffer &buffer,
                                     const VCDRecordFormatTable &formats,
                                     int64_t &workerStep, bool &malformed,
                                     bool evictAsRead = false,
-                                    const VCDTextWindow *window = nullptr);
+                                    const VCDTextWindow *window = nullptr,
+                                    VCDTextLimit *limit = nullptr);
 
 namespace detail {
 /// The two builds of the loop behind writeBufferText, which takes the
 /// second where `hasAVX2TextLoop`: one for every processor, and one
 /// compiled with AVX2, which expands wide values 32 bits at a time.
-[[nodiscard]] char *writeBufferTextBaseline(char *out,
-                                            const TraceBuffer &buffer,
-                                            const VCDRecordFormatTable &formats,
-                                            int64_t &workerStep,
-                                            bool &malformed, bool evictAsRead,
-                                            const VCDTextWindow *window);
+[[nodiscard]] char *
+writeBufferTextBaseline(char *out, const TraceBuffer &buffer,
+                        const VCDRecordFormatTable &formats,
+                        int64_t &workerStep, bool &malformed, bool evictAsRead,
+                        const VCDTextWindow *window, VCDTextLimit *limit);
 [[nodiscard]] char *writeBufferTextAVX2(char *out, const TraceBuffer &buffer,
                                         const VCDRecordFormatTable &formats,
                                         int64_t &workerStep, bool &malformed,
                                         bool evictAsRead,
-                                        const VCDTextWindow *window);
+                                        const VCDTextWindow *window,
+                                        VCDTextLimit *limit);
 /// True if the processor can run the AVX2 build.
 bool hasAVX2TextLoop();
 } // namespace detail

@@ -16,6 +16,7 @@
 #include "vcd/VCDText.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,16 @@ private:
   /// returns their end.
   char *writeKeptValues(char *out, const TraceValueShadow &kept) const;
 
+  /// Whether \p size more bytes would take the file past its size limit.
+  bool passesSizeLimit(uint64_t size) const;
+  /// Ends the file at its last time line within the size limit, or, when
+  /// none fits, gives no file; warns either way.
+  void stopAtSizeLimit();
+
+  /// With a size limit: the file's size up to the end of its last time line
+  /// within the limit, if one was written, and that line's time.
+  std::optional<uint64_t> lastTimeLineEnd;
+  uint64_t lastTimeLineTime = 0;
   /// Entry i belongs to tap i; filled by `initialize`, then only read.
   std::vector<VCDSignalTableEntry> signalTable;
   /// How the worker writes the records of each tap; made from `signalTable`
