@@ -47,19 +47,20 @@ std::string fileDate() {
   return text;
 }
 
-/// With a size limit, a block closes only where a time opens, so that the
-/// last block that fits ends with a whole step; past the limit the rest of
-/// the buffer is passed over. \p Runs is the FST loop (FSTTraceRuns).
+/// With a size limit, a block closes only where a later time opens, so
+/// that the last block that fits ends with every step of its last time;
+/// past the limit the rest of the buffer is passed over. \p Runs is the
+/// FST loop (FSTTraceRuns).
 template <class Runs> struct StepBlocks {
   Runs &runs;
   FSTWriter &writer;
 
-  void flushIfFull() {
-    if (LLVM_UNLIKELY(writer.blockFull()))
+  void flushIfFull(uint64_t time) {
+    if (LLVM_UNLIKELY(writer.blockFull()) && time > writer.currentTime())
       (void)writer.flushBlock();
   }
   void openTime(uint64_t time) {
-    flushIfFull();
+    flushIfFull(time);
     if (!writer.sizeLimitReached())
       runs.openTime(time);
   }
@@ -73,7 +74,7 @@ template <class Runs> struct StepBlocks {
   }
   void afterRecords() {}
   void openWindow(uint64_t time, const TraceValueShadow &kept) {
-    flushIfFull();
+    flushIfFull(time);
     if (!writer.sizeLimitReached())
       runs.openWindow(time, kept);
   }
@@ -83,7 +84,7 @@ template <class Runs> struct StepBlocks {
 /// it, so that the blocks that fit fill most of it, and no more than
 /// \p threshold.
 uint64_t limitedThreshold(uint64_t threshold, uint64_t limit) {
-  return std::min(threshold, std::max<uint64_t>(limit / 16, 1024));
+  return std::min(threshold, std::max<uint64_t>(limit / 16, 1));
 }
 } // namespace
 

@@ -27,6 +27,7 @@
 #include "llvm/ADT/STLFunctionalExtras.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace drovn::ozra::runtime::impl {
@@ -155,14 +156,20 @@ struct VCDTextWindow {
 struct VCDTextLimit {
   /// The text may end no later than here.
   const char *end;
-  /// The end of the last time line that ends at or before `end`, if one
-  /// does, and its time; set by writeBufferText.
+  /// The end of the last time line that ends at or before `end` and
+  /// closes a time, if one does, and its time; set by writeBufferText.
   char *lastTimeLineEnd = nullptr;
   uint64_t lastTime = 0;
+  /// The time of the time line before, if there was one (also in the text
+  /// of earlier buffers): a line of the same time opens another step of
+  /// that time, and the text up to it would end inside the time.
+  std::optional<uint64_t> timeBefore;
 
   /// A time line of \p time ends at \p out.
   void noteTimeLine(char *out, uint64_t time) {
-    if (out > end)
+    bool sameTime = timeBefore && *timeBefore == time;
+    timeBefore = time;
+    if (sameTime || out > end)
       return;
     lastTimeLineEnd = out;
     lastTime = time;

@@ -27,6 +27,7 @@ VCDTraceEncoder::~VCDTraceEncoder() = default;
 bool VCDTraceEncoder::initialize(const OzraState *state) {
   initSignalTable();
   lastTimeLineEnd.reset();
+  lastTimeLineSeen.reset();
 
   std::string &text = declarationText;
   text = "$version\n    ";
@@ -62,6 +63,7 @@ bool VCDTraceEncoder::initialize(const OzraState *state) {
   if (valuesNow) {
     lastTimeLineEnd = file().size();
     lastTimeLineTime = 0;
+    lastTimeLineSeen = 0;
   }
   text = std::string();
   if (valuesNow)
@@ -188,7 +190,8 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
   if (std::optional<uint64_t> maxSize = sizeLimit()) {
     uint64_t room = std::min<uint64_t>(*maxSize - file().size(),
                                        workerOutBuffer.capacity());
-    limit.emplace(VCDTextLimit{workerOutBuffer.data() + room});
+    limit.emplace(VCDTextLimit{workerOutBuffer.data() + room, nullptr, 0,
+                               lastTimeLineSeen});
   }
   char *start = workerOutBuffer.data();
   char *end = writeBufferText(
@@ -201,6 +204,8 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
   if (malformed)
     reportMalformedData();
 
+  if (limit)
+    lastTimeLineSeen = limit->timeBefore;
   if (limit && limit->lastTimeLineEnd) {
     lastTimeLineEnd = file().size() + uint64_t(limit->lastTimeLineEnd - start);
     lastTimeLineTime = limit->lastTime;

@@ -67,6 +67,8 @@ private:
   /// within the limit, if one was written, and that line's time.
   std::optional<uint64_t> lastTimeLineEnd;
   uint64_t lastTimeLineTime = 0;
+  /// The time of the last time line written, if there was one.
+  std::optional<uint64_t> lastTimeLineSeen;
   /// Entry i belongs to tap i; filled by `initialize`, then only read.
   std::vector<VCDSignalTableEntry> signalTable;
   /// How the worker writes the records of each tap; made from `signalTable`
