@@ -23,7 +23,10 @@
 namespace drovn::ozra::runtime::impl {
 
 /// Writes the signals of a model's trace taps into a Value Change Dump file.
-class VCDTraceEncoder final : public TraceFileEncoder {
+///
+/// The worker's hooks are protected, for the pipeline and for a benchmark
+/// that derives from the encoder to time the worker's part alone.
+class VCDTraceEncoder : public TraceFileEncoder {
 public:
   /// Creates the encoder with four trace buffers. Does not touch the file
   /// system: the file is opened by `initialize`.
