@@ -54,17 +54,9 @@ template <class Encoder> void runChoice(benchmark::State &state) {
   Choice which = Choice(state.range(1));
   LoadModel model(shape);
   const OzraRuntimeModelInfo *info = model.info();
-  // The instance's block: the header, then the storage with the time word
-  // first and the taps' starting values after it.
-  uint64_t blockWords =
-      (OZRA_RUNTIME_STATE_HEADER_SIZE + info->numStateBytes + 7) / 8;
-  std::unique_ptr<uint64_t[]> block(new uint64_t[blockWords]());
-  OzraState *instance = reinterpret_cast<OzraState *>(block.get());
-  instance->magic = OZRA_RUNTIME_STATE_MAGIC;
   FullBufferFiller filler(shape);
-  const std::vector<uint64_t> &start = filler.startingValues();
-  std::copy(start.begin(), start.end(),
-            block.get() + OZRA_RUNTIME_STATE_HEADER_SIZE / 8 + 1);
+  BenchInstanceBlock block(info, filler);
+  OzraState *instance = block.state();
   std::vector<TraceBuffer> buffers;
   for (int i = 0; i < 4; ++i)
     buffers.push_back(filler.next(uint32_t(StandardCapacity)));
