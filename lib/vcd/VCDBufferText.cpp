@@ -49,8 +49,9 @@ VCDRecordFormatTable::VCDRecordFormatTable(
       // write four lines at a time.
       std::memset(format.text, 0, sizeof(format.text));
       format.lineLength = 0;
-      format.kind =
-          format.typeBits == 0 ? VCDRecordFormat::Empty : VCDRecordFormat::Skip;
+      format.kind = format.typeBits == 0    ? VCDRecordFormat::Empty
+                    : format.typeBits <= 64 ? VCDRecordFormat::SkipWord
+                                            : VCDRecordFormat::Skip;
     }
     kindList.push_back(format.kind);
     uint64_t bitLine = 0;

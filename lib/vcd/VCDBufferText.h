@@ -53,9 +53,14 @@ struct VCDRecordFormat {
     Word,
     /// Wider taps: "b", the bits of several value words and the code.
     Wide,
-    /// A tap of one bit or more that the trace does not write: its records
-    /// are passed over. (A tap of width 0 that is not written is of kind
-    /// Empty with a line of no bytes.)
+    /// A tap of 1 to 64 bits that the trace does not write: its records,
+    /// of one value word, are passed over. Their length is known without a
+    /// look at the table, so that passing over a run of them waits for no
+    /// load.
+    SkipWord,
+    /// A wider tap that the trace does not write: its records are passed
+    /// over. (A tap of width 0 that is not written is of kind Empty with a
+    /// line of no bytes.)
     Skip,
     /// Stands for the tap indices that name no tap.
     Invalid,

@@ -411,6 +411,11 @@ OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
         pos += 1 + numValueWords;
       } while (next(VCDRecordFormat::Wide));
       break;
+    case VCDRecordFormat::SkipWord:
+      do
+        pos += 2;
+      while (next(VCDRecordFormat::SkipWord));
+      break;
     case VCDRecordFormat::Skip:
       do {
         uint64_t numValueWords = traceValueWords(table.formats[tap].typeBits);
