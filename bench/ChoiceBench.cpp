@@ -85,11 +85,7 @@ template <class Encoder> void runChoice(benchmark::State &state) {
     double ns = 0;
     for (int b = 0; b < BuffersPerRun; ++b) {
       TraceBuffer &buffer = buffers[b % buffers.size()];
-      buffer.firstStep = nextStep;
-      buffer.firstStepTime = uint64_t(nextStep) * 1000;
-      for (TraceStepMarker &marker : buffer.stepMarkers)
-        marker.time = uint64_t(++nextStep) * 1000;
-      ++nextStep;
+      moveStepsOn(buffer, nextStep);
       double begin = clockNs(CLOCK_MONOTONIC);
       encoder.encode(buffer);
       ns += clockNs(CLOCK_MONOTONIC) - begin;

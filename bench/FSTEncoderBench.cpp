@@ -77,11 +77,7 @@ void BM_FSTEncoderOnly(benchmark::State &state) {
   int64_t nextStep = 0;
   for (auto _ : state) {
     TraceBuffer &buffer = buffers[next++ % buffers.size()];
-    buffer.firstStep = nextStep;
-    buffer.firstStepTime = uint64_t(nextStep) * 1000;
-    for (TraceStepMarker &marker : buffer.stepMarkers)
-      marker.time = uint64_t(++nextStep) * 1000;
-    ++nextStep;
+    moveStepsOn(buffer, nextStep);
     double start = clockNs(CLOCK_MONOTONIC);
     encoder.encode(buffer);
     if (evictAfter)

@@ -77,6 +77,18 @@ private:
   unsigned inStep = 0;
 };
 
+/// Moves the steps of \p buffer on so that they start at \p nextStep, 1000
+/// fs apart, and \p nextStep past them: a buffer used again then continues
+/// the run, its times increasing.
+inline void moveStepsOn(drovn::ozra::runtime::impl::TraceBuffer &buffer,
+                        int64_t &nextStep) {
+  buffer.firstStep = nextStep;
+  buffer.firstStepTime = uint64_t(nextStep) * 1000;
+  for (drovn::ozra::runtime::impl::TraceStepMarker &marker : buffer.stepMarkers)
+    marker.time = uint64_t(++nextStep) * 1000;
+  ++nextStep;
+}
+
 /// The block of an instance of the model of \p info for an encoder driven
 /// by hand: the header, then the storage with the time word first and the
 /// taps' starting values of \p filler after it.
