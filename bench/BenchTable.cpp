@@ -367,6 +367,42 @@ void printCapacityTable(const std::string &dir) {
   }
 }
 
+/// The rows of records left out: for each format and shape of up to 64
+/// bits, the worker's ns per record of everything, of the 10% of the taps
+/// that traceScope selects and of a window that opens at 90% of the run,
+/// with the cost of a record left out derived from them (10% of the
+/// records are written in both choices).
+void printChoiceTable() {
+  std::printf("\nRecords left out: the worker's encode into /dev/null, runs "
+              "of 20 full buffers (1000 taps; 10%% selected by\n"
+              "traceScope=g*0, or a window opening at 90%% of the run); "
+              "ns per record left out = (ns/rec - 0.1 x all) / 0.9\n");
+  std::printf("  %-6s %-22s %9s %9s %9s %-12s %9s %9s %-12s\n", "format",
+              "shape", "all", "10% taps", "left out", "target <= 1", "window",
+              "left out", "target <= 1");
+  for (const char *format : {"VCD", "FST"}) {
+    for (int s = 0; s < 3; ++s) {
+      std::string base =
+          std::string("BM_") + format + "Choice/" + std::to_string(s) + "/";
+      const Result *all = find(base + "0");
+      const Result *tenth = find(base + "1");
+      const Result *window = find(base + "2");
+      if (!all || !tenth || !window)
+        continue;
+      double allNs = all->counter("ns_per_record");
+      auto leftOut = [&](const Result *r) {
+        return (r->counter("ns_per_record") - 0.1 * allNs) / 0.9;
+      };
+      double tenthOut = leftOut(tenth), windowOut = leftOut(window);
+      std::printf("  %-6s %-22s %9.2f %9.2f %9.2f %-12s %9.2f %9.2f %-12s\n",
+                  format, ShapeNames[s], allNs, tenth->counter("ns_per_record"),
+                  tenthOut, verdict(tenthOut <= 1.0),
+                  window->counter("ns_per_record"), windowOut,
+                  verdict(windowOut <= 1.0));
+    }
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -478,6 +514,7 @@ int main(int argc, char **argv) {
 
   printFstTables(dir, haveVcd2Fst, vcd2fstMib, fileMib);
   printCapacityTable(dir);
+  printChoiceTable();
 
   std::printf("\nModel thread, worker running (ns, model thread CPU)\n");
   const Result *emptyCall = find("BM_EmptyCall");

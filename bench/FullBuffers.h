@@ -15,7 +15,11 @@
 #define OZRA_BENCH_FULLBUFFERS_H
 
 #include "BenchCommon.h"
+#include "drovn/OzraRuntime.h"
 #include "trace/TraceBuffer.h"
+
+#include <algorithm>
+#include <memory>
 
 #include <vector>
 
@@ -71,6 +75,39 @@ private:
   SparseTapWalk walk;
   uint64_t step = 0;
   unsigned inStep = 0;
+};
+
+/// Moves the steps of \p buffer on so that they start at \p nextStep, 1000
+/// fs apart, and \p nextStep past them: a buffer used again then continues
+/// the run, its times increasing.
+inline void moveStepsOn(drovn::ozra::runtime::impl::TraceBuffer &buffer,
+                        int64_t &nextStep) {
+  buffer.firstStep = nextStep;
+  buffer.firstStepTime = uint64_t(nextStep) * 1000;
+  for (drovn::ozra::runtime::impl::TraceStepMarker &marker : buffer.stepMarkers)
+    marker.time = uint64_t(++nextStep) * 1000;
+  ++nextStep;
+}
+
+/// The block of an instance of the model of \p info for an encoder driven
+/// by hand: the header, then the storage with the time word first and the
+/// taps' starting values of \p filler after it.
+class BenchInstanceBlock {
+public:
+  BenchInstanceBlock(const OzraRuntimeModelInfo *info,
+                     const FullBufferFiller &filler)
+      : block(new uint64_t[(OZRA_RUNTIME_STATE_HEADER_SIZE +
+                            info->numStateBytes + 7) /
+                           8]()) {
+    state()->magic = OZRA_RUNTIME_STATE_MAGIC;
+    const std::vector<uint64_t> &start = filler.startingValues();
+    std::copy(start.begin(), start.end(),
+              block.get() + OZRA_RUNTIME_STATE_HEADER_SIZE / 8 + 1);
+  }
+  OzraState *state() { return reinterpret_cast<OzraState *>(block.get()); }
+
+private:
+  std::unique_ptr<uint64_t[]> block;
 };
 
 } // namespace ozra_bench

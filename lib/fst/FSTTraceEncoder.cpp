@@ -7,6 +7,7 @@
 #include "trace/TraceScopeTree.h"
 #include "trace/TraceTapValue.h"
 
+#include <algorithm>
 #include <cassert>
 #include <ctime>
 #include <string>
@@ -34,6 +35,46 @@ std::string fileDate() {
   if (!asctime_r(&parts, text))
     return "";
   return text;
+}
+
+/// With a size limit, a block closes only where a later time opens, so
+/// that the last block that fits ends with every step of its last time;
+/// past the limit the rest of the buffer is passed over. \p Runs is the
+/// FST loop (FSTTraceRuns).
+template <class Runs> struct StepBlocks {
+  Runs &runs;
+  FSTWriter &writer;
+
+  void flushIfFull(uint64_t time) {
+    if (LLVM_UNLIKELY(writer.blockFull()) && time > writer.currentTime())
+      (void)writer.flushBlock();
+  }
+  void openTime(uint64_t time) {
+    flushIfFull(time);
+    if (!writer.sizeLimitReached())
+      runs.openTime(time);
+  }
+  bool recordRun(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
+                 uint64_t size) {
+    if (writer.sizeLimitReached()) {
+      pos = size;
+      return true;
+    }
+    return runs.recordRun(words, pos, runEnd, size);
+  }
+  void afterRecords() {}
+  void openWindow(uint64_t time, const TraceValueShadow &kept) {
+    flushIfFull(time);
+    if (!writer.sizeLimitReached())
+      runs.openWindow(time, kept);
+  }
+};
+
+/// The block threshold of a file of at most \p limit bytes: a sixteenth of
+/// it, so that the blocks that fit fill most of it, and no more than
+/// \p threshold.
+uint64_t limitedThreshold(uint64_t threshold, uint64_t limit) {
+  return std::min(threshold, std::max<uint64_t>(limit / 16, 1));
 }
 } // namespace
 
@@ -104,6 +145,11 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
   const std::string date = fileDate();
   FSTWriterOptions fileOptions = options;
   fileOptions.date = date;
+  if (std::optional<uint64_t> limit = sizeLimit()) {
+    writer->setSizeLimit(*limit);
+    fileOptions.blockThreshold =
+        limitedThreshold(fileOptions.blockThreshold, *limit);
+  }
   // When the header cannot be written, the file has reported it and the
   // writer has failed: it drops whatever it is given from then on, and the
   // worker runs on as it does after any later failure of the file.
@@ -115,6 +161,10 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
       if (tapHandles[tap])
         writer->setValue(tapHandles[tap], value);
     });
+  if (writer->sizeLimitReached()) {
+    reportSizeLimitTooSmall();
+    return false;
+  }
   records.emplace(*writer, tapHandles, tapWidths);
   timeWentBackReported = false;
   return true;
@@ -137,24 +187,47 @@ void FSTTraceEncoder::moveToTime(uint64_t time) {
 }
 
 void FSTTraceEncoder::encode(TraceBuffer &buffer) {
-  // After the window nothing is written: the buffer only goes back.
-  if (windowEnded())
+  // After the window or the size limit nothing is written: the buffer only
+  // goes back.
+  if (windowEnded() || sizeLimitReached())
     return;
   auto onTime = [this](uint64_t time) { moveToTime(time); };
   FSTTraceRuns<decltype(onTime)> runs{*writer, *records, onTime};
-  if (!walkBuffer(buffer, runs).wellFormed)
+  bool wellFormed;
+  if (sizeLimit()) {
+    StepBlocks<decltype(runs)> limited{runs, *writer};
+    wellFormed = walkBuffer(buffer, limited).wellFormed;
+    noteSizeLimit();
+  } else {
+    wellFormed = walkBuffer(buffer, runs).wellFormed;
+  }
+  if (!wellFormed)
     reportMalformedData();
+}
+
+void FSTTraceEncoder::noteSizeLimit() {
+  if (!writer->sizeLimitReached() || sizeLimitReached())
+    return;
+  if (writer->blocksWritten() == 0)
+    reportSizeLimitTooSmall();
+  else
+    reportSizeLimit(writer->lastBlockEndTime(), writer->bytesWritten());
 }
 
 void FSTTraceEncoder::finalize(const OzraState *) {
   if (!writer)
     return;
-  uint64_t end = endTime(readTimeWord());
-  moveToTime(end);
-  // A failure of the last block or of the header has been reported by the
-  // file, like every failure of the output; the file is closed either way.
-  if (!writer->finish(writer->currentTime()))
-    assert(writer->failed() && "a writer that did not finish has failed");
+  if (!writer->sizeLimitReached()) {
+    uint64_t end = endTime(readTimeWord());
+    moveToTime(end);
+    // A failure of the last block or of the header has been reported by
+    // the file, like every failure of the output; the file is closed
+    // either way.
+    if (!writer->finish(writer->currentTime()))
+      assert((writer->failed() || writer->sizeLimitReached()) &&
+             "a writer that did not finish has failed or is full");
+    noteSizeLimit();
+  }
   records.reset();
   writer.reset();
   file().close();

@@ -58,6 +58,8 @@ protected:
 private:
   /// Moves the writer to \p time, or warns once when the time went back.
   void moveToTime(uint64_t time);
+  /// Warns once the writer has ended the file at its size limit.
+  void noteSizeLimit();
 
   FSTWriterOptions options;
   /// The FST writer's output into the trace file.

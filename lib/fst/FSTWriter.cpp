@@ -87,6 +87,11 @@ bool FSTWriter::begin(FSTOutput &destination, llvm::StringRef version,
     return false;
   }
   hierarchy.appendGeometryBlock(head, compressor);
+  if (head.size() > sizeLimit) {
+    limitReached = true;
+    finished = true;
+    return false;
+  }
   if (!appendToOutput(head))
     return false;
   startBlock(/*first=*/true);
@@ -123,6 +128,10 @@ bool FSTWriter::closeBlock() {
     fail();
     return false;
   }
+  if (blocks.size() > sizeLimit - written) {
+    endAtSizeLimit();
+    return false;
+  }
   // Out with tag 255, so that a reader of a file cut short here stops
   // before this block; the real tag once all of it is written.
   uint64_t offset = written;
@@ -137,8 +146,29 @@ bool FSTWriter::closeBlock() {
     return false;
   }
   ++blockCount;
+  lastBlockEnd = now;
   chains.reset();
   return true;
+}
+
+bool FSTWriter::patchHeader(uint64_t endTime) {
+  ByteBuffer head;
+  appendHeader(head, 0, endTime);
+  if (!output->patch(0, head.data(), head.size())) {
+    fail();
+    return false;
+  }
+  return true;
+}
+
+void FSTWriter::endAtSizeLimit() {
+  limitReached = true;
+  finished = true;
+  chains.reset();
+  // The header stays as `begin` wrote it when no block fits: the caller
+  // decides what becomes of such a file.
+  if (blockCount)
+    (void)patchHeader(lastBlockEnd);
 }
 
 bool FSTWriter::flushBlock() {
@@ -171,13 +201,7 @@ bool FSTWriter::finish(uint64_t endTime) {
   bool empty = blockCount && timeIndex == 0 && chains.bytes() == startBytes;
   if (!empty && !closeBlock())
     return false;
-  ByteBuffer head;
-  appendHeader(head, 0, now);
-  if (!output->patch(0, head.data(), head.size())) {
-    fail();
-    return false;
-  }
-  return true;
+  return patchHeader(now);
 }
 
 } // namespace drovn::ozra::runtime::impl

@@ -177,6 +177,19 @@ public:
   /// nothing.
   [[nodiscard]] bool finish(uint64_t endTime);
 
+  /// Lets the file take at most \p bytes, all written bytes counted; call
+  /// before `begin`. A `begin` whose header, hierarchy and geometry would
+  /// pass it writes nothing; a block that would pass it is not written, and
+  /// the file ends with the block before it, its header patched as
+  /// `finish` does. Either way the writer is finished from then on and
+  /// `sizeLimitReached` is true.
+  void setSizeLimit(uint64_t bytes) { sizeLimit = bytes; }
+  /// True once the size limit ended the file.
+  bool sizeLimitReached() const { return limitReached; }
+  /// The end time of the last block written (the header's end time once
+  /// the file ended).
+  uint64_t lastBlockEndTime() const { return lastBlockEnd; }
+
   /// Bytes handed to the output so far.
   uint64_t bytesWritten() const { return written; }
   /// Value-change blocks written so far.
@@ -196,6 +209,11 @@ private:
   void appendHeader(ByteBuffer &dest, uint64_t startTime,
                     uint64_t endTime) const;
   [[nodiscard]] bool appendToOutput(const ByteBuffer &bytes);
+  /// Patches the header with the block count and the end time \p endTime.
+  [[nodiscard]] bool patchHeader(uint64_t endTime);
+  /// Ends the file at the block before the one that would pass the size
+  /// limit.
+  void endAtSizeLimit();
   void fail() { hasFailed = true; }
 
   /// The sticky failure state, which the chain store sets too.
@@ -223,6 +241,9 @@ private:
 
   uint64_t written = 0;
   uint64_t blockCount = 0;
+  uint64_t sizeLimit = UINT64_MAX;
+  uint64_t lastBlockEnd = 0;
+  bool limitReached = false;
   bool started = false;
   bool finished = false;
 };

@@ -191,6 +191,15 @@ void TraceFile::writeGathered(const iovec *pieces, size_t count) {
   cutBackAndReport(done);
 }
 
+bool TraceFile::cutBackTo(uint64_t size) {
+  if (fd < 0 || hasFailed || !isRegularFile || size > appendedSize)
+    return false;
+  if (ftruncate(fd, off_t(size)) != 0 || lseek(fd, off_t(size), SEEK_SET) < 0)
+    return false;
+  appendedSize = size;
+  return true;
+}
+
 void TraceFile::writeAt(uint64_t offset, const void *data, size_t size) {
   if (fd < 0 || hasFailed || size == 0)
     return;

@@ -62,6 +62,13 @@ public:
   /// (for fields patched once the data after them is known). Fails and
   /// drops as `write` does, but leaves the file's length alone.
   void writeAt(uint64_t offset, const void *data, size_t size);
+  /// Bytes appended since the file was opened.
+  uint64_t size() const { return appendedSize; }
+  /// Cuts a regular file back to its first \p size bytes, which must not
+  /// be more than it holds, and moves the file offset there. False, with
+  /// the file left as it is, for a file that is not regular (what went into
+  /// a pipe stays there), a file that failed, or a failed cut.
+  [[nodiscard]] bool cutBackTo(uint64_t size);
   /// Closes the file. A failed close is reported, unless a failure was
   /// reported already.
   void close();

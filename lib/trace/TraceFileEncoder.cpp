@@ -26,6 +26,7 @@ bool TraceFileEncoder::openFile() {
   if (!traceFile.openForTrace(path.native(), debugEnabled()))
     return false;
   malformedDataReported = false;
+  limitReached = false;
   return true;
 }
 
@@ -60,6 +61,37 @@ void TraceFileEncoder::reportMalformedData() {
   printMessage(MessageLevel::Warning,
                "Malformed trace data for " + traceFile.getFormatName() +
                    " trace file " + quotedPath() + " was dropped.");
+}
+
+void TraceFileEncoder::reportSizeLimit(uint64_t time, uint64_t bytes) {
+  if (limitReached)
+    return;
+  limitReached = true;
+  printMessage(MessageLevel::Warning,
+               traceFile.getFormatName() + " trace file " + quotedPath() +
+                   " reached its size limit of " +
+                   llvm::Twine(*choice.maxFileSize) + " bytes at time " +
+                   llvm::Twine(time) + " fs (" + llvm::Twine(bytes) +
+                   " bytes written). Tracing stops here.");
+}
+
+void TraceFileEncoder::reportSizeLimitTooSmall() {
+  if (limitReached)
+    return;
+  limitReached = true;
+  if (traceFile.isOpen()) {
+    bool regular = traceFile.isRegular();
+    traceFile.close();
+    std::error_code ignored;
+    if (regular)
+      std::filesystem::remove(path, ignored);
+  }
+  printMessage(MessageLevel::Warning,
+               traceFile.getFormatName() + " trace file " + quotedPath() +
+                   " cannot hold its declarations and first time within its "
+                   "size limit of " +
+                   llvm::Twine(*choice.maxFileSize) +
+                   " bytes. No trace will be produced.");
 }
 
 void TraceFileEncoder::startUpWorker() { workerStep = -1; }

@@ -113,6 +113,19 @@ protected:
   /// time written when the window has ended, else \p now.
   uint64_t endTime(uint64_t now) const;
 
+  /// The most bytes the file may take, if there is a limit.
+  std::optional<uint64_t> sizeLimit() const { return choice.maxFileSize; }
+  /// True once the file has ended at its size limit: nothing more is
+  /// written, and the worker only hands buffers back.
+  bool sizeLimitReached() const { return limitReached; }
+  /// The file has ended at its size limit with the time \p time, holding
+  /// \p bytes bytes: warns once, and `sizeLimitReached` from then on.
+  void reportSizeLimit(uint64_t time, uint64_t bytes);
+  /// Not even the declarations and the first time fit within the size
+  /// limit: warns that there is no trace, and `sizeLimitReached` from then
+  /// on. A regular file that is open is closed and removed.
+  void reportSizeLimitTooSmall();
+
   /// Walks \p buffer through \p format (see TraceRecords.h), with the
   /// window in front of it when the trace has one (see TraceWindow.h).
   template <class Format>
@@ -144,6 +157,8 @@ private:
   TraceValueShadow shadow;
   /// Set once the malformed-data warning has been printed.
   bool malformedDataReported = false;
+  /// Set once the file has ended at its size limit.
+  bool limitReached = false;
 };
 
 } // namespace drovn::ozra::runtime::impl

@@ -49,8 +49,9 @@ VCDRecordFormatTable::VCDRecordFormatTable(
       // write four lines at a time.
       std::memset(format.text, 0, sizeof(format.text));
       format.lineLength = 0;
-      format.kind =
-          format.typeBits == 0 ? VCDRecordFormat::Empty : VCDRecordFormat::Skip;
+      format.kind = format.typeBits == 0    ? VCDRecordFormat::Empty
+                    : format.typeBits <= 64 ? VCDRecordFormat::SkipWord
+                                            : VCDRecordFormat::Skip;
     }
     kindList.push_back(format.kind);
     uint64_t bitLine = 0;
@@ -80,9 +81,10 @@ namespace detail {
 char *writeBufferTextBaseline(char *out, const TraceBuffer &buffer,
                               const VCDRecordFormatTable &formats,
                               int64_t &workerStep, bool &malformed,
-                              bool evictAsRead, const VCDTextWindow *window) {
+                              bool evictAsRead, const VCDTextWindow *window,
+                              VCDTextLimit *limit) {
   return writeBufferTextEvictingIf(evictAsRead, out, buffer, formats,
-                                   workerStep, malformed, window);
+                                   workerStep, malformed, window, limit);
 }
 
 bool hasAVX2TextLoop() {
@@ -98,12 +100,12 @@ bool hasAVX2TextLoop() {
 char *writeBufferText(char *out, const TraceBuffer &buffer,
                       const VCDRecordFormatTable &formats, int64_t &workerStep,
                       bool &malformed, bool evictAsRead,
-                      const VCDTextWindow *window) {
+                      const VCDTextWindow *window, VCDTextLimit *limit) {
   if (detail::hasAVX2TextLoop())
     return detail::writeBufferTextAVX2(out, buffer, formats, workerStep,
-                                       malformed, evictAsRead, window);
+                                       malformed, evictAsRead, window, limit);
   return detail::writeBufferTextBaseline(out, buffer, formats, workerStep,
-                                         malformed, evictAsRead, window);
+                                         malformed, evictAsRead, window, limit);
 }
 
 } // namespace drovn::ozra::runtime::impl

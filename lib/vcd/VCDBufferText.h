@@ -27,6 +27,7 @@
 #include "llvm/ADT/STLFunctionalExtras.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace drovn::ozra::runtime::impl {
@@ -52,9 +53,14 @@ struct VCDRecordFormat {
     Word,
     /// Wider taps: "b", the bits of several value words and the code.
     Wide,
-    /// A tap of one bit or more that the trace does not write: its records
-    /// are passed over. (A tap of width 0 that is not written is of kind
-    /// Empty with a line of no bytes.)
+    /// A tap of 1 to 64 bits that the trace does not write: its records,
+    /// of one value word, are passed over. Their length is known without a
+    /// look at the table, so that passing over a run of them waits for no
+    /// load.
+    SkipWord,
+    /// A wider tap that the trace does not write: its records are passed
+    /// over. (A tap of width 0 that is not written is of kind Empty with a
+    /// line of no bytes.)
     Skip,
     /// Stands for the tap indices that name no tap.
     Invalid,
@@ -149,6 +155,32 @@ struct VCDTextWindow {
   llvm::function_ref<char *(char *out, const TraceValueShadow &kept)> writeKept;
 };
 
+/// A size limit in front of writeBufferText: where the text may end at the
+/// latest, and the last place before it where it can end cleanly, at the
+/// end of a time line (the text up to there is that of whole steps).
+struct VCDTextLimit {
+  /// The text may end no later than here.
+  const char *end;
+  /// The end of the last time line that ends at or before `end` and
+  /// closes a time, if one does, and its time; set by writeBufferText.
+  char *lastTimeLineEnd = nullptr;
+  uint64_t lastTime = 0;
+  /// The time of the time line before, if there was one (also in the text
+  /// of earlier buffers): a line of the same time opens another step of
+  /// that time, and the text up to it would end inside the time.
+  std::optional<uint64_t> timeBefore;
+
+  /// A time line of \p time ends at \p out.
+  void noteTimeLine(char *out, uint64_t time) {
+    bool sameTime = timeBefore && *timeBefore == time;
+    timeBefore = time;
+    if (sameTime || out > end)
+      return;
+    lastTimeLineEnd = out;
+    lastTime = time;
+  }
+};
+
 /// Writes the value-change text of \p buffer at \p out and returns its end:
 /// the time line of `firstStepTime` when `firstStep` differs from
 /// \p workerStep, then a value line per record and a time line at each step
@@ -160,28 +192,31 @@ struct VCDTextWindow {
 /// of the words that the text was made of are evicted from the caches: as
 /// the loop passes them where records are short, at the end otherwise.
 /// With \p window, the text is that of the records inside it, and \p out
-/// needs room for `writeKept`'s lines as well.
+/// needs room for `writeKept`'s lines as well. With \p limit, the end of
+/// each time line is noted in it (the text is written in full all the
+/// same).
 [[nodiscard]] char *writeBufferText(char *out, const TraceBuffer &buffer,
                                     const VCDRecordFormatTable &formats,
                                     int64_t &workerStep, bool &malformed,
                                     bool evictAsRead = false,
-                                    const VCDTextWindow *window = nullptr);
+                                    const VCDTextWindow *window = nullptr,
+                                    VCDTextLimit *limit = nullptr);
 
 namespace detail {
 /// The two builds of the loop behind writeBufferText, which takes the
 /// second where `hasAVX2TextLoop`: one for every processor, and one
 /// compiled with AVX2, which expands wide values 32 bits at a time.
-[[nodiscard]] char *writeBufferTextBaseline(char *out,
-                                            const TraceBuffer &buffer,
-                                            const VCDRecordFormatTable &formats,
-                                            int64_t &workerStep,
-                                            bool &malformed, bool evictAsRead,
-                                            const VCDTextWindow *window);
+[[nodiscard]] char *
+writeBufferTextBaseline(char *out, const TraceBuffer &buffer,
+                        const VCDRecordFormatTable &formats,
+                        int64_t &workerStep, bool &malformed, bool evictAsRead,
+                        const VCDTextWindow *window, VCDTextLimit *limit);
 [[nodiscard]] char *writeBufferTextAVX2(char *out, const TraceBuffer &buffer,
                                         const VCDRecordFormatTable &formats,
                                         int64_t &workerStep, bool &malformed,
                                         bool evictAsRead,
-                                        const VCDTextWindow *window);
+                                        const VCDTextWindow *window,
+                                        VCDTextLimit *limit);
 /// True if the processor can run the AVX2 build.
 bool hasAVX2TextLoop();
 } // namespace detail

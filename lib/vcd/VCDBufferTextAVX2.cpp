@@ -14,9 +14,10 @@ OZRA_LOOP_TARGET char *writeBufferTextAVX2(char *out, const TraceBuffer &buffer,
                                            const VCDRecordFormatTable &formats,
                                            int64_t &workerStep, bool &malformed,
                                            bool evictAsRead,
-                                           const VCDTextWindow *window) {
+                                           const VCDTextWindow *window,
+                                           VCDTextLimit *limit) {
   return writeBufferTextEvictingIf(evictAsRead, out, buffer, formats,
-                                   workerStep, malformed, window);
+                                   workerStep, malformed, window, limit);
 }
 
 } // namespace drovn::ozra::runtime::impl::detail

@@ -32,6 +32,8 @@
 #include "VCDBufferText.h"
 #include "trace/TraceRecords.h"
 
+#include "llvm/Support/Compiler.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -409,6 +411,11 @@ OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
         pos += 1 + numValueWords;
       } while (next(VCDRecordFormat::Wide));
       break;
+    case VCDRecordFormat::SkipWord:
+      do
+        pos += 2;
+      while (next(VCDRecordFormat::SkipWord));
+      break;
     case VCDRecordFormat::Skip:
       do {
         uint64_t numValueWords = traceValueWords(table.formats[tap].typeBits);
@@ -440,11 +447,16 @@ template <class Evictor> struct VCDTextRuns {
   const uint64_t unchecked;
   /// The window in front of the records, if there is one.
   const VCDTextWindow *window;
+  /// The size limit whose time lines are noted, if there is one: one test
+  /// per time line, none per record.
+  VCDTextLimit *limit;
 
   // Not always_inline: the walk, compiled for every processor, calls these;
   // writeBufferTextWith is flattened instead, which inlines them there.
   OZRA_LOOP_TARGET void openTime(uint64_t time) {
     out = writeTimeLine(out, time);
+    if (LLVM_UNLIKELY(limit != nullptr))
+      limit->noteTimeLine(out, time);
   }
   OZRA_LOOP_TARGET bool recordRun(const uint64_t *words, uint64_t &pos,
                                   uint64_t runEnd, uint64_t size) {
@@ -458,7 +470,7 @@ template <class Evictor> struct VCDTextRuns {
   void afterRecords() {}
   /// The window opens: its time line, then the values kept until then.
   void openWindow(uint64_t time, const TraceValueShadow &kept) {
-    out = writeTimeLine(out, time);
+    openTime(time);
     out = window->writeKept(out, kept);
   }
 };
@@ -468,13 +480,13 @@ __attribute__((flatten)) OZRA_LOOP_TARGET char *
 writeBufferTextWith(char *out, const TraceBuffer &buffer,
                     const VCDRecordFormatTable &formatTable,
                     int64_t &workerStep, bool &malformed,
-                    const VCDTextWindow *window) {
+                    const VCDTextWindow *window, VCDTextLimit *limit) {
   const uint64_t *words = buffer.words.get();
   const uint64_t size = buffer.size;
   LineEvictor<Evict> evictor(words);
   using Runs = VCDTextRuns<LineEvictor<Evict>>;
-  Runs runs{FormatArrays(formatTable), evictor, out, size > 0 ? size - 1 : 0,
-            window};
+  Runs runs{FormatArrays(formatTable), evictor, out,
+            size > 0 ? size - 1 : 0,   window,  limit};
   TraceWalkEnd end;
   if (window) {
     WindowedRecords<Runs> windowed(runs, window->window, window->kept);
@@ -496,12 +508,12 @@ writeBufferTextWith(char *out, const TraceBuffer &buffer,
 OZRA_LOOP_TARGET inline char *writeBufferTextEvictingIf(
     bool evictAsRead, char *out, const TraceBuffer &buffer,
     const VCDRecordFormatTable &formats, int64_t &workerStep, bool &malformed,
-    const VCDTextWindow *window) {
+    const VCDTextWindow *window, VCDTextLimit *limit) {
   if (evictAsRead)
     return writeBufferTextWith<true>(out, buffer, formats, workerStep,
-                                     malformed, window);
+                                     malformed, window, limit);
   return writeBufferTextWith<false>(out, buffer, formats, workerStep, malformed,
-                                    window);
+                                    window, limit);
 }
 
 } // namespace

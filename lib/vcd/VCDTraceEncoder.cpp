@@ -25,10 +25,9 @@ VCDTraceEncoder::VCDTraceEncoder(const OzraRuntimeModelInfo *modelInfo,
 VCDTraceEncoder::~VCDTraceEncoder() = default;
 
 bool VCDTraceEncoder::initialize(const OzraState *state) {
-  if (!openFile())
-    return false;
-
   initSignalTable();
+  lastTimeLineEnd.reset();
+  lastTimeLineSeen.reset();
 
   std::string &text = declarationText;
   text = "$version\n    ";
@@ -50,7 +49,22 @@ bool VCDTraceEncoder::initialize(const OzraState *state) {
   text += "$upscope $end\n$enddefinitions $end\n";
   if (valuesNow)
     text += "#0\n";
+  // A limit that the declarations (and the time line of time 0) pass gives
+  // no file at all, not even an empty one.
+  if (std::optional<uint64_t> limit = sizeLimit();
+      limit && text.size() > *limit) {
+    text = std::string();
+    reportSizeLimitTooSmall();
+    return false;
+  }
+  if (!openFile())
+    return false;
   file().write(text.data(), text.size());
+  if (valuesNow) {
+    lastTimeLineEnd = file().size();
+    lastTimeLineTime = 0;
+    lastTimeLineSeen = 0;
+  }
   text = std::string();
   if (valuesNow)
     writeInitialValues(state);
@@ -121,7 +135,30 @@ void VCDTraceEncoder::writeInitialValues(const OzraState *state) {
                            reinterpret_cast<const uint8_t *>(value));
   });
   text.setEnd(out);
+  if (passesSizeLimit(text.size())) {
+    stopAtSizeLimit();
+    return;
+  }
   file().write(text.data(), text.size());
+}
+
+bool VCDTraceEncoder::passesSizeLimit(uint64_t size) const {
+  std::optional<uint64_t> limit = sizeLimit();
+  return limit && size > *limit - file().size();
+}
+
+void VCDTraceEncoder::stopAtSizeLimit() {
+  if (!lastTimeLineEnd) {
+    reportSizeLimitTooSmall();
+    return;
+  }
+  // The text after the last time line that fits went out with an earlier
+  // buffer: a regular file is cut back to it, while a pipe keeps it, and
+  // its reader then sees the file end with the last whole buffer that fit,
+  // maybe inside a step.
+  if (file().size() > *lastTimeLineEnd)
+    (void)file().cutBackTo(*lastTimeLineEnd);
+  reportSizeLimit(lastTimeLineTime, file().size());
 }
 
 char *VCDTraceEncoder::writeKeptValues(char *out,
@@ -137,7 +174,7 @@ char *VCDTraceEncoder::writeKeptValues(char *out,
 void VCDTraceEncoder::encode(TraceBuffer &buffer) {
   // After a failed write the file takes nothing more, and after the window
   // nothing is written: the text is not made.
-  if (file().failed() || windowEnded())
+  if (file().failed() || windowEnded() || sizeLimitReached())
     return;
   // The text buffer was sized for the worst case of a trace buffer, so the
   // lines go straight into it.
@@ -148,9 +185,18 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
   std::optional<VCDTextWindow> window;
   if (hasWindow())
     window.emplace(VCDTextWindow{this->window(), keptValues(), writeKept});
-  char *end = writeBufferText(workerOutBuffer.data(), buffer, recordFormats,
-                              workerStep, malformed, evictsWhileReading(),
-                              window ? &*window : nullptr);
+  // With a size limit, the loop notes the last time line that still fits.
+  std::optional<VCDTextLimit> limit;
+  if (std::optional<uint64_t> maxSize = sizeLimit()) {
+    uint64_t room = std::min<uint64_t>(*maxSize - file().size(),
+                                       workerOutBuffer.capacity());
+    limit.emplace(VCDTextLimit{workerOutBuffer.data() + room, nullptr, 0,
+                               lastTimeLineSeen});
+  }
+  char *start = workerOutBuffer.data();
+  char *end = writeBufferText(
+      start, buffer, recordFormats, workerStep, malformed, evictsWhileReading(),
+      window ? &*window : nullptr, limit ? &*limit : nullptr);
   workerOutBuffer.setEnd(end);
   assert(workerOutBuffer.size() + ValueLineSlack <=
              workerOutBuffer.capacity() &&
@@ -158,6 +204,21 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
   if (malformed)
     reportMalformedData();
 
+  if (limit)
+    lastTimeLineSeen = limit->timeBefore;
+  if (limit && limit->lastTimeLineEnd) {
+    lastTimeLineEnd = file().size() + uint64_t(limit->lastTimeLineEnd - start);
+    lastTimeLineTime = limit->lastTime;
+  }
+  if (limit && passesSizeLimit(workerOutBuffer.size())) {
+    // The text up to its last time line that fits, if it has one, ends the
+    // file.
+    if (limit->lastTimeLineEnd)
+      file().write(start, size_t(limit->lastTimeLineEnd - start));
+    workerOutBuffer.clear();
+    stopAtSizeLimit();
+    return;
+  }
   if (workerOutBuffer.size())
     file().write(workerOutBuffer.data(), workerOutBuffer.size());
   workerOutBuffer.clear();
@@ -168,10 +229,14 @@ void VCDTraceEncoder::finalize(const OzraState *) {
     return;
   // A window that never opened leaves the definitions alone; the file
   // otherwise ends with the last time written.
-  if (!hasWindow() || window().lastTimeInside()) {
+  // After the size limit the file ends with its last time line already.
+  if (!sizeLimitReached() && (!hasWindow() || window().lastTimeInside())) {
     char line[MaxTimeLineLength];
     char *end = writeTimeLine(line, endTime(readTimeWord()));
-    file().write(line, size_t(end - line));
+    if (passesSizeLimit(uint64_t(end - line)))
+      stopAtSizeLimit();
+    else
+      file().write(line, size_t(end - line));
   }
   file().close();
 }

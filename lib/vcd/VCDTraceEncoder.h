@@ -16,13 +16,17 @@
 #include "vcd/VCDText.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace drovn::ozra::runtime::impl {
 
 /// Writes the signals of a model's trace taps into a Value Change Dump file.
-class VCDTraceEncoder final : public TraceFileEncoder {
+///
+/// The worker's hooks are protected, for the pipeline and for a benchmark
+/// that derives from the encoder to time the worker's part alone.
+class VCDTraceEncoder : public TraceFileEncoder {
 public:
   /// Creates the encoder with four trace buffers. Does not touch the file
   /// system: the file is opened by `initialize`.
@@ -56,6 +60,18 @@ private:
   /// returns their end.
   char *writeKeptValues(char *out, const TraceValueShadow &kept) const;
 
+  /// Whether \p size more bytes would take the file past its size limit.
+  bool passesSizeLimit(uint64_t size) const;
+  /// Ends the file at its last time line within the size limit, or, when
+  /// none fits, gives no file; warns either way.
+  void stopAtSizeLimit();
+
+  /// With a size limit: the file's size up to the end of its last time line
+  /// within the limit, if one was written, and that line's time.
+  std::optional<uint64_t> lastTimeLineEnd;
+  uint64_t lastTimeLineTime = 0;
+  /// The time of the last time line written, if there was one.
+  std::optional<uint64_t> lastTimeLineSeen;
   /// Entry i belongs to tap i; filled by `initialize`, then only read.
   std::vector<VCDSignalTableEntry> signalTable;
   /// How the worker writes the records of each tap; made from `signalTable`

@@ -3,11 +3,16 @@
 // Any byte string is a valid input. Besides not crashing, the parser must
 // agree with an independent argument-at-a-time reading of the grammar (map
 // and warning lines), store only well-formed keys, and give back the same
-// map when its own listing of a map is parsed again.
+// map when its own listing of a map is parsed again. The trace choice read
+// from the map warns at most once per key, and only about keys that are
+// there, naming the key and an example of it; a key read without a warning
+// takes effect; and the chosen patterns match a few names without a crash.
 //
 //===----------------------------------------------------------------------===//
 
 #include "runtime/ModelInstance.h"
+#include "runtime/TraceChoiceArgs.h"
+#include "support/Quantities.h"
 
 #include <cctype>
 #include <cstdint>
@@ -116,6 +121,64 @@ void check(bool ok, const char *what) {
   std::abort();
 }
 
+/// The keys of the trace choice, in the order the map holds them.
+const char *const TraceChoiceKeys[] = {"traceDepth",   "traceEnd",
+                                       "traceExclude", "traceMaxSize",
+                                       "traceScope",   "traceStart"};
+
+/// Reads the trace choice of \p map and checks what it warns about and
+/// takes.
+void checkTraceChoice(const ArgMap &map) {
+  std::vector<std::string> warnings;
+  TraceChoice choice = readTraceChoice(map, "top", [&](llvm::StringRef line) {
+    warnings.push_back(line.str());
+  });
+  size_t perKey = 0;
+  bool anySignalKey = false;
+  for (const char *key : TraceChoiceKeys) {
+    auto it = map.find(key);
+    if (it == map.end())
+      continue;
+    ArgMap alone;
+    alone.insert_or_assign(it->first, it->second);
+    std::vector<std::string> own;
+    TraceChoice one = readTraceChoice(
+        alone, "top", [&](llvm::StringRef line) { own.push_back(line.str()); });
+    check(own.size() <= 1, "more than one warning for a key");
+    perKey += own.size();
+    if (!own.empty()) {
+      check(own[0].find(std::string("(for example ") + key + "=") !=
+                std::string::npos,
+            "a warning does not give an example of its key");
+      check(one.isEverything(), "a key with a warning took effect");
+      continue;
+    }
+    llvm::StringRef k(key);
+    if (k == "traceStart")
+      check(one.windowStart.has_value(), "traceStart read but not taken");
+    else if (k == "traceEnd")
+      check(one.windowEnd.has_value(), "traceEnd read but not taken");
+    else if (k == "traceMaxSize")
+      check(one.maxFileSize == parseByteSize(*it->second),
+            "traceMaxSize read but not taken");
+    else
+      check(!one.signals.selectsEverything(), "a signal key not taken");
+    anySignalKey |=
+        k == "traceDepth" || k == "traceScope" || k == "traceExclude";
+  }
+  check(warnings.size() == perKey,
+        "the keys warn differently together than alone");
+  if (!anySignalKey)
+    check(choice.signals.selectsEverything(),
+          "no signal key, yet not every signal");
+  for (const char *name : {"clk", "core/count", "core/sub/en[3:0]",
+                           "core/data/bus[99:0]", "a/b/c/d/e/f", "top/x"}) {
+    bool selected = choice.signals.selects(name);
+    if (choice.signals.selectsEverything())
+      check(selected, "a choice of everything leaves a name out");
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -159,5 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   });
   check(reparseWarnings.empty(), "listing of a parsed map is malformed");
   check(reparsed == plain, "listing does not parse back to its map");
+
+  checkTraceChoice(map);
   return 0;
 }

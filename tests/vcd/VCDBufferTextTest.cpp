@@ -31,7 +31,7 @@ namespace {
 
 using TextLoop = char *(*)(char *, const TraceBuffer &,
                            const VCDRecordFormatTable &, int64_t &, bool &,
-                           bool, const VCDTextWindow *);
+                           bool, const VCDTextWindow *, VCDTextLimit *);
 
 /// The builds of the loop that this processor runs: the one for every
 /// processor, and the AVX2 one where it can.
@@ -196,7 +196,7 @@ TEST(VCDBufferText, MatchesPlainWriterOnRandomBuffers) {
       int64_t fastStep = startStep;
       bool fastMalformed = false;
       char *end = loop(out.data(), buffer, formats, fastStep, fastMalformed,
-                       evict, nullptr);
+                       evict, nullptr, nullptr);
       ASSERT_LE(size_t(end - out.data()), room) << name << " round " << round;
       ASSERT_EQ(std::string(out.data(), end), expected)
           << name << " round " << round;
@@ -250,7 +250,7 @@ TEST(VCDBufferText, FullBuffersOfOneShape) {
         int64_t fastStep = -1;
         bool fastMalformed = false;
         char *end = loop(text.data(), buffer, VCDRecordFormatTable(table),
-                         fastStep, fastMalformed, false, nullptr);
+                         fastStep, fastMalformed, false, nullptr, nullptr);
         EXPECT_EQ(std::string(text.data(), end), expected)
             << name << ": " << width << " bits, " << numTaps << " taps";
         EXPECT_EQ(fastStep, plainStep);
