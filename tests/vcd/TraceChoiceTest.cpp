@@ -118,6 +118,7 @@ TEST(TraceChoice, ChosenTraceIsTheFullOneCutAndFiltered) {
     uint64_t start, end;
     std::set<std::string> paths;
   } cases[] = {
+      {"traceStart=0", 0, UINT64_MAX, all},
       {"traceStart=200", 200, UINT64_MAX, all},
       {"traceEnd=300", 0, 300, all},
       {"traceStart=105;traceEnd=555", 105, 555, all},
