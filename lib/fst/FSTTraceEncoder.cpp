@@ -117,6 +117,17 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
   std::filesystem::remove(filePath().native() + ".hier", ignored);
   if (!openFile())
     return false;
+  // Blocks are marked while they are written and the header is completed at
+  // the end, both by writing at earlier offsets: a pipe, socket or device
+  // would receive a stream that no reader can open.
+  if (!file().isRegular() && !file().isNull()) {
+    file().close();
+    printMessage(MessageLevel::Warning,
+                 "FST trace file " + quotedPath() +
+                     " is not a regular file: FST needs a file it can seek "
+                     "in. No trace will be produced.");
+    return false;
+  }
 
   writer = std::make_unique<FSTWriter>();
   writer->pushScope(topScopeName(modelInfo()->modelName));

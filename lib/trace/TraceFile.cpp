@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace drovn::ozra::runtime::impl {
@@ -149,7 +150,11 @@ bool TraceFile::open(const std::string &newPath) {
     return false;
   }
   struct stat st;
-  isRegularFile = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool known = fstat(fd, &st) == 0;
+  isRegularFile = known && S_ISREG(st.st_mode);
+  // /dev/null: the character device 1, 3 on Linux.
+  isNullDevice = known && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 &&
+                 minor(st.st_rdev) == 3;
   return true;
 }
 

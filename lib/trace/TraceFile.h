@@ -48,6 +48,9 @@ public:
   /// Whether the open file is a regular file (one that can be sought in
   /// and cut back).
   bool isRegular() const { return isRegularFile; }
+  /// Whether the open file is the null device, which takes any write,
+  /// seek and patch and keeps nothing.
+  bool isNull() const { return isNullDevice; }
 
   /// Appends \p size bytes at the file offset, all of them: interrupted and
   /// partial writes are continued. On a failure (a full disk, a pipe without
@@ -96,6 +99,7 @@ private:
   uint64_t appendedSize = 0;
   /// Whether the open file is a regular file, which a failed write may cut.
   bool isRegularFile = false;
+  bool isNullDevice = false;
   bool hasFailed = false;
 };
 

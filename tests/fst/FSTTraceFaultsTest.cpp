@@ -18,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,45 +49,53 @@ size_t valueBlocks(const std::string &path) {
 }
 
 TEST(FSTTraceFaults, WriteFailureIsReportedOnce) {
-  // With small blocks the failures come while the model runs, with the
-  // default size at the first append and at the end.
+  // A file size limit fails the writes as a full disk does (the null and
+  // full devices are no files that FST can seek in). With small blocks the
+  // failure comes while the model runs; with the default size, at the last
+  // block, at deletion.
   for (const char *blockSize : {"", ";fstBlockSize=64"}) {
     SCOPED_TRACE(blockSize);
-    ChildResult r =
-        runSmallTracedModel(std::string("fst;traceFile=/dev/full") + blockSize);
-    EXPECT_TRUE(r.exitedNormally) << r.describe();
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, writeFailed("/dev/full") + "deleting\n");
-  }
-}
-
-/// A named pipe takes the appends while its reader reads, but never the
-/// patch that completes a block: the trace fails once, when the reader has
-/// left or at the first completed block, whichever comes first (at the
-/// deletion, for the default block size), and the process ends normally.
-TEST(FSTTraceFaults, PipeWhoseReaderLeaves) {
-  struct Case {
-    size_t readBytes;
-    const char *blockSize;
-  } cases[] = {{0, ""}, {100, ""}, {0, "64"}, {200000, "64"}, {200000, ""}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE("reads " + std::to_string(c.readBytes) + ", block size " +
-                 c.blockSize);
     TempDir dir;
-    std::string path = dir.file("trace.pipe");
-    std::string args = "fst;traceFile=" + path;
-    if (*c.blockSize)
-      args += std::string(";fstBlockSize=") + c.blockSize;
-    ChildResult r = runWithLeavingPipeReader(
-        path, c.readBytes, [&] { return runSmallTracedModel(args); });
+    std::string path = dir.file("limited.fst");
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limit = saved;
+    limit.rlim_cur = 1024;
+    std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ChildResult r = runSmallTracedModel("fst;traceFile=" + path + blockSize);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, SIG_DFL);
     EXPECT_TRUE(r.exitedNormally) << r.describe();
     EXPECT_EQ(r.out, "");
-    // Whether the failure comes before the model's end depends on when the
-    // reader leaves; that it comes once does not.
     EXPECT_TRUE(r.err == writeFailed(path) + "deleting\n" ||
                 r.err == "deleting\n" + writeFailed(path))
         << r.err;
   }
+}
+
+/// FST writes at earlier offsets of its file (block marks, the header), so
+/// a pipe gets nothing: one warning when the trace starts, and the model
+/// runs on untraced. The null device, which takes every write, is traced
+/// to as any file is.
+TEST(FSTTraceFaults, FilesThatCannotBeSoughtInAreRefused) {
+  for (size_t readBytes : {size_t(0), size_t(200000)}) {
+    SCOPED_TRACE("the reader reads " + std::to_string(readBytes));
+    TempDir dir;
+    std::string path = dir.file("trace.pipe");
+    ChildResult r = runWithLeavingPipeReader(path, readBytes, [&] {
+      return runSmallTracedModel("fst;traceFile=" + path);
+    });
+    EXPECT_TRUE(r.exitedNormally) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, warning("FST trace file \"" + path +
+                             "\" is not a regular file: FST needs a file it "
+                             "can seek in. No trace will be produced.") +
+                         "deleting\n");
+  }
+  ChildResult r = runSmallTracedModel("fst;traceFile=/dev/null");
+  EXPECT_TRUE(r.exitedNormally) << r.describe();
+  EXPECT_EQ(r.err, "deleting\n");
 }
 
 TEST(FSTTraceFaults, ModelWithoutSignalsOfAnyWidth) {
