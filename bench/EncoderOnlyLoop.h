@@ -29,26 +29,6 @@
 
 namespace ozra_bench {
 
-/// The instance block of a load model: the header, then the storage with
-/// the time word first and the taps' starting values after it.
-class LoadInstance {
-public:
-  LoadInstance(const LoadModel &model, const FullBufferFiller &filler) {
-    const OzraRuntimeModelInfo *info = model.info();
-    uint64_t blockWords =
-        (OZRA_RUNTIME_STATE_HEADER_SIZE + info->numStateBytes + 7) / 8;
-    block.reset(new uint64_t[blockWords]());
-    state()->magic = OZRA_RUNTIME_STATE_MAGIC;
-    const std::vector<uint64_t> &start = filler.startingValues();
-    std::copy(start.begin(), start.end(),
-              block.get() + OZRA_RUNTIME_STATE_HEADER_SIZE / 8 + 1);
-  }
-  OzraState *state() { return reinterpret_cast<OzraState *>(block.get()); }
-
-private:
-  std::unique_ptr<uint64_t[]> block;
-};
-
 /// Times \p encode(buffer) on the buffers of \p filler for \p shape and
 /// sets the counters ns_per_record and records_per_s.
 template <class Encode>
@@ -68,11 +48,7 @@ void timeEncoderOnly(benchmark::State &state, const TraceShape &shape,
   int64_t nextStep = 0;
   for (auto _ : state) {
     TraceBuffer &buffer = buffers[next++ % buffers.size()];
-    buffer.firstStep = nextStep;
-    buffer.firstStepTime = uint64_t(nextStep) * 1000;
-    for (TraceStepMarker &marker : buffer.stepMarkers)
-      marker.time = uint64_t(++nextStep) * 1000;
-    ++nextStep;
+    moveStepsOn(buffer, nextStep);
     double start = clockNs(CLOCK_MONOTONIC);
     encode(buffer);
     if (evictAfter)

@@ -46,7 +46,7 @@ void BM_FSTEncoderOnly(benchmark::State &state) {
   TraceShape shape = StandardShapes[state.range(0)];
   LoadModel model(shape);
   FullBufferFiller filler(shape);
-  LoadInstance instance(model, filler);
+  BenchInstanceBlock instance(model.info(), filler);
   BenchFSTEncoder encoder(model.info(), instance.state(), "/dev/null", false,
                           TraceChoice(""));
   if (!encoder.initialize(instance.state())) {

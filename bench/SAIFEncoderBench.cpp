@@ -32,7 +32,7 @@ void BM_SAIFEncoderOnly(benchmark::State &state) {
   TraceShape shape = StandardShapes[state.range(0)];
   LoadModel model(shape);
   FullBufferFiller filler(shape);
-  LoadInstance instance(model, filler);
+  BenchInstanceBlock instance(model.info(), filler);
   // The file is written once, at the end, into memory.
   SAIFOptions options;
   options.interval = std::chrono::nanoseconds(0);
