@@ -232,10 +232,19 @@ TEST(SAIFTrace, KilledRunLeavesNoFileOrACompleteOne) {
       run.driveInstance(instance, [&](uint64_t step) {
         if (step == c.pauseAt) {
           // The interval passes; the worker writes when the next buffer
-          // comes, which is handed over now, and is given the time to.
+          // comes, which is handed over now. It may be behind with the
+          // buffers before (much so under a sanitizer): the model waits,
+          // for at most 60 s, until the file reaches the pause.
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           instance.swap();
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          for (int wait = 0; wait < 6000; ++wait) {
+            if (std::filesystem::exists(path)) {
+              SAIFFile saif = parseSAIF(readFile(path));
+              if (saif.duration >= times[c.pauseAt - 1])
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
         }
         if (step == c.killAfter)
           raise(SIGKILL);
