@@ -347,7 +347,9 @@ BENCHMARK(BM_RecordOnly);
 
 /// The times of single hand-overs: each one the iteration's time, and
 /// their median (less disturbed by the other work of a shared machine than
-/// the mean) as the counter "median_ns".
+/// the mean) as the counter "median_ns", its tenth percentile as
+/// "p10_ns", and the median less what the clock readings take by
+/// themselves as "net_median_ns".
 class SwapTimes {
 public:
   explicit SwapTimes(benchmark::State &state) : state(state) {
@@ -356,9 +358,21 @@ public:
   ~SwapTimes() {
     if (times.empty())
       return;
-    std::nth_element(times.begin(), times.begin() + times.size() / 2,
-                     times.end());
-    state.counters["median_ns"] = times[times.size() / 2];
+    double median = percentile(times, 50);
+    // What the two clock readings around a hand-over take by themselves:
+    // the median of as many empty intervals, measured here, after the
+    // hand-overs, on the same thread.
+    std::vector<double> empty;
+    empty.reserve(times.size());
+    for (size_t i = 0; i < times.size(); ++i) {
+      double start = clockNs(CLOCK_MONOTONIC);
+      empty.push_back(clockNs(CLOCK_MONOTONIC) - start);
+    }
+    double clock = percentile(empty, 50);
+    state.counters["median_ns"] = median;
+    state.counters["p10_ns"] = percentile(times, 10);
+    state.counters["clock_ns"] = clock;
+    state.counters["net_median_ns"] = median - clock;
   }
   void add(double ns) {
     state.SetIterationTime(ns * 1e-9);
@@ -366,6 +380,13 @@ public:
   }
 
 private:
+  /// The \p p-th percentile of \p values, which it reorders.
+  static double percentile(std::vector<double> &values, unsigned p) {
+    auto at = values.begin() + ptrdiff_t(values.size() * p / 100);
+    std::nth_element(values.begin(), at, values.end());
+    return *at;
+  }
+
   benchmark::State &state;
   std::vector<double> times;
 };
