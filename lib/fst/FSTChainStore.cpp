@@ -14,6 +14,9 @@ namespace {
 /// within one and two gathered stores.
 constexpr uint64_t MinChainStorage = FSTChainStore::GatherBytes;
 constexpr uint64_t MaxChainStorage = 2 * FSTChainStore::GatherBytes;
+/// The largest share of a block that a chain without a measure grows to at
+/// once.
+constexpr uint64_t MaxChainShare = uint64_t(1) << 20;
 /// The first chunk of the arena, at most. Later chunks are as large as all
 /// before them: a block's worth takes a few, in huge pages from 2 MiB on.
 constexpr uint64_t FirstArenaChunk = uint64_t(1) << 20;
@@ -53,7 +56,7 @@ void FSTChainStore::start(llvm::ArrayRef<uint32_t> widths,
   if (!signalCount)
     return;
   share = threshold / signalCount + threshold / signalCount / 8;
-  share = std::clamp<uint64_t>(share, MinChainStorage, MaxChainStorage);
+  share = std::clamp<uint64_t>(share, MinChainStorage, MaxChainShare);
   // A block and a quarter, or the first chunk of the storage of larger
   // blocks. Its pages are touched only as the chains take them, one after
   // another.
@@ -122,12 +125,23 @@ uint64_t FSTChainStore::firstStorage(const ChainStorage &c) const {
   // A chain that held something in the block before gets that and an
   // eighth more, so that a trace whose blocks are alike moves none of its
   // chains. Without that measure (in the first block, say) a chain starts
-  // small, with its share of a block when that is small, and doubles as it
-  // grows: a large share of every signal would touch every page of the
-  // storage however little the chains hold.
+  // with at most two gathered stores: a share of the block for every
+  // signal would touch every page of the storage however little the
+  // chains hold.
   if (c.hint)
     return c.hint + c.hint / 8 + 1;
-  return share;
+  return std::min(share, MaxChainStorage);
+}
+
+uint64_t FSTChainStore::grownStorage(const ChainStorage &c) const {
+  // A chain without a measure that outgrows its start grows to its share
+  // of a block and an eighth more at once, so that a block whose changes
+  // spread evenly over the signals moves each chain once at most; from
+  // there on, and with a measure, it doubles.
+  uint64_t doubled = 2 * uint64_t(c.capacity);
+  if (c.hint || fixedFirstBytes)
+    return doubled;
+  return std::max(doubled, share);
 }
 
 bool FSTChainStore::growChain(Signal &s, size_t extra, bool exact) {
@@ -149,8 +163,7 @@ bool FSTChainStore::growChain(Signal &s, size_t extra, bool exact) {
   uint64_t needed = size + extra;
   uint64_t capacity = needed;
   if (!exact)
-    capacity = std::max(needed, c.capacity ? 2 * uint64_t(c.capacity)
-                                           : firstStorage(c));
+    capacity = std::max(needed, c.capacity ? grownStorage(c) : firstStorage(c));
   capacity = std::min<uint64_t>(capacity, UINT32_MAX);
   // The storage the chain leaves stays in the arena until the block ends.
   uint8_t *p = arena.allocate(size_t(capacity));

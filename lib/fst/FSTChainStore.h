@@ -206,8 +206,10 @@ private:
   /// what a block can hold fails the writer and is emptied, with the room
   /// still made. False then.
   bool growChain(Signal &s, size_t extra, bool exact);
-  /// The storage a chain first gets in a block.
+  /// The storage a chain first gets in a block, and the storage it grows
+  /// to from there (without the room asked for).
   uint64_t firstStorage(const ChainStorage &c) const;
+  uint64_t grownStorage(const ChainStorage &c) const;
   /// Stores the gathered entries of \p s with room for \p extra bytes
   /// after them; false when the chain had to be emptied.
   bool flushPending(Signal &s, size_t extra);
@@ -236,9 +238,9 @@ private:
   /// Sum of the chain sizes.
   uint64_t chainBytes = 0;
   uint64_t threshold = 0;
-  /// What a chain without a measure first gets in a block (see
-  /// `firstStorage`); when not 0, `fixedFirstBytes` is what every chain
-  /// first gets.
+  /// A chain's share of a block and an eighth more, which a chain without
+  /// a measure grows to (see `grownStorage`); when not 0, `fixedFirstBytes`
+  /// is what every chain first gets.
   uint64_t share = 0;
   uint64_t fixedFirstBytes = 0;
 };
@@ -247,25 +249,28 @@ LLVM_ATTRIBUTE_ALWAYS_INLINE void
 FSTChainStore::gatherEntry(Signal &s, uint64_t entry, uint32_t length) {
   const uint32_t held = s.pendingBytes;
   std::memcpy(s.pending + held, &entry, 8);
-  uint32_t total = held + length;
-  if (LLVM_UNLIKELY(total >= GatherBytes)) {
-    uint8_t *p = s.tail;
-    if (LLVM_UNLIKELY(!hasRoom(s, GatherBytes)))
-      p = makeRoom(s, GatherBytes);
-    std::memcpy(p, s.pending, GatherBytes);
-    s.tail = p + GatherBytes;
-    // The chains' ends are too many streams for the processor to follow:
-    // when a store enters a new cache line of the chain, the line after it
-    // is asked for well before the stores that reach it, which would
-    // otherwise wait for it.
-    if (LLVM_UNLIKELY((reinterpret_cast<uintptr_t>(p + GatherBytes) & 63) <
-                      GatherBytes))
-      __builtin_prefetch(p + GatherBytes + 64, 1);
-    // The bytes of the entry that did not fit move to the front.
-    std::memcpy(s.pending, s.pending + GatherBytes, 8);
-    total -= GatherBytes;
+  const uint32_t total = held + length;
+  if (LLVM_LIKELY(total < GatherBytes)) {
+    s.pendingBytes = uint8_t(total);
+    return;
   }
-  s.pendingBytes = uint8_t(total);
+  // The count first, so that nothing of the entry is live across the call
+  // that makes room.
+  s.pendingBytes = uint8_t(total - GatherBytes);
+  uint8_t *p = s.tail;
+  if (LLVM_UNLIKELY(!hasRoom(s, GatherBytes)))
+    p = makeRoom(s, GatherBytes);
+  std::memcpy(p, s.pending, GatherBytes);
+  s.tail = p + GatherBytes;
+  // The chains' ends are too many streams for the processor to follow:
+  // when a store enters a new cache line of the chain, the line after it
+  // is asked for well before the stores that reach it, which would
+  // otherwise wait for it.
+  if (LLVM_UNLIKELY((reinterpret_cast<uintptr_t>(p + GatherBytes) & 63) <
+                    GatherBytes))
+    __builtin_prefetch(p + GatherBytes + 64, 1);
+  // The bytes of the entry that did not fit move to the front.
+  std::memcpy(s.pending, s.pending + GatherBytes, 8);
 }
 
 LLVM_ATTRIBUTE_ALWAYS_INLINE bool
