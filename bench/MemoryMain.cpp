@@ -4,15 +4,18 @@
 //
 // Runs a model of SIGNALS one-bit taps (default 10 000, 100 000 and
 // 1 000 000), every tap recorded at every step, for STEPS steps (default 50)
-// in a child process of its own, three times: untraced, traced to VCD and
-// traced to FST, with the trace file in DIR (default /dev/shm, removed after
-// each run). Each child builds the model's description first, gives the
-// memory of its temporaries back and resets the kernel's peak of its
-// resident memory (VmHWM); the peak at the end, less the resident memory
-// then, is what the run took: the instance, the trace buffers, the worker's
-// tables and the pages that the allocator keeps. The table gives that for
-// each run and, per format, the bytes per signal that tracing took beyond
-// the untraced run.
+// in a child process of its own, four times: untraced, traced to VCD,
+// traced to FST and traced to FST in blocks of 1 MiB, with the trace file in
+// DIR (default /dev/shm, removed after each run). Each child builds the model's
+// description first, gives the memory of its temporaries back and resets the
+// kernel's peak of its resident memory (VmHWM); the peak at the end, less the
+// resident memory then, is what the run took: the instance, the trace buffers,
+// the worker's tables and the pages that the allocator keeps. The table gives
+// that for each run and, per format, the bytes per signal that tracing took
+// beyond the untraced run. An FST trace also holds the chains of the block
+// being gathered and the block being written, of the order of `fstBlockSize`
+// whatever the signals: the run with small blocks shows what it needs
+// beside them.
 //
 // A trace file in DIR is written with write(), so that even on tmpfs its
 // pages are not part of any process's resident memory.
@@ -36,7 +39,16 @@ using namespace ozra_bench;
 namespace {
 
 /// How one child runs the model.
-enum class Run { Untraced, VCD, FST };
+enum class Run {
+  Untraced,
+  VCD,
+  FST,
+  /// FST with blocks of `SmallBlockBytes`: what it needs beside a block.
+  FSTSmallBlocks,
+};
+
+/// The block size of the FST runs that show the memory beside the block.
+constexpr uint64_t SmallBlockBytes = uint64_t(1) << 20;
 
 /// The value in bytes of the line of /proc/self/status that starts with
 /// \p key ("VmRSS:"), or 0.
@@ -73,8 +85,11 @@ uint64_t runChild(Run run, unsigned numTaps, uint64_t steps,
     ozraRuntimeIR_onInitialized(state);
     ozraRuntimeIR_deleteInstance(state);
   } else {
-    runLoad(model, path, steps,
-            run == Run::FST ? TraceFormat::FST : TraceFormat::VCD);
+    bool fst = run == Run::FST || run == Run::FSTSmallBlocks;
+    runLoad(model, path, steps, fst ? TraceFormat::FST : TraceFormat::VCD,
+            run == Run::FSTSmallBlocks
+                ? "fstBlockSize=" + std::to_string(SmallBlockBytes)
+                : "");
   }
   uint64_t peak = statusBytes("VmHWM:");
   return peak > before ? peak - before : 0;
@@ -137,19 +152,24 @@ int main(int argc, char **argv) {
               "per signal: a traced run's less the untraced one's, divided "
               "by the signals\n\n",
               (unsigned long long)steps);
-  std::printf("| signals | untraced MB | VCD MB | FST MB | VCD B/signal | "
-              "FST B/signal | FST / VCD |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("| signals | untraced MB | VCD MB | FST MB | FST 1 MiB "
+              "blocks MB | VCD B/signal | FST B/signal | FST / VCD | FST 1 "
+              "MiB blocks B/signal | FST 1 MiB blocks / VCD |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (unsigned n : counts) {
     uint64_t untraced = peakOf(Run::Untraced, n, steps, path);
     uint64_t vcd = peakOf(Run::VCD, n, steps, path + ".vcd");
     uint64_t fst = peakOf(Run::FST, n, steps, path + ".fst");
+    uint64_t small = peakOf(Run::FSTSmallBlocks, n, steps, path + ".fst");
     auto perSignal = [&](uint64_t traced) {
       return traced > untraced ? double(traced - untraced) / n : 0.0;
     };
-    std::printf("| %u | %.1f | %.1f | %.1f | %.0f | %.0f | %.2f |\n", n,
-                untraced / 1e6, vcd / 1e6, fst / 1e6, perSignal(vcd),
-                perSignal(fst), perSignal(fst) / perSignal(vcd));
+    std::printf(
+        "| %u | %.1f | %.1f | %.1f | %.1f | %.0f | %.0f | %.2f | %.0f | "
+        "%.2f |\n",
+        n, untraced / 1e6, vcd / 1e6, fst / 1e6, small / 1e6, perSignal(vcd),
+        perSignal(fst), perSignal(fst) / perSignal(vcd), perSignal(small),
+        perSignal(small) / perSignal(vcd));
   }
   return 0;
 }
