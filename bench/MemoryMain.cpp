@@ -18,7 +18,8 @@
 // beside them.
 //
 // A trace file in DIR is written with write(), so that even on tmpfs its
-// pages are not part of any process's resident memory.
+// pages are not part of any process's resident memory. A library built
+// without FST gives the VCD columns only.
 //
 //===----------------------------------------------------------------------===//
 
@@ -36,7 +37,14 @@
 
 using namespace ozra_bench;
 
+#ifndef OZRA_BENCH_FST
+#define OZRA_BENCH_FST 0
+#endif
+
 namespace {
+
+/// Whether the library writes FST.
+constexpr bool HasFST = OZRA_BENCH_FST != 0;
 
 /// How one child runs the model.
 enum class Run {
@@ -159,11 +167,16 @@ int main(int argc, char **argv) {
   for (unsigned n : counts) {
     uint64_t untraced = peakOf(Run::Untraced, n, steps, path);
     uint64_t vcd = peakOf(Run::VCD, n, steps, path + ".vcd");
-    uint64_t fst = peakOf(Run::FST, n, steps, path + ".fst");
-    uint64_t small = peakOf(Run::FSTSmallBlocks, n, steps, path + ".fst");
     auto perSignal = [&](uint64_t traced) {
       return traced > untraced ? double(traced - untraced) / n : 0.0;
     };
+    if (!HasFST) {
+      std::printf("| %u | %.1f | %.1f | - | - | %.0f | - | - | - | - |\n", n,
+                  untraced / 1e6, vcd / 1e6, perSignal(vcd));
+      continue;
+    }
+    uint64_t fst = peakOf(Run::FST, n, steps, path + ".fst");
+    uint64_t small = peakOf(Run::FSTSmallBlocks, n, steps, path + ".fst");
     std::printf(
         "| %u | %.1f | %.1f | %.1f | %.1f | %.0f | %.0f | %.2f | %.0f | "
         "%.2f |\n",
