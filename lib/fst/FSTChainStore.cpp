@@ -2,37 +2,41 @@
 
 #include "fst/FSTChainStore.h"
 
-#include "llvm/Support/MathExtras.h"
-
 #include <algorithm>
 #include <cassert>
-#include <cstdlib>
 
 namespace drovn::ozra::runtime::impl {
 
 using namespace fst;
 
 namespace {
-/// The largest share of a block that a chain is given at the start.
-constexpr uint64_t InitialChainLimit = uint64_t(1) << 20;
-/// The least storage of a chain: more than its `ChainRoom`, which an
-/// emptied chain must still have.
-constexpr uint64_t MinChainStorage = 256;
-/// Capacity a chain keeps when the memory bound takes back what it grew
-/// beyond its use.
-constexpr uint32_t KeptChainSlack = 256;
-/// Chain storage is given in whole cache lines.
-constexpr uint64_t CacheLine = 64;
+/// The storage a chain without a measure first gets: its share of a block
+/// within one and two gathered stores.
+constexpr uint64_t MinChainStorage = FSTChainStore::GatherBytes;
+constexpr uint64_t MaxChainStorage = 2 * FSTChainStore::GatherBytes;
+/// The largest share of a block that a chain without a measure grows to at
+/// once.
+constexpr uint64_t MaxChainShare = uint64_t(1) << 20;
+/// The first chunk of the arena, at most. Later chunks are as large as all
+/// before them: a block's worth takes a few, in huge pages from 2 MiB on.
+constexpr uint64_t FirstArenaChunk = uint64_t(1) << 20;
+/// A slot that no handle moves to.
+constexpr uint32_t NoSlot = UINT32_MAX;
 } // namespace
 
 void FSTChainStore::start(llvm::ArrayRef<uint32_t> widths,
                           uint64_t blockThreshold, uint64_t initialChainBytes) {
   threshold = blockThreshold;
+  fixedFirstBytes = initialChainBytes;
   signalCount = uint32_t(widths.size());
   slotCount = signalCount;
-  signals.reset(new Signal[slotCount]);
-  chains.reset(new ChainStorage[slotCount]);
-  grownChains.reset(new GrownChain[slotCount]);
+  // One slot more than the signals: the slot of no signal that a caller
+  // arranging the slots adds, so that the usual arrangement moves the
+  // states in place.
+  slotCapacity = signalCount + 1;
+  signals.reset(new Signal[slotCapacity]);
+  chains.reset(new ChainStorage[slotCapacity]);
+  slotWidths.reserve(slotCapacity);
   slotWidths.assign(widths.begin(), widths.end());
   handleSlots.resize(signalCount);
   for (uint32_t i = 0; i < signalCount; ++i)
@@ -51,105 +55,151 @@ void FSTChainStore::start(llvm::ArrayRef<uint32_t> widths,
   wideValues.assign(wideBytes, 0);
   if (!signalCount)
     return;
-  // Every chain starts with its share of a block and an eighth more, in
-  // one arena, so that a block whose changes spread evenly over the signals
-  // moves none of them: a chain that outgrows its share moves out of the
-  // arena, copied. Untouched storage costs no memory.
-  uint64_t share =
-      initialChainBytes
-          ? initialChainBytes
-          : threshold / signalCount + threshold / signalCount / 8 + ChainRoom;
-  share = std::clamp<uint64_t>(share, MinChainStorage, InitialChainLimit);
-  share = llvm::alignTo(share, CacheLine);
-  arena = FSTArena(size_t(share * signalCount));
-  for (uint32_t i = 0; i < signalCount; ++i) {
-    uint8_t *start = arena.data() + i * share;
-    chains[i].start = start;
-    chains[i].limit = start + share;
-    signals[i].tail = start;
-  }
+  share = threshold / signalCount + threshold / signalCount / 8;
+  share = std::clamp<uint64_t>(share, MinChainStorage, MaxChainShare);
+  // A block and a quarter, or the first chunk of the storage of larger
+  // blocks. Its pages are touched only as the chains take them, one after
+  // another.
+  arena = FSTArena(size_t(std::clamp<uint64_t>(
+      threshold + threshold / 4, MinChainStorage, FirstArenaChunk)));
 }
 
 void FSTChainStore::arrangeSlots(llvm::ArrayRef<uint32_t> slotHandles) {
   uint32_t newCount = uint32_t(slotHandles.size()) + 1;
-  std::vector<uint32_t> newHandleSlots(signalCount, UINT32_MAX);
+  std::vector<uint32_t> newHandleSlots(signalCount, NoSlot);
   for (size_t i = 0; i < slotHandles.size(); ++i) {
     uint32_t handle = slotHandles[i];
     if (!handle)
       continue;
     assert(handle <= signalCount && "unknown handle");
-    assert(newHandleSlots[handle - 1] == UINT32_MAX &&
-           "a signal is in one slot");
+    assert(newHandleSlots[handle - 1] == NoSlot && "a signal is in one slot");
     newHandleSlots[handle - 1] = uint32_t(i);
   }
   for (uint32_t h = 0; h < signalCount; ++h)
-    if (newHandleSlots[h] == UINT32_MAX)
+    if (newHandleSlots[h] == NoSlot)
       newHandleSlots[h] = newCount++;
-  std::unique_ptr<Signal[]> newSignals(new Signal[newCount]);
-  std::unique_ptr<ChainStorage[]> newChains(new ChainStorage[newCount]);
-  std::unique_ptr<GrownChain[]> newGrown(new GrownChain[newCount]);
-  std::vector<uint32_t> newWidths(newCount, 0);
-  for (uint32_t h = 0; h < signalCount; ++h) {
-    uint32_t from = handleSlots[h], to = newHandleSlots[h];
-    newSignals[to] = signals[from];
-    newChains[to] = chains[from];
-    newGrown[to] = std::move(grownChains[from]);
-    newWidths[to] = slotWidths[from];
+  if (newCount > slotCapacity) {
+    // More slots than signals (taps without a signal): the states move to
+    // storage of the new size, one array after the other.
+    std::unique_ptr<Signal[]> newSignals(new Signal[newCount]);
+    std::copy(signals.get(), signals.get() + slotCount, newSignals.get());
+    signals = std::move(newSignals);
+    std::unique_ptr<ChainStorage[]> newChains(new ChainStorage[newCount]);
+    std::copy(chains.get(), chains.get() + slotCount, newChains.get());
+    chains = std::move(newChains);
+    slotCapacity = newCount;
   }
-  signals = std::move(newSignals);
-  chains = std::move(newChains);
-  grownChains = std::move(newGrown);
-  slotWidths = std::move(newWidths);
-  handleSlots = std::move(newHandleSlots);
+  slotWidths.resize(newCount, 0);
   slotCount = newCount;
+  permuteSlots(newHandleSlots);
+  handleSlots = std::move(newHandleSlots);
 }
 
-bool FSTChainStore::growChain(Signal &s, size_t extra) {
+void FSTChainStore::permuteSlots(llvm::ArrayRef<uint32_t> newHandleSlots) {
+  // Where the content of every slot goes; every swap below puts one slot's
+  // content in its place, and the slots that no signal moves to are
+  // emptied at the end.
+  std::vector<uint32_t> target(slotCount, NoSlot);
+  for (uint32_t h = 0; h < signalCount; ++h)
+    target[handleSlots[h]] = newHandleSlots[h];
+  for (uint32_t i = 0; i < slotCount; ++i) {
+    while (target[i] != NoSlot && target[i] != i) {
+      uint32_t j = target[i];
+      std::swap(signals[i], signals[j]);
+      std::swap(chains[i], chains[j]);
+      std::swap(slotWidths[i], slotWidths[j]);
+      std::swap(target[i], target[j]);
+    }
+  }
+  for (uint32_t i = 0; i < slotCount; ++i)
+    if (target[i] == NoSlot) {
+      signals[i] = Signal();
+      chains[i] = ChainStorage();
+      slotWidths[i] = 0;
+    }
+}
+
+uint64_t FSTChainStore::firstStorage(const ChainStorage &c) const {
+  if (fixedFirstBytes)
+    return fixedFirstBytes;
+  // A chain that held something in the block before gets that and an
+  // eighth more, so that a trace whose blocks are alike moves none of its
+  // chains. Without that measure (in the first block, say) a chain starts
+  // with at most two gathered stores: a share of the block for every
+  // signal would touch every page of the storage however little the
+  // chains hold.
+  if (c.hint)
+    return c.hint + c.hint / 8 + 1;
+  return std::min(share, MaxChainStorage);
+}
+
+uint64_t FSTChainStore::grownStorage(const ChainStorage &c) const {
+  // A chain without a measure that outgrows its start grows to its share
+  // of a block and an eighth more at once, so that a block whose changes
+  // spread evenly over the signals moves each chain once at most; from
+  // there on, and with a measure, it doubles.
+  uint64_t doubled = 2 * uint64_t(c.capacity);
+  if (c.hint || fixedFirstBytes)
+    return doubled;
+  return std::max(doubled, share);
+}
+
+bool FSTChainStore::growChain(Signal &s, size_t extra, bool exact) {
   ChainStorage &c = storageOf(s);
-  GrownChain &grown = grownChains[slotOf(s)];
   uint64_t size = uint64_t(s.tail - c.start);
-  uint64_t capacity = uint64_t(c.limit - c.start);
-  uint64_t needed = size + ChainRoom + extra;
+  bool kept = true;
   // A chain of 4 GiB means the caller never flushed; the reader could not
   // take it anyway. The values are lost with the writer; what matters now
   // is that the hot path finds its room again.
-  if (needed > UINT32_MAX) {
+  if (size + extra > UINT32_MAX) {
     failed = true;
+    kept = false;
     s.tail = c.start;
     s.pendingBytes = 0;
-    return false;
+    size = 0;
+    if (hasRoom(s, extra))
+      return false;
   }
-  uint64_t newCapacity = std::min<uint64_t>(
-      std::max<uint64_t>({needed, capacity * 2, MinChainStorage}), UINT32_MAX);
-  bool fromArena = !grown;
-  LargePageStorage moved =
-      allocateLargePages(size_t(newCapacity), "an FST chain");
-  uint8_t *p = moved.get();
+  uint64_t needed = size + extra;
+  uint64_t capacity = needed;
+  if (!exact)
+    capacity = std::max(needed, c.capacity ? grownStorage(c) : firstStorage(c));
+  capacity = std::min<uint64_t>(capacity, UINT32_MAX);
+  // The storage the chain leaves stays in the arena until the block ends.
+  uint8_t *p = arena.allocate(size_t(capacity));
   if (size)
     std::memcpy(p, c.start, size_t(size));
-  grown = std::move(moved);
-  chainCapacities += newCapacity - (fromArena ? 0 : capacity);
   c.start = p;
-  c.limit = p + newCapacity;
+  c.capacity = uint32_t(capacity);
   s.tail = p + size;
+  return kept;
+}
+
+uint8_t *FSTChainStore::makeRoom(Signal &s, size_t n) {
+  (void)growChain(s, n, /*exact=*/false);
+  return s.tail;
+}
+
+bool FSTChainStore::flushPending(Signal &s, size_t extra) {
+  uint32_t n = s.pendingBytes;
+  if (!reserveRoom(s, n + extra))
+    return false;
+  std::memcpy(s.tail, s.pending, n);
+  s.tail += n;
+  s.pendingBytes = 0;
   return true;
 }
 
-void FSTChainStore::enterChainLine(Signal &s) {
-  // The chains' ends are too many streams for the processor to follow: the
-  // next cache line of this one is asked for well before the stores that
-  // reach it, which would otherwise wait for it.
-  __builtin_prefetch(s.tail + 64, 1);
-  ensureChainRoom(s);
-}
-
 void FSTChainStore::storePending(Signal &s) {
-  if (!s.pendingBytes)
+  uint32_t n = s.pendingBytes;
+  if (!n)
     return;
-  std::memcpy(s.tail, s.pending, GatherBytes);
-  s.tail += s.pendingBytes;
+  // Nothing more goes into the chain in this block.
+  if (!hasRoom(s, n) && !growChain(s, n, /*exact=*/true))
+    return;
+  std::memcpy(s.tail, s.pending, n);
+  s.tail += n;
   s.pendingBytes = 0;
-  ensureChainRoom(s);
 }
 
 void FSTChainStore::setValueSlow(Signal &s, const uint64_t *words,
@@ -166,33 +216,40 @@ void FSTChainStore::setValueSlow(Signal &s, const uint64_t *words,
   uint64_t aligned = words[0] << s.shift;
   if (!first && aligned == s.value)
     return;
-  // An entry the gathering does not take (a long index delta) goes
-  // straight after the gathered ones.
-  storePending(s);
   uint64_t delta = index - s.lastIndex;
-  uint8_t *p = s.tail;
+  uint8_t entry[MaxVarintLength + 8] = {};
   size_t n;
   if (width == 1) {
-    n = putUVarint(p, (delta << 2) | ((aligned >> 63) << 1));
+    n = putUVarint(entry, (delta << 2) | ((aligned >> 63) << 1));
   } else {
-    n = putUVarint(p, delta << 1);
-    putBigEndian64(p + n, aligned);
+    n = putUVarint(entry, delta << 1);
+    putBigEndian64(entry + n, aligned);
     n += s.valueBytes();
   }
-  s.tail = p + n;
   chainBytes += n;
   s.value = aligned;
   s.lastIndex = index;
-  ensureChainRoom(s);
+  // An entry that the hot path did not take (a first value, a long index
+  // delta) is gathered like the others when it fits, so that a chain
+  // whose entries all fit in its state needs no storage; else it goes
+  // straight after the gathered ones.
+  if (n <= 8 && s.kind != KindWord) {
+    uint64_t gathered;
+    std::memcpy(&gathered, entry, 8);
+    gatherEntry(s, gathered, uint32_t(n));
+    return;
+  }
+  if (!flushPending(s, n))
+    return;
+  std::memcpy(s.tail, entry, n);
+  s.tail += n;
 }
 
 void FSTChainStore::setWideValue(Signal &s, const uint64_t *words,
                                  uint32_t index, bool first) {
   uint32_t width = widthOf(s);
   uint32_t bytes = packedBytes(width);
-  size_t room = MaxVarintLength + size_t(bytes);
-  if (storageOf(s).limit - s.tail < ptrdiff_t(ChainRoom + room) &&
-      !growChain(s, room))
+  if (!reserveRoom(s, MaxVarintLength + size_t(bytes)))
     return;
   // Pack straight into the chain, after the varint the entry would get,
   // and keep it only when it differs from the current value.
@@ -215,9 +272,7 @@ bool FSTChainStore::appendCurrentValue(Signal &s, uint32_t index) {
   size_t room = MaxVarintLength + (width > 64 ? packedBytes(width) : 8);
   if (!s.hasValue)
     room = std::max<size_t>(room, MaxVarintLength + size_t(width));
-  storePending(s);
-  if (storageOf(s).limit - s.tail < ptrdiff_t(ChainRoom + room) &&
-      !growChain(s, room))
+  if (!flushPending(s, room))
     return false;
   uint8_t *p = s.tail;
   uint64_t delta = index - s.lastIndex;
@@ -249,32 +304,20 @@ bool FSTChainStore::appendCurrentValue(Signal &s, uint32_t index) {
 }
 
 void FSTChainStore::reset() {
-  // The chains keep their storage for the next block, unless those grown
-  // out of the arena together hold much more than a block needs: then
-  // those well above their use in this block give most of it back, so that
-  // memory follows the block threshold rather than the peak of every
-  // signal.
-  bool trim = chainCapacities > 2 * threshold;
+  // Every chain gives its storage back and keeps what it held as the
+  // measure of what it gets in the next block.
   for (uint32_t i = 0; i < slotCount; ++i) {
     Signal &s = signals[i];
     ChainStorage &c = chains[i];
-    GrownChain &grown = grownChains[i];
-    uint64_t capacity = uint64_t(c.limit - c.start);
-    uint64_t size = uint64_t(s.tail - c.start) + s.pendingBytes;
-    if (trim && grown && capacity > 4 * size + KeptChainSlack) {
-      // Giving memory back may fail; the chain then keeps it.
-      if (void *p = std::realloc(grown.get(), KeptChainSlack)) {
-        (void)grown.release();
-        grown.reset(static_cast<uint8_t *>(p));
-        chainCapacities -= capacity - KeptChainSlack;
-        c.start = grown.get();
-        c.limit = c.start + KeptChainSlack;
-      }
-    }
-    s.tail = c.start;
+    uint64_t held = uint64_t(s.tail - c.start) + s.pendingBytes;
+    c.hint = uint32_t(std::min<uint64_t>(held, UINT32_MAX));
+    c.start = nullptr;
+    c.capacity = 0;
+    s.tail = nullptr;
     s.pendingBytes = 0;
     s.lastIndex = 0;
   }
+  arena.rewind();
   chainBytes = 0;
 }
 

@@ -2,11 +2,13 @@
 //
 // Every value change is encoded into its final form when it arrives: a
 // varint time-table index delta followed by the packed bits, appended to
-// its signal's chain, which keeps its storage from block to block. The
-// store holds every signal's state (its current value, the end of its
-// chain) in one cache line, in slots that a caller may order as its
-// records name the signals; the chains start in one arena and grow out of
-// it on their own.
+// its signal's chain. The store holds every signal's state (its current
+// value, the end of its chain) in one cache line, in slots that a caller
+// may order as its records name the signals. A chain takes its storage
+// from the arena of the block when it first needs some, as much as it
+// needed in the block before, and gives it back when the block has been
+// written: the memory of the chains follows what a block holds, and a
+// signal whose chain stays empty costs its state alone.
 //
 // This header holds the hot path of a value, inline: a trace's records
 // reach it once per change, and it is the worker's inner loop together with
@@ -22,7 +24,6 @@
 
 #include "fst/FSTArena.h"
 #include "fst/FSTEncoding.h"
-#include "support/LargePages.h"
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/Support/Compiler.h"
@@ -66,9 +67,9 @@ public:
     /// Entries not yet stored, `pendingBytes` of them (0 to 31), and room
     /// for the eight-byte store of one more.
     uint8_t pending[GatherBytes + 8] = {};
-    /// The end of the chain bytes stored so far. Its start and the end of
-    /// its storage are in the store's `chains`: there is always room after
-    /// it (see `ChainRoom`).
+    /// The end of the chain bytes stored so far; null for a chain without
+    /// storage. Its start and the end of its storage are in the store's
+    /// `chains`, which every write into the chain checks first.
     uint8_t *tail = nullptr;
     /// The current value shifted left by `shift`, for widths up to 64, so
     /// that no mask is needed; for wider signals the offset of its packed
@@ -98,9 +99,10 @@ public:
   FSTChainStore &operator=(const FSTChainStore &) = delete;
 
   /// Sets up the states and chains of signals of \p widths, handle 1 first,
-  /// in slots of their handle order. Every chain starts with
-  /// \p initialChainBytes of storage, or with 0 its share of
-  /// \p threshold, the bytes of a block.
+  /// in slots of their handle order, for blocks of \p threshold bytes. A
+  /// chain that first needs storage in a block gets \p initialChainBytes,
+  /// or with 0 a little more than it held in the block before; one that
+  /// needs more grows.
   void start(llvm::ArrayRef<uint32_t> widths, uint64_t threshold,
              uint64_t initialChainBytes);
   /// Moves the states and chains so that slot i holds the signal of handle
@@ -155,93 +157,120 @@ public:
   /// Adds an entry of the current value of \p s (x without one) at time
   /// index \p index; false when the chain could not grow.
   bool appendCurrentValue(Signal &s, uint32_t index);
-  /// Stores the gathered entries of \p s after its tail.
+  /// Stores the gathered entries of \p s after its tail, at the end of a
+  /// block: a chain without storage gets exactly what they take.
   void storePending(Signal &s);
-  /// Empties every chain for the next block. The chains keep their
-  /// storage, unless those grown out of the arena together hold much more
-  /// than a block needs.
+  /// Empties every chain for the next block and takes their storage back.
   void reset();
 
-private:
-  /// Bytes of storage kept free after every chain's tail. Every write of
-  /// an entry checks that they are there, except the gathered stores of
-  /// `GatherBytes`, which check when they enter a new cache line: until the
-  /// next check they take at most 64 bytes of it.
-  static constexpr uint32_t ChainRoom = 128;
+  /// Bytes of chain storage handed out in this block.
+  size_t storageUsed() const { return arena.used(); }
 
-  /// Where a signal's chain is stored: the cold half of its state, used
-  /// when its pending entries are stored and at the end of a block.
+private:
+  /// The longest entry of a signal of 57 to 64 bits: a varint of a 32-bit
+  /// index delta shifted by one, and the value.
+  static constexpr uint32_t MaxWordEntry = fst::MaxUInt32VarintLength + 8;
+
+  /// Where a signal's chain is stored: the cold half of its state, read
+  /// when a write into the chain checks its room and at the end of a
+  /// block. Null and 0 for a chain without storage.
   struct ChainStorage {
     uint8_t *start = nullptr;
-    uint8_t *limit = nullptr;
+    uint32_t capacity = 0;
+    /// The bytes the chain held at the end of the block before.
+    uint32_t hint = 0;
   };
-  /// The owner of the storage of a chain that has grown out of the arena
-  /// (then its `start`).
-  using GrownChain = LargePageStorage;
 
   size_t slotOf(const Signal &s) const { return size_t(&s - signals.get()); }
   ChainStorage &storageOf(const Signal &s) { return chains[slotOf(s)]; }
+  /// True when \p n bytes fit after the tail of \p s.
+  bool hasRoom(const Signal &s, size_t n) const {
+    const ChainStorage &c = chains[slotOf(s)];
+    return c.start + c.capacity - s.tail >= ptrdiff_t(n);
+  }
   /// Adds the \p length bytes of \p entry (1 to 8, the first lowest) to
   /// the gathered entries of \p s, storing `GatherBytes` of them when
   /// there are.
   void gatherEntry(Signal &s, uint64_t entry, uint32_t length);
-  /// What a gathered store does when it has entered a new cache line of
-  /// the chain of \p s: out of line, so that the loop keeps its registers.
-  LLVM_ATTRIBUTE_NOINLINE void enterChainLine(Signal &s);
-  /// Makes sure that the chain of \p s has its `ChainRoom` after an entry.
-  void ensureChainRoom(Signal &s) {
-    if (LLVM_UNLIKELY(storageOf(s).limit - s.tail < ptrdiff_t(ChainRoom)))
-      growChain(s, 0);
+  /// Makes room for \p n bytes after the tail of \p s and returns the
+  /// tail: out of line, so that the loop keeps its registers.
+  LLVM_ATTRIBUTE_NOINLINE uint8_t *makeRoom(Signal &s, size_t n);
+  /// Makes room for \p n bytes after the tail of \p s; false when the
+  /// chain had to be emptied (see growChain).
+  bool reserveRoom(Signal &s, size_t n) {
+    return hasRoom(s, n) || growChain(s, n, /*exact=*/false);
   }
-  /// Makes \p extra bytes of room after the tail of \p s beyond its
-  /// `ChainRoom`. A chain that would outgrow what a block can hold fails
-  /// the writer and is emptied, so that the room is there again. False
-  /// then.
-  bool growChain(Signal &s, size_t extra);
+  /// Moves the chain of \p s to new storage with room for \p extra bytes
+  /// after its tail: exactly that much when \p exact, else at least twice
+  /// its capacity or what a chain first gets. A chain that would outgrow
+  /// what a block can hold fails the writer and is emptied, with the room
+  /// still made. False then.
+  bool growChain(Signal &s, size_t extra, bool exact);
+  /// The storage a chain first gets in a block, and the storage it grows
+  /// to from there (without the room asked for).
+  uint64_t firstStorage(const ChainStorage &c) const;
+  uint64_t grownStorage(const ChainStorage &c) const;
+  /// Stores the gathered entries of \p s with room for \p extra bytes
+  /// after them; false when the chain had to be emptied.
+  bool flushPending(Signal &s, size_t extra);
   void setWideValue(Signal &s, const uint64_t *words, uint32_t index,
                     bool first);
+  /// Moves the states, chains and widths of the slots so that the slot of
+  /// handle h + 1 becomes \p newHandleSlots[h], in place.
+  void permuteSlots(llvm::ArrayRef<uint32_t> newHandleSlots);
 
   bool &failed;
-  /// Slots: one per signal, in handle order until `arrangeSlots`.
+  /// Slots: one per signal, in handle order until `arrangeSlots`, and the
+  /// states and chains allocated for `slotCapacity` of them.
   uint32_t slotCount = 0;
+  uint32_t slotCapacity = 0;
   uint32_t signalCount = 0;
   std::unique_ptr<Signal[]> signals;
   std::unique_ptr<ChainStorage[]> chains;
-  /// Beside `chains`, the storage of every chain grown out of the arena.
-  std::unique_ptr<GrownChain[]> grownChains;
   /// The slot of every handle, handle 1 first.
   std::vector<uint32_t> handleSlots;
   /// The width of the signal of every slot, 0 for none.
   std::vector<uint32_t> slotWidths;
   /// Packed current values of the signals wider than 64 bits.
   std::vector<uint8_t> wideValues;
-  /// The storage in which every chain starts.
+  /// The storage of the chains of the current block.
   FSTArena arena;
   /// Sum of the chain sizes.
   uint64_t chainBytes = 0;
-  /// Sum of the capacities of the chains grown out of the arena, for
-  /// bounding memory between blocks.
-  uint64_t chainCapacities = 0;
   uint64_t threshold = 0;
+  /// A chain's share of a block and an eighth more, which a chain without
+  /// a measure grows to (see `grownStorage`); when not 0, `fixedFirstBytes`
+  /// is what every chain first gets.
+  uint64_t share = 0;
+  uint64_t fixedFirstBytes = 0;
 };
 
 LLVM_ATTRIBUTE_ALWAYS_INLINE void
 FSTChainStore::gatherEntry(Signal &s, uint64_t entry, uint32_t length) {
   const uint32_t held = s.pendingBytes;
   std::memcpy(s.pending + held, &entry, 8);
-  uint32_t total = held + length;
-  if (LLVM_UNLIKELY(total >= GatherBytes)) {
-    uint8_t *p = s.tail;
-    std::memcpy(p, s.pending, GatherBytes);
-    s.tail = p + GatherBytes;
-    if (LLVM_UNLIKELY((reinterpret_cast<uintptr_t>(p + GatherBytes) & 63) <
-                      GatherBytes))
-      enterChainLine(s);
-    // The bytes of the entry that did not fit move to the front.
-    std::memcpy(s.pending, s.pending + GatherBytes, 8);
-    total -= GatherBytes;
+  const uint32_t total = held + length;
+  if (LLVM_LIKELY(total < GatherBytes)) {
+    s.pendingBytes = uint8_t(total);
+    return;
   }
-  s.pendingBytes = uint8_t(total);
+  // The count first, so that nothing of the entry is live across the call
+  // that makes room.
+  s.pendingBytes = uint8_t(total - GatherBytes);
+  uint8_t *p = s.tail;
+  if (LLVM_UNLIKELY(!hasRoom(s, GatherBytes)))
+    p = makeRoom(s, GatherBytes);
+  std::memcpy(p, s.pending, GatherBytes);
+  s.tail = p + GatherBytes;
+  // The chains' ends are too many streams for the processor to follow:
+  // when a store enters a new cache line of the chain, the line after it
+  // is asked for well before the stores that reach it, which would
+  // otherwise wait for it.
+  if (LLVM_UNLIKELY((reinterpret_cast<uintptr_t>(p + GatherBytes) & 63) <
+                    GatherBytes))
+    __builtin_prefetch(p + GatherBytes + 64, 1);
+  // The bytes of the entry that did not fit move to the front.
+  std::memcpy(s.pending, s.pending + GatherBytes, 8);
 }
 
 LLVM_ATTRIBUTE_ALWAYS_INLINE bool
@@ -301,6 +330,8 @@ FSTChainStore::appendNarrowValue(Signal &s, uint64_t v, uint32_t index,
     // Nothing to gather: the entry goes straight after the tail.
     const uint64_t delta = index - s.lastIndex;
     uint8_t *p = s.tail;
+    if (LLVM_UNLIKELY(!hasRoom(s, MaxWordEntry)))
+      p = makeRoom(s, MaxWordEntry);
     size_t n;
     if (LLVM_LIKELY(delta < 0x40)) {
       *p = uint8_t(delta << 1);
@@ -314,7 +345,6 @@ FSTChainStore::appendNarrowValue(Signal &s, uint64_t v, uint32_t index,
     s.value = aligned;
     s.lastIndex = index;
     bytes += n;
-    ensureChainRoom(s);
     return true;
   }
   return false;

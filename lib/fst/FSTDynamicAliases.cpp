@@ -38,14 +38,18 @@ uint64_t chainKey(const uint8_t *chain, size_t size) {
 
 void FSTDynamicAliases::start(uint32_t numSignals) {
   // At most half full, so that probes stay short.
-  size_t slots = std::max<size_t>(
+  slotCount = std::max<size_t>(
       MinChainSlots, size_t(llvm::PowerOf2Ceil(2 * uint64_t(numSignals))));
-  chainSlots.assign(slots, ChainSlot());
+  chainSlots.clear();
+  chainGeneration = 0;
 }
 
 void FSTDynamicAliases::startBlock() {
-  // A new generation empties the table.
-  if (++chainGeneration == 0) {
+  // The table is made when the first block is written, after whatever the
+  // start of the trace needed for a moment. A new generation empties it.
+  if (chainSlots.empty())
+    chainSlots.resize(slotCount);
+  if (++chainGeneration > 255) {
     std::fill(chainSlots.begin(), chainSlots.end(), ChainSlot());
     chainGeneration = 1;
   }
@@ -58,19 +62,20 @@ uint32_t FSTDynamicAliases::findSameChain(uint32_t i,
   size_t size = store.chainSize(s);
   uint32_t width = store.widthOf(s);
   uint64_t key = chainKey(chain, size);
+  uint32_t check = (uint32_t(key >> 40) << 8) | chainGeneration;
   size_t mask = chainSlots.size() - 1;
   // Chains that agree in their key but differ further in are compared a
   // few times at most, so that no data makes this quadratic.
   unsigned comparisons = 0;
   for (size_t at = size_t(key) & mask;; at = (at + 1) & mask) {
     ChainSlot &entry = chainSlots[at];
-    if (entry.generation != chainGeneration || !entry.signal) {
-      entry = ChainSlot{key, i + 1, chainGeneration};
+    if ((entry.check & 255) != chainGeneration) {
+      entry = ChainSlot{check, i + 1};
       return 0;
     }
     const FSTChainStore::Signal &other = store.signalOfHandle(entry.signal);
     // The reader decodes an alias's bytes by its own width.
-    if (entry.key != key || store.chainSize(other) != size ||
+    if (entry.check != check || store.chainSize(other) != size ||
         store.widthOf(other) != width)
       continue;
     if (std::memcmp(store.chainOf(other), chain, size) == 0)

@@ -32,14 +32,18 @@ public:
   uint32_t findSameChain(uint32_t i, const FSTChainStore &store);
 
 private:
-  /// Entries of earlier blocks are told apart by their generation, so the
-  /// table is never cleared.
+  /// Eight bytes a slot, as there are twice as many slots as signals.
+  /// Entries of earlier blocks are told apart by their generation, so that
+  /// the table is cleared once in 255 blocks only.
   struct ChainSlot {
-    uint64_t key = 0;
-    uint32_t signal = 0; ///< index of the signal + 1; 0 for a free slot
-    uint32_t generation = 0;
+    /// The generation in the low 8 bits, 24 bits of the chain's key above
+    /// them (bits the slot is not chosen by).
+    uint32_t check = 0;
+    uint32_t signal = 0; ///< index of the signal + 1
   };
   std::vector<ChainSlot> chainSlots;
+  /// The slots that the table will have, made at the first block.
+  size_t slotCount = 0;
   uint32_t chainGeneration = 0;
 };
 

@@ -57,7 +57,7 @@ uint32_t FSTHierarchy::addSignal(llvm::StringRef name, uint32_t width) {
   width = std::clamp<uint32_t>(width, 1, (uint32_t(1) << 31) - 1);
   appendVar(name, width, 0);
   widths.push_back(width);
-  return uint32_t(widths.size());
+  return ++signals;
 }
 
 void FSTHierarchy::addAlias(llvm::StringRef name, uint32_t handle) {
@@ -66,6 +66,11 @@ void FSTHierarchy::addAlias(llvm::StringRef name, uint32_t handle) {
   if (handle < 1 || handle > widths.size())
     return;
   appendVar(name, widths[handle - 1], handle);
+}
+
+void FSTHierarchy::release() {
+  records = std::vector<uint8_t>();
+  widths = std::vector<uint32_t>();
 }
 
 bool FSTHierarchy::appendHierarchyBlock(ByteBuffer &dest) const {

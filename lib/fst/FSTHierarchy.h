@@ -45,8 +45,8 @@ public:
   /// Number of var records, aliases included.
   uint64_t numVars() const { return vars; }
   /// Number of signals (handles).
-  uint32_t numSignals() const { return uint32_t(widths.size()); }
-  /// Width in bits of every signal, handle 1 first.
+  uint32_t numSignals() const { return signals; }
+  /// Width in bits of every signal, handle 1 first; empty once released.
   llvm::ArrayRef<uint32_t> signalWidths() const { return widths; }
 
   /// Appends the hierarchy block to \p dest; false when the records cannot
@@ -55,6 +55,9 @@ public:
   /// Appends the geometry block, the widths compressed with
   /// \p compressor's tables' compression, to \p dest.
   void appendGeometryBlock(ByteBuffer &dest, FSTCompressor &compressor) const;
+  /// Gives back the memory of the records and the widths once both blocks
+  /// are written, keeping the counts; nothing can be declared after it.
+  void release();
 
 private:
   void appendName(llvm::StringRef name);
@@ -64,6 +67,7 @@ private:
   std::vector<uint32_t> widths;
   uint64_t scopes = 0;
   uint64_t vars = 0;
+  uint32_t signals = 0;
   uint32_t openScopes = 0;
 };
 

@@ -153,6 +153,9 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
     }
   }
   writer->popScope();
+  // The writer holds the hierarchy now: the declarations give their memory
+  // back before it takes that of the signals' states.
+  declarations = std::vector<TraceDeclaration>();
   const std::string date = fileDate();
   FSTWriterOptions fileOptions = options;
   fileOptions.date = date;

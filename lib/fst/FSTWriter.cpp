@@ -87,6 +87,8 @@ bool FSTWriter::begin(FSTOutput &destination, llvm::StringRef version,
     return false;
   }
   hierarchy.appendGeometryBlock(head, compressor);
+  // The declarations are in the blocks now: only their counts are kept.
+  hierarchy.release();
   if (head.size() > sizeLimit) {
     limitReached = true;
     finished = true;

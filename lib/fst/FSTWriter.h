@@ -43,9 +43,9 @@ struct FSTWriterOptions {
   uint64_t blockThreshold = uint64_t(32) << 20;
   /// Compression of the chains.
   FSTChainCompression compression = FSTChainCompression::Default;
-  /// Bytes of storage every signal's chain starts with, all in one arena;
-  /// 0 gives each its share of the block threshold, up to 1 MiB. A chain
-  /// that needs more grows on its own.
+  /// Bytes of storage a signal's chain gets when it first needs some in a
+  /// block; 0 gives it a little more than it held in the block before (a
+  /// little storage at first). A chain that needs more grows.
   uint64_t initialChainBytes = 0;
   /// The text of the header's date field, cut to 118 bytes; empty: none.
   llvm::StringRef date;

@@ -111,8 +111,9 @@ TEST_P(FSTWriterAllocationTest, SteadyBlocksAllocateNothing) {
 
 /// The counter must see the writer's allocations where there are some, or
 /// the test above would pass whatever the writer does. With a block
-/// threshold this small the chains get no share of it at the start, and
-/// grow in the first block.
+/// threshold this small the first block outgrows what the writer set up at
+/// the start: the storage of the chains takes more chunks and the block's
+/// buffers grow.
 TEST_P(FSTWriterAllocationTest, CounterSeesTheFirstBlock) {
   SteadyTrace trace;
   DiscardingOutput out;
@@ -128,7 +129,7 @@ TEST_P(FSTWriterAllocationTest, CounterSeesTheFirstBlock) {
     trace.playBlock(w);
     count = counter.count();
   }
-  EXPECT_GE(count, long(SteadyTrace::Signals));
+  EXPECT_GT(count, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressions, FSTWriterAllocationTest,

@@ -1,0 +1,90 @@
+//===- FSTChainStoreTest.cpp - The chains' storage follows the block ------===//
+//
+// The chain store takes storage for what the chains of a block hold, not a
+// share per signal: entries that fit in a signal's state take none, a block
+// takes about what its chains hold, and all of it comes back when the block
+// has been written. The bytes of the chains themselves are checked by the
+// writer's and the worker loop's tests, through whole files.
+//
+//===----------------------------------------------------------------------===//
+
+#include "fst/FSTChainStore.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace drovn::ozra::runtime::impl;
+
+namespace {
+
+/// Many one-bit signals of which every tenth changes at every step.
+class SparseChanges : public ::testing::Test {
+protected:
+  static constexpr uint32_t Signals = 20000;
+  static constexpr uint32_t Active = Signals / 10;
+  static constexpr uint32_t Steps = 40;
+
+  SparseChanges() {
+    store.start(std::vector<uint32_t>(Signals, 1), uint64_t(32) << 20, 0);
+  }
+
+  void setValue(uint32_t handle, uint64_t value, uint32_t index) {
+    FSTChainStore::Signal &s = store.signalOfHandle(handle);
+    uint64_t bytes = 0;
+    if (store.appendNarrowValue(s, value, index, bytes))
+      store.addBytes(bytes);
+    else
+      store.setValueSlow(s, &value, index);
+  }
+  /// Every active signal toggles at time indices 1 to `Steps`.
+  void toggleActive() {
+    for (uint32_t index = 1; index <= Steps; ++index)
+      for (uint32_t h = 1; h <= Signals; h += Signals / Active)
+        setValue(h, index & 1, index);
+  }
+  /// What the end of a block does: every chain's gathered entries stored.
+  void storeAll() {
+    for (uint32_t h = 1; h <= Signals; ++h)
+      store.storePending(store.signalOfHandle(h));
+  }
+
+  bool failed = false;
+  FSTChainStore store{failed};
+};
+
+TEST_F(SparseChanges, StorageFollowsWhatTheChainsHold) {
+  // A first value is one byte, which every state gathers: no storage.
+  for (uint32_t h = 1; h <= Signals; ++h)
+    setValue(h, 0, 0);
+  EXPECT_EQ(store.bytes(), Signals);
+  EXPECT_EQ(store.storageUsed(), 0u);
+
+  // The active chains take storage as they grow, the others none.
+  toggleActive();
+  EXPECT_EQ(store.bytes(), Signals + uint64_t(Active) * Steps);
+  EXPECT_GT(store.storageUsed(), 0u);
+  EXPECT_LE(store.storageUsed(), 2 * store.bytes());
+  storeAll();
+  EXPECT_LE(store.storageUsed(), 2 * store.bytes());
+  for (uint32_t h = 1; h <= Signals; ++h)
+    ASSERT_EQ(store.chainSize(store.signalOfHandle(h)),
+              (h - 1) % (Signals / Active) ? 1u : 1u + Steps)
+        << "handle " << h;
+
+  // The block written, everything comes back.
+  store.reset();
+  EXPECT_EQ(store.bytes(), 0u);
+  EXPECT_EQ(store.storageUsed(), 0u);
+
+  // A block like the one before gives each chain what it held then and a
+  // little more: nothing for the signals that do not change.
+  toggleActive();
+  storeAll();
+  EXPECT_EQ(store.bytes(), uint64_t(Active) * Steps);
+  EXPECT_GT(store.storageUsed(), store.bytes());
+  EXPECT_LE(store.storageUsed(), store.bytes() + store.bytes() / 4);
+  EXPECT_FALSE(failed);
+}
+
+} // namespace
