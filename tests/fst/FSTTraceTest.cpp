@@ -138,12 +138,11 @@ TEST(FSTTrace, RandomRunMatchesTheVCDTraceOfTheSameRun) {
     uint64_t minBlocks;
   } cases[] = {
       // The worker closes a block after every run of records that reached
-      // the size: at every step, and at every hand-over, which ends blocks
-      // inside steps; in most blocks the first signal does not change.
-      {"a block per step and per hand-over", "1", 4000, 0, 31,
-       RandomRun::Names::Odd, 1500},
-      {"blocks of a few changes", "300", 60000, 7, 32, RandomRun::Names::Odd,
-       500},
+      // the size: inside steps too, where a hand-over cut one; in most
+      // blocks the first signal does not change. The least block size is
+      // raised to sixteen frames of these signals.
+      {"blocks of the least size", "4096", 150000, 7, 32, RandomRun::Names::Odd,
+       20},
       {"blocks of a few hundred changes", "20000", 150000, 200, 33,
        RandomRun::Names::Plain, 20},
       {"default block size", nullptr, 150000, 5, 34, RandomRun::Names::Odd, 1},
@@ -242,7 +241,7 @@ TEST(FSTTrace, SampleModelReadsLikeItsVCDTrace) {
       ozra_test::parseVCD(ozra_test::readFile(vcdPath));
   Signals vcd = ozra_test::signalHistories(vcdFile);
   ASSERT_EQ(vcd.size(), 7u);
-  const char *const blockSizes[] = {"", ";fstBlockSize=1000"};
+  const char *const blockSizes[] = {"", ";fstBlockSize=4096"};
   for (const char *blockSize : blockSizes) {
     SCOPED_TRACE(blockSize);
     std::string fstPath = dir.file("counter.fst");
@@ -313,14 +312,14 @@ TEST(FSTTrace, HeaderCarriesTheDateAndTheLibraryVersion) {
 /// time as written, at that time a value written then (or the one before,
 /// when the step's records went on into the lost block), nothing after it.
 TEST(FSTTrace, KilledRunReadsUpToItsLastCompleteBlock) {
-  for (uint64_t killAfter : {1500u, 4000u, 12000u}) {
+  for (uint64_t killAfter : {6000u, 15000u, 40000u}) {
     SCOPED_TRACE("killed after step " + std::to_string(killAfter));
     RandomRun run(ozra_test::MixedWidths, 1000000, 7, killAfter);
     TempDir dir;
     std::string path = dir.file("killed.fst");
     ChildResult child = ozra_test::runInChild([&] {
       TracedInstance instance(*run.model,
-                              "fst;fstBlockSize=1500;traceFile=" + path);
+                              "fst;fstBlockSize=4096;traceFile=" + path);
       run.driveInstance(instance, [&](uint64_t step) {
         if (step == killAfter)
           raise(SIGKILL);
