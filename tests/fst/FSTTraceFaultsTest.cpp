@@ -295,7 +295,7 @@ TEST(FSTTraceFaults, BadFSTArgumentsAreReportedOnce) {
       {"fstBlockSize=8589934592", outOfRange("8589934592", "1073741824"),
        false},
       {"fstFlushInterval=0", "", false},
-      {"fstFlushInterval=0.5", "", false},
+      {"fstFlushInterval=30.5", "", false},
       {"fstFlushInterval=30", "", false},
       {"fstFlushInterval=-1", invalid("fstFlushInterval", "-1", interval),
        false},
@@ -312,8 +312,10 @@ TEST(FSTTraceFaults, BadFSTArgumentsAreReportedOnce) {
     SCOPED_TRACE(c.arg);
     TempDir dir;
     std::string path = dir.file("t.fst");
-    ChildResult r =
-        runSmallTracedModel(std::string(c.arg) + ";fst;traceFile=" + path);
+    // Blocks by size alone, unless the case sets the interval (a later
+    // argument wins).
+    ChildResult r = runSmallTracedModel(
+        "fstFlushInterval=0;" + std::string(c.arg) + ";fst;traceFile=" + path);
     EXPECT_TRUE(r.exitedNormally) << r.describe();
     EXPECT_EQ(r.err, c.warning + "deleting\n");
     size_t blocks = valueBlocks(path);

@@ -158,7 +158,8 @@ TEST(FSTTrace, RandomRunMatchesTheVCDTraceOfTheSameRun) {
     std::string vcdPath = dir.file("rand.vcd"), fstPath = dir.file("rand.fst");
     ChildResult vcdRun = run.run(vcdPath);
     ASSERT_TRUE(vcdRun.exitedNormally) << vcdRun.describe();
-    std::string args = "fst;traceFile=" + fstPath;
+    // Blocks by size alone, however slow the run (under a sanitizer).
+    std::string args = "fst;fstFlushInterval=0;traceFile=" + fstPath;
     if (c.blockSize)
       args += std::string(";fstBlockSize=") + c.blockSize;
     ChildResult fstRun = run.runWith(args);
@@ -407,7 +408,8 @@ TEST(FSTTrace, ManySignalsGetBlocksOfSixteenFrames) {
     TempDir dir;
     std::string path = dir.file("wide.fst");
     ChildResult child = ozra_test::runInChild([&] {
-      TracedInstance instance(model, std::string("fst;fstBlockSize=") +
+      TracedInstance instance(model, std::string("fst;fstFlushInterval=0;"
+                                                 "fstBlockSize=") +
                                          blockSize + ";traceFile=" + path);
       instance.initialize();
       for (uint64_t s = 1; s <= 300; ++s) {
