@@ -173,12 +173,12 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
       if (width == 0)
         break;
       uint32_t &handle = tapHandles[declaration.tap];
-      if (declaration.isAlias)
+      if (declaration.isAlias) {
         writer->addAlias(declaration.name, handle);
-      else {
-        handle = writer->addSignal(declaration.name, width);
-        frameLength += width;
+        break;
       }
+      handle = writer->addSignal(declaration.name, width);
+      frameLength += width;
       break;
     }
     }

@@ -46,7 +46,10 @@ struct FSTTraceOptions {
   /// default block size: smaller blocks of many signals are mostly frames
   /// and chain indexes, and slow to write.
   static constexpr uint64_t FramesPerBlock = 16;
-  /// The default flush interval.
+  /// The default flush interval: a model that fills a block of the default
+  /// size sooner (the sample model, and every benchmark shape at full
+  /// speed) writes the same file as without it; a model a hundred times
+  /// slower than the sample pays about half a percent in file size.
   static constexpr std::chrono::seconds DefaultFlushInterval{2};
 
   FSTWriterOptions writer;
