@@ -37,17 +37,36 @@ std::string fileDate() {
   return text;
 }
 
+/// The time now on a clock that never goes back, read as cheaply as the
+/// system allows: the flush interval is seconds, so the coarse clock's
+/// milliseconds do.
+std::chrono::nanoseconds coarseNow() {
+#ifdef CLOCK_MONOTONIC_COARSE
+  constexpr clockid_t Clock = CLOCK_MONOTONIC_COARSE;
+#else
+  constexpr clockid_t Clock = CLOCK_MONOTONIC;
+#endif
+  timespec now;
+  clock_gettime(Clock, &now);
+  return std::chrono::seconds(now.tv_sec) +
+         std::chrono::nanoseconds(now.tv_nsec);
+}
+
 /// With a size limit, a block closes only where a later time opens, so
 /// that the last block that fits ends with every step of its last time;
 /// past the limit the rest of the buffer is passed over. \p Runs is the
-/// FST loop (FSTTraceRuns).
+/// FST loop (FSTTraceRuns); \p due says that the flush interval has passed.
 template <class Runs> struct StepBlocks {
   Runs &runs;
   FSTWriter &writer;
+  bool &due;
 
   void flushIfFull(uint64_t time) {
-    if (LLVM_UNLIKELY(writer.blockFull()) && time > writer.currentTime())
+    if (LLVM_UNLIKELY(writer.blockFull() || due) &&
+        time > writer.currentTime()) {
       (void)writer.flushBlock();
+      due = false;
+    }
   }
   void openTime(uint64_t time) {
     flushIfFull(time);
@@ -76,13 +95,22 @@ template <class Runs> struct StepBlocks {
 uint64_t limitedThreshold(uint64_t threshold, uint64_t limit) {
   return std::min(threshold, std::max<uint64_t>(limit / 16, 1));
 }
+
+/// The block threshold for \p threshold asked for and a frame of
+/// \p frameLength bytes: at least FramesPerBlock frames, unless that is
+/// more than the default block size.
+uint64_t framedThreshold(uint64_t threshold, uint64_t frameLength) {
+  uint64_t frames = std::min(frameLength * FSTTraceOptions::FramesPerBlock,
+                             FSTWriterOptions().blockThreshold);
+  return std::max(threshold, frames);
+}
 } // namespace
 
 FSTTraceEncoder::FSTTraceEncoder(const OzraRuntimeModelInfo *modelInfo,
                                  OzraState *state,
                                  const std::filesystem::path &outFilePath,
                                  bool debug, const TraceChoice &choice,
-                                 const FSTWriterOptions &options)
+                                 const FSTTraceOptions &options)
     : TraceFileEncoder(modelInfo, state, outFilePath, debug, "FST", choice),
       options(options), output(file()) {}
 
@@ -131,6 +159,7 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
 
   writer = std::make_unique<FSTWriter>();
   writer->pushScope(topScopeName(modelInfo()->modelName));
+  uint64_t frameLength = 0;
   for (const TraceDeclaration &declaration : declarations) {
     switch (declaration.kind) {
     case TraceDeclaration::OpenScope:
@@ -144,10 +173,12 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
       if (width == 0)
         break;
       uint32_t &handle = tapHandles[declaration.tap];
-      if (declaration.isAlias)
+      if (declaration.isAlias) {
         writer->addAlias(declaration.name, handle);
-      else
-        handle = writer->addSignal(declaration.name, width);
+        break;
+      }
+      handle = writer->addSignal(declaration.name, width);
+      frameLength += width;
       break;
     }
     }
@@ -157,8 +188,10 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
   // back before it takes that of the signals' states.
   declarations = std::vector<TraceDeclaration>();
   const std::string date = fileDate();
-  FSTWriterOptions fileOptions = options;
+  FSTWriterOptions fileOptions = options.writer;
   fileOptions.date = date;
+  fileOptions.blockThreshold =
+      framedThreshold(fileOptions.blockThreshold, frameLength);
   if (std::optional<uint64_t> limit = sizeLimit()) {
     writer->setSizeLimit(*limit);
     fileOptions.blockThreshold =
@@ -181,6 +214,10 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
   }
   records.emplace(*writer, tapHandles, tapWidths);
   timeWentBackReported = false;
+  lastClose = coarseNow();
+  blocksSeen = 0;
+  pendingAtClose = writer->pendingBytes();
+  flushDue = false;
   return true;
 }
 
@@ -209,7 +246,7 @@ void FSTTraceEncoder::encode(TraceBuffer &buffer) {
   FSTTraceRuns<decltype(onTime)> runs{*writer, *records, onTime};
   bool wellFormed;
   if (sizeLimit()) {
-    StepBlocks<decltype(runs)> limited{runs, *writer};
+    StepBlocks<decltype(runs)> limited{runs, *writer, flushDue};
     wellFormed = walkBuffer(buffer, limited).wellFormed;
     noteSizeLimit();
   } else {
@@ -217,6 +254,36 @@ void FSTTraceEncoder::encode(TraceBuffer &buffer) {
   }
   if (!wellFormed)
     reportMalformedData();
+  if (options.flushInterval.count() != 0)
+    flushIfDue();
+}
+
+void FSTTraceEncoder::flushIfDue() {
+  // One look at the clock per buffer.
+  std::chrono::nanoseconds now = coarseNow();
+  if (writer->blocksWritten() != blocksSeen) {
+    // The threshold (or a due flush at a time) closed a block in this
+    // buffer.
+    blocksSeen = writer->blocksWritten();
+    lastClose = now;
+    pendingAtClose.reset();
+    return;
+  }
+  if (now - lastClose < options.flushInterval || flushDue ||
+      writer->sizeLimitReached())
+    return;
+  // A block with nothing since it began would add only its frame.
+  if (pendingAtClose == writer->pendingBytes())
+    return;
+  if (sizeLimit()) {
+    flushDue = true;
+    return;
+  }
+  // A failed flush fails the writer, which has reported it.
+  (void)writer->flushBlock();
+  blocksSeen = writer->blocksWritten();
+  lastClose = now;
+  pendingAtClose = writer->pendingBytes();
 }
 
 void FSTTraceEncoder::noteSizeLimit() {

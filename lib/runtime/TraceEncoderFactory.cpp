@@ -13,6 +13,8 @@
 #include "fst/FSTTraceEncoder.h"
 #endif
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <new>
 
@@ -51,27 +53,87 @@ createFileEncoder(llvm::StringRef formatName, const std::string &suffix,
   return nullptr;
 }
 
+/// A number of seconds of wall-clock time: a non-negative decimal number of
+/// at most a year (so that the nanoseconds cannot overflow); none when
+/// \p text is not one.
+std::optional<std::chrono::nanoseconds> parseSeconds(llvm::StringRef text) {
+  constexpr double MaxSeconds = 366.0 * 24 * 3600;
+  double seconds = 0;
+  if (text.empty() || !llvm::isDigit(text.front()) ||
+      text.getAsDouble(seconds) || seconds > MaxSeconds)
+    return std::nullopt;
+  return std::chrono::nanoseconds(int64_t(seconds * 1e9));
+}
+
+/// The value of the argument at \p it as text: empty for a key without one.
+llvm::StringRef valueText(const ArgMap::const_iterator &it) {
+  return it->second ? llvm::StringRef(*it->second) : llvm::StringRef();
+}
+
+/// Reads the seconds of \p key, when given, into \p out. Returns false,
+/// with \p bad set to the value as text, when it cannot be read.
+bool readSecondsKey(const ArgMap &args, llvm::StringRef key,
+                    std::chrono::nanoseconds &out, llvm::StringRef &bad) {
+  auto it = args.find(key.str());
+  if (it == args.end())
+    return true;
+  std::optional<std::chrono::nanoseconds> seconds;
+  if (it->second)
+    seconds = parseSeconds(valueText(it));
+  if (!seconds) {
+    bad = valueText(it);
+    return false;
+  }
+  out = *seconds;
+  return true;
+}
+
 #if OZRA_HAVE_FST
-/// The FST writer's settings from the runtime arguments: "fstBlockSize",
-/// the bytes of value changes gathered before a block is written (a
-/// positive decimal number; anything else is reported and the default
-/// kept).
-FSTWriterOptions fstOptions(const ArgMap &args) {
-  FSTWriterOptions options;
+/// Sets the block size of \p options from "fstBlockSize", the bytes of
+/// value changes gathered before a block is written: a positive decimal
+/// number, taken to the nearest of its bounds when outside them (with a
+/// warning); anything else is reported and the default kept.
+void readFSTBlockSize(const ArgMap &args, FSTTraceOptions &options) {
   auto it = args.find("fstBlockSize");
   if (it == args.end())
-    return options;
+    return;
   uint64_t size = 0;
-  if (it->second && !llvm::StringRef(*it->second).getAsInteger(10, size) &&
-      size > 0) {
-    options.blockThreshold = size;
-    return options;
+  if (!it->second || valueText(it).getAsInteger(10, size) || size == 0) {
+    printMessage(MessageLevel::Warning,
+                 "Invalid value \"" + valueText(it) +
+                     "\" for fstBlockSize, which takes a positive number of "
+                     "bytes. Using the default of " +
+                     llvm::Twine(options.writer.blockThreshold) + ".");
+    return;
   }
+  uint64_t bounded = std::clamp(size, FSTTraceOptions::MinBlockThreshold,
+                                FSTTraceOptions::MaxBlockThreshold);
+  if (bounded != size)
+    printMessage(MessageLevel::Warning,
+                 "Value \"" + valueText(it) +
+                     "\" for fstBlockSize is out of its range of " +
+                     llvm::Twine(FSTTraceOptions::MinBlockThreshold) + " to " +
+                     llvm::Twine(FSTTraceOptions::MaxBlockThreshold) +
+                     " bytes. Using " + llvm::Twine(bounded) + ".");
+  options.writer.blockThreshold = bounded;
+}
+
+/// The FST trace's settings from the runtime arguments: "fstBlockSize" and
+/// "fstFlushInterval", the seconds of wall-clock time after which a block
+/// is written though not full (a non-negative decimal number, 0 for only
+/// when full; anything else is reported and the default kept).
+FSTTraceOptions fstOptions(const ArgMap &args) {
+  FSTTraceOptions options;
+  readFSTBlockSize(args, options);
+  llvm::StringRef bad;
+  if (readSecondsKey(args, "fstFlushInterval", options.flushInterval, bad))
+    return options;
   printMessage(MessageLevel::Warning,
-               "Invalid value \"" + llvm::Twine(it->second.value_or("")) +
-                   "\" for fstBlockSize, which takes a positive number of "
-                   "bytes. Using the default of " +
-                   llvm::Twine(options.blockThreshold) + ".");
+               "Invalid value \"" + bad +
+                   "\" for fstFlushInterval, which takes a number of seconds "
+                   "(0: only when a block is full). Using the default of " +
+                   llvm::Twine(FSTTraceOptions::DefaultFlushInterval.count()) +
+                   ".");
   return options;
 }
 #endif
@@ -82,20 +144,11 @@ FSTWriterOptions fstOptions(const ArgMap &args) {
 /// reported and the default kept).
 SAIFOptions saifOptions(const ArgMap &args) {
   SAIFOptions options;
-  auto it = args.find("saifInterval");
-  if (it == args.end())
+  llvm::StringRef bad;
+  if (readSecondsKey(args, "saifInterval", options.interval, bad))
     return options;
-  double seconds = 0;
-  llvm::StringRef text = it->second ? llvm::StringRef(*it->second) : "";
-  // A year at most, so that the nanoseconds cannot overflow.
-  constexpr double MaxSeconds = 366.0 * 24 * 3600;
-  if (it->second && !text.empty() && llvm::isDigit(text.front()) &&
-      !text.getAsDouble(seconds) && seconds <= MaxSeconds) {
-    options.interval = std::chrono::nanoseconds(int64_t(seconds * 1e9));
-    return options;
-  }
   printMessage(MessageLevel::Warning,
-               "Invalid value \"" + text +
+               "Invalid value \"" + bad +
                    "\" for saifInterval, which takes a number of seconds (0: "
                    "only at the end). Using the default of 60.");
   return options;

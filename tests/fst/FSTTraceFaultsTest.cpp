@@ -4,7 +4,7 @@
 // file that cannot be written (one that cannot be opened is tested with
 // every format in TraceFileFaultsTest.cpp), a pipe whose reader leaves (and
 // which takes no patch at all), a model with nothing to trace, a time word
-// that goes back, malformed trace records and a bad "fstBlockSize". Each
+// that goes back, malformed trace records and bad values of the FST keys. Each
 // gives one clear warning, the model runs to its end with every hand-over
 // answered, and what the file holds reads back as it should. Also the
 // messages of a traced run with "debug" and where the file goes by default.
@@ -53,7 +53,7 @@ TEST(FSTTraceFaults, WriteFailureIsReportedOnce) {
   // full devices are no files that FST can seek in). With small blocks the
   // failure comes while the model runs; with the default size, at the last
   // block, at deletion.
-  for (const char *blockSize : {"", ";fstBlockSize=64"}) {
+  for (const char *blockSize : {"", ";fstBlockSize=4096"}) {
     SCOPED_TRACE(blockSize);
     TempDir dir;
     std::string path = dir.file("limited.fst");
@@ -137,7 +137,7 @@ ChildResult runSteps(const std::string &path,
                      uint64_t endTime) {
   static TestModel model("steps", 16, {{8, 8, {"v"}}}, 4);
   return runInChild([&] {
-    TracedInstance instance(model, "fst;fstBlockSize=8;traceFile=" + path);
+    TracedInstance instance(model, "fst;fstBlockSize=4096;traceFile=" + path);
     instance.initialize();
     for (const auto &[time, value] : steps) {
       instance.step(time);
@@ -249,36 +249,82 @@ TEST(FSTTraceFaults, MalformedRecordsAreReportedOnce) {
   }
 }
 
-TEST(FSTTraceFaults, InvalidBlockSizeIsReportedAndTheDefaultKept) {
-  const char *const invalid[] = {"fstBlockSize=0",
-                                 "fstBlockSize=-64",
-                                 "fstBlockSize=64k",
-                                 "fstBlockSize=abc",
-                                 "fstBlockSize=",
-                                 "fstBlockSize",
-                                 "fstBlockSize=99999999999999999999"};
-  for (const char *arg : invalid) {
-    SCOPED_TRACE(arg);
+/// The FST keys' values: one that cannot be read gets one warning and the
+/// default, a block size outside its bounds one warning and the nearest
+/// bound; the block size taken shows in the blocks of the small model's
+/// some 20 kB of values (one of the default size, and of the largest).
+TEST(FSTTraceFaults, BadFSTArgumentsAreReportedOnce) {
+  auto invalid = [](const std::string &key, const std::string &value,
+                    const std::string &takes) {
+    return warning("Invalid value \"" + value + "\" for " + key +
+                   ", which takes " + takes);
+  };
+  const std::string blockSize =
+      "a positive number of bytes. Using the default of 33554432.";
+  const std::string interval =
+      "a number of seconds (0: only when a block is full). Using the default "
+      "of 2.";
+  auto outOfRange = [](const std::string &value, const std::string &used) {
+    return warning("Value \"" + value +
+                   "\" for fstBlockSize is out of its range of 4096 to "
+                   "1073741824 bytes. Using " +
+                   used + ".");
+  };
+  struct Case {
+    const char *arg;
+    /// The warning; empty for none.
+    std::string warning;
+    /// True when the block size taken is 4096, false for the default or
+    /// the largest.
+    bool smallBlocks;
+  } cases[] = {
+      {"fstBlockSize=0", invalid("fstBlockSize", "0", blockSize), false},
+      {"fstBlockSize=-64", invalid("fstBlockSize", "-64", blockSize), false},
+      {"fstBlockSize=64k", invalid("fstBlockSize", "64k", blockSize), false},
+      {"fstBlockSize=abc", invalid("fstBlockSize", "abc", blockSize), false},
+      {"fstBlockSize=", invalid("fstBlockSize", "", blockSize), false},
+      {"fstBlockSize", invalid("fstBlockSize", "", blockSize), false},
+      {"fstBlockSize=99999999999999999999",
+       invalid("fstBlockSize", "99999999999999999999", blockSize), false},
+      {"fstBlockSize=1", outOfRange("1", "4096"), true},
+      {"fstBlockSize=4095", outOfRange("4095", "4096"), true},
+      {"fstBlockSize=4096", "", true},
+      {"fstBlockSize=1073741824", "", false},
+      {"fstBlockSize=1073741825", outOfRange("1073741825", "1073741824"),
+       false},
+      {"fstBlockSize=8589934592", outOfRange("8589934592", "1073741824"),
+       false},
+      {"fstFlushInterval=0", "", false},
+      {"fstFlushInterval=30.5", "", false},
+      {"fstFlushInterval=30", "", false},
+      {"fstFlushInterval=-1", invalid("fstFlushInterval", "-1", interval),
+       false},
+      {"fstFlushInterval=1s", invalid("fstFlushInterval", "1s", interval),
+       false},
+      {"fstFlushInterval= 1", invalid("fstFlushInterval", " 1", interval),
+       false},
+      {"fstFlushInterval=", invalid("fstFlushInterval", "", interval), false},
+      {"fstFlushInterval", invalid("fstFlushInterval", "", interval), false},
+      {"fstFlushInterval=1e9", invalid("fstFlushInterval", "1e9", interval),
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arg);
     TempDir dir;
     std::string path = dir.file("t.fst");
-    ChildResult r =
-        runSmallTracedModel(std::string(arg) + ";fst;traceFile=" + path);
+    // Blocks by size alone, unless the case sets the interval (a later
+    // argument wins).
+    ChildResult r = runSmallTracedModel(
+        "fstFlushInterval=0;" + std::string(c.arg) + ";fst;traceFile=" + path);
     EXPECT_TRUE(r.exitedNormally) << r.describe();
-    std::string value = std::string(arg).substr(
-        std::min<size_t>(std::strlen(arg), std::strlen("fstBlockSize=")));
-    EXPECT_EQ(r.err, warning("Invalid value \"" + value +
-                             "\" for fstBlockSize, which takes a positive "
-                             "number of bytes. Using the default of "
-                             "33554432.") +
-                         "deleting\n");
-    // Some 20 kB of values fit one block of the default size.
-    EXPECT_EQ(valueBlocks(path), 1u);
+    EXPECT_EQ(r.err, c.warning + "deleting\n");
+    size_t blocks = valueBlocks(path);
+    if (c.smallBlocks) {
+      EXPECT_GT(blocks, 1u);
+    } else {
+      EXPECT_EQ(blocks, 1u);
+    }
   }
-  TempDir dir;
-  std::string path = dir.file("t.fst");
-  ChildResult r = runSmallTracedModel("fst;fstBlockSize=64;traceFile=" + path);
-  EXPECT_EQ(r.err, "deleting\n");
-  EXPECT_GT(valueBlocks(path), 50u);
 }
 
 /// Lines of \p text that begin with \p prefix, in order.

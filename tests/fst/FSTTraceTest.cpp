@@ -12,11 +12,13 @@
 #include "FSTTestSupport.h"
 #include "RandomRun.h"
 #include "VCDTestSupport.h"
+#include "ValueBits.h"
 
 #include "fst/FSTEncoding.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 
 using ozra_test::ChildResult;
 using ozra_test::History;
@@ -138,12 +141,11 @@ TEST(FSTTrace, RandomRunMatchesTheVCDTraceOfTheSameRun) {
     uint64_t minBlocks;
   } cases[] = {
       // The worker closes a block after every run of records that reached
-      // the size: at every step, and at every hand-over, which ends blocks
-      // inside steps; in most blocks the first signal does not change.
-      {"a block per step and per hand-over", "1", 4000, 0, 31,
-       RandomRun::Names::Odd, 1500},
-      {"blocks of a few changes", "300", 60000, 7, 32, RandomRun::Names::Odd,
-       500},
+      // the size: inside steps too, where a hand-over cut one; in most
+      // blocks the first signal does not change. The least block size is
+      // raised to sixteen frames of these signals.
+      {"blocks of the least size", "4096", 150000, 7, 32, RandomRun::Names::Odd,
+       20},
       {"blocks of a few hundred changes", "20000", 150000, 200, 33,
        RandomRun::Names::Plain, 20},
       {"default block size", nullptr, 150000, 5, 34, RandomRun::Names::Odd, 1},
@@ -156,7 +158,8 @@ TEST(FSTTrace, RandomRunMatchesTheVCDTraceOfTheSameRun) {
     std::string vcdPath = dir.file("rand.vcd"), fstPath = dir.file("rand.fst");
     ChildResult vcdRun = run.run(vcdPath);
     ASSERT_TRUE(vcdRun.exitedNormally) << vcdRun.describe();
-    std::string args = "fst;traceFile=" + fstPath;
+    // Blocks by size alone, however slow the run (under a sanitizer).
+    std::string args = "fst;fstFlushInterval=0;traceFile=" + fstPath;
     if (c.blockSize)
       args += std::string(";fstBlockSize=") + c.blockSize;
     ChildResult fstRun = run.runWith(args);
@@ -242,7 +245,7 @@ TEST(FSTTrace, SampleModelReadsLikeItsVCDTrace) {
       ozra_test::parseVCD(ozra_test::readFile(vcdPath));
   Signals vcd = ozra_test::signalHistories(vcdFile);
   ASSERT_EQ(vcd.size(), 7u);
-  const char *const blockSizes[] = {"", ";fstBlockSize=1000"};
+  const char *const blockSizes[] = {"", ";fstBlockSize=4096"};
   for (const char *blockSize : blockSizes) {
     SCOPED_TRACE(blockSize);
     std::string fstPath = dir.file("counter.fst");
@@ -313,14 +316,14 @@ TEST(FSTTrace, HeaderCarriesTheDateAndTheLibraryVersion) {
 /// time as written, at that time a value written then (or the one before,
 /// when the step's records went on into the lost block), nothing after it.
 TEST(FSTTrace, KilledRunReadsUpToItsLastCompleteBlock) {
-  for (uint64_t killAfter : {1500u, 4000u, 12000u}) {
+  for (uint64_t killAfter : {6000u, 15000u, 40000u}) {
     SCOPED_TRACE("killed after step " + std::to_string(killAfter));
     RandomRun run(ozra_test::MixedWidths, 1000000, 7, killAfter);
     TempDir dir;
     std::string path = dir.file("killed.fst");
     ChildResult child = ozra_test::runInChild([&] {
       TracedInstance instance(*run.model,
-                              "fst;fstBlockSize=1500;traceFile=" + path);
+                              "fst;fstBlockSize=4096;traceFile=" + path);
       run.driveInstance(instance, [&](uint64_t step) {
         if (step == killAfter)
           raise(SIGKILL);
@@ -388,6 +391,130 @@ TEST(FSTTrace, KilledRunReadsUpToItsLastCompleteBlock) {
       names += 1 + (tap % 5 == 0);
     }
     EXPECT_EQ(read.size(), names);
+  }
+}
+
+/// Each block starts with a frame of every signal's value, so a block of
+/// many signals gathers at least sixteen frames (a byte per bit) whatever
+/// smaller size is asked for: 2 000 one-bit signals, all changing at every
+/// step, write as many blocks with the least size as with 32 000 bytes,
+/// and fewer with 64 000.
+TEST(FSTTrace, ManySignalsGetBlocksOfSixteenFrames) {
+  std::vector<ozra_test::TapSpec> taps;
+  for (uint64_t tap = 0; tap < 2000; ++tap)
+    taps.push_back({8 + 8 * tap, 1, {"s" + std::to_string(tap)}});
+  static ozra_test::TestModel model("wide", 8 + 8 * 2000, taps, 4096);
+  auto blocksWith = [&](const char *blockSize) {
+    TempDir dir;
+    std::string path = dir.file("wide.fst");
+    ChildResult child = ozra_test::runInChild([&] {
+      TracedInstance instance(model, std::string("fst;fstFlushInterval=0;"
+                                                 "fstBlockSize=") +
+                                         blockSize + ";traceFile=" + path);
+      instance.initialize();
+      for (uint64_t s = 1; s <= 300; ++s) {
+        instance.step(s);
+        for (uint64_t tap = 0; tap < 2000; ++tap)
+          instance.record(tap, {(s + tap) & 1});
+      }
+      instance.remove();
+    });
+    EXPECT_TRUE(child.exitedNormally) << child.describe();
+    EXPECT_EQ(child.err, "");
+    return valueBlocksOf(fst_test::readBytes(path)).times.size();
+  };
+  size_t least = blocksWith("4096");
+  EXPECT_GT(least, 3u);
+  EXPECT_EQ(least, blocksWith("32000"));
+  EXPECT_GT(least, blocksWith("64000"));
+}
+
+/// A slow model, killed: a step every two milliseconds, each handed over
+/// at once (so that nothing waits in the model's buffer), with
+/// "fstFlushInterval". With an interval the worker closes a block at the
+/// end of the first buffer after the interval has passed, so fst2vcd reads
+/// the file up to within the interval of the kill, plus a margin for the
+/// buffer, the coarse clock and a worker that lags behind; without one,
+/// nothing of the run reaches the file before a block is full. The margin,
+/// 0.6 s, is generous: the worker needs microseconds for each of these
+/// buffers and a millisecond or so for a block, also under a sanitizer,
+/// so only a stalled machine comes near it; yet an interval taken ten
+/// times too long loses a second of the three.
+TEST(FSTTrace, KilledSlowRunLosesAtMostTheFlushInterval) {
+  using namespace std::chrono;
+  static ozra_test::TestModel model("slow", 24,
+                                    {{8, 8, {"v"}}, {16, 32, {"w"}}}, 16);
+  struct Case {
+    const char *interval;
+    milliseconds runFor;
+    /// The most of the run before the kill that may be lost; none: all.
+    std::optional<milliseconds> mayLose;
+  } cases[] = {
+      {"0.2", milliseconds(3000), milliseconds(200 + 600)},
+      {"0", milliseconds(600), std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("fstFlushInterval=") + c.interval);
+    TempDir dir;
+    std::string path = dir.file("slow.fst");
+    // The child prints the time of every step and the microseconds from
+    // the start to its hand-over, then kills itself.
+    ChildResult child = ozra_test::runInChild([&] {
+      TracedInstance instance(model, std::string("fst;fstFlushInterval=") +
+                                         c.interval + ";traceFile=" + path);
+      instance.initialize();
+      std::string lines;
+      auto start = steady_clock::now();
+      for (uint64_t s = 1;; ++s) {
+        instance.step(s * 1000);
+        instance.record(0, {s & 255});
+        instance.record(1, {s});
+        instance.swap();
+        auto elapsed = steady_clock::now() - start;
+        lines += std::to_string(s * 1000) + " " +
+                 std::to_string(duration_cast<microseconds>(elapsed).count()) +
+                 "\n";
+        if (elapsed >= c.runFor) {
+          std::fputs(lines.c_str(), stdout);
+          std::fflush(stdout);
+          raise(SIGKILL);
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+    });
+    ASSERT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL)
+        << child.describe();
+    std::vector<std::pair<uint64_t, int64_t>> handedOver;
+    std::istringstream lines(child.out);
+    uint64_t time;
+    int64_t us;
+    while (lines >> time >> us)
+      handedOver.emplace_back(time, us);
+    ASSERT_FALSE(handedOver.empty());
+    int64_t killedAt = handedOver.back().second;
+
+    ValueBlocks blocks = valueBlocksOf(fst_test::readBytes(path));
+    if (!c.mayLose) {
+      EXPECT_TRUE(blocks.times.empty()) << blocks.times.size() << " blocks";
+      continue;
+    }
+    // Every step handed over before the kill less what may be lost.
+    uint64_t mustReach = 0;
+    for (const auto &[time, us] : handedOver)
+      if (us <= killedAt - duration_cast<microseconds>(*c.mayLose).count())
+        mustReach = time;
+    ASSERT_GT(mustReach, 0u);
+    ozra_test::VCDFile back = readWithFst2vcd(path);
+    ASSERT_FALSE(HasFailure());
+    uint64_t end = lastTime(back);
+    EXPECT_GE(end, mustReach) << "the last of " << handedOver.size()
+                              << " steps is at " << handedOver.back().first;
+    EXPECT_LE(end, handedOver.back().first);
+    // The values up to there, as written.
+    History want = {{0, "00000000"}};
+    for (uint64_t s = 1; s * 1000 <= end; ++s)
+      want.emplace_back(s * 1000, ozra_test::bitsOf(&s, 8));
+    EXPECT_EQ(back.historyOf("slow.v"), want);
   }
 }
 

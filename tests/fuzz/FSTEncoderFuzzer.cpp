@@ -233,15 +233,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         switch (data.ConsumeIntegralInRange<int>(0, 3)) {
         case 0:
           return args; // the default block size
-        case 1:
+        case 1:        // the least block size, or just above it
           return args + ";fstBlockSize=" +
-                 std::to_string(data.ConsumeIntegralInRange<int>(1, 64));
+                 std::to_string(data.ConsumeIntegralInRange<int>(4096, 4160));
         case 2:
           return args + ";fstBlockSize=" +
-                 std::to_string(data.ConsumeIntegralInRange<int>(1, 4096));
+                 std::to_string(data.ConsumeIntegralInRange<int>(4096, 65536));
         default:
           return args + ";fstBlockSize=" +
-                 std::to_string(data.ConsumeIntegralInRange<int>(1, 1 << 20));
+                 std::to_string(
+                     data.ConsumeIntegralInRange<int>(4096, 1 << 20));
         }
       },
       model, result, errors);
