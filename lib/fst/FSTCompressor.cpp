@@ -75,13 +75,37 @@ FSTCompressor::~FSTCompressor() = default;
 
 bool FSTCompressor::hasLZ4() { return OZRA_HAVE_LZ4 != 0; }
 
+FSTChainCompression FSTCompressor::resolve(FSTChainCompression compression) {
+  if (compression != FSTChainCompression::Default &&
+      compression != FSTChainCompression::LZ4)
+    return compression;
+  return hasLZ4() ? FSTChainCompression::LZ4 : FSTChainCompression::Zlib;
+}
+
+std::string FSTCompressor::describe(FSTChainCompression compression) {
+  switch (resolve(compression)) {
+  case FSTChainCompression::None:
+    return "stored uncompressed";
+  case FSTChainCompression::Zlib:
+    return "compressed with zlib level " + std::to_string(ChainZlibLevel);
+  default:
+    return "compressed with LZ4";
+  }
+}
+
+std::optional<FSTChainCompression> FSTCompressor::named(llvm::StringRef name) {
+  if (name == "lz4")
+    return FSTChainCompression::LZ4;
+  if (name == "zlib")
+    return FSTChainCompression::Zlib;
+  if (name == "none")
+    return FSTChainCompression::None;
+  return std::nullopt;
+}
+
 FSTChainCompression FSTCompressor::start(FSTChainCompression compression,
                                          uint32_t numSignals) {
-  if (compression == FSTChainCompression::Default)
-    compression =
-        hasLZ4() ? FSTChainCompression::LZ4 : FSTChainCompression::None;
-  if (compression == FSTChainCompression::LZ4 && !hasLZ4())
-    compression = FSTChainCompression::None;
+  compression = resolve(compression);
   chains = compression;
   uncompressedStreak.assign(numSignals, 0);
   tableZlib = std::make_unique<FSTZlibStream>(TableZlibLevel, ZlibWindowBits);

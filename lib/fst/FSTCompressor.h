@@ -3,7 +3,8 @@
 // What the FST writer compresses, and how: the hierarchy (one LZ4 block, or
 // a gzip member without LZ4), the widths, frames and time tables (zlib
 // streams, kept only when shorter) and the chains of the value changes
-// (LZ4 or zlib, as the options say).
+// (LZ4 or zlib, as the options say; LZ4 by default where the library was
+// built with it, zlib elsewhere).
 //
 // Chains are judged before they are compressed: short ones are never
 // compressed, a long one only when a sample of its first bytes shrinks,
@@ -19,25 +20,29 @@
 #include "support/ByteBuffer.h"
 
 #include "llvm/ADT/ArrayRef.h"
+#include "llvm/ADT/StringRef.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace drovn::ozra::runtime::impl {
 
 /// How the writer compresses the chain of one signal in one block.
 enum class FSTChainCompression : uint8_t {
-  /// LZ4 when the library was built with it, else None.
+  /// LZ4 when the library was built with it, else zlib.
   Default,
   /// Every chain stored as it is: the fastest choice.
   None,
-  /// zlib level 1 for chains over 32 bytes, kept when shorter: the
-  /// smallest files.
+  /// zlib at `FSTCompressor::ChainZlibLevel` for chains over 32 bytes,
+  /// kept when shorter: the smallest files, GTKWave's own pack type.
   Zlib,
-  /// LZ4 for chains over 32 bytes, kept when shorter; falls back to None
-  /// when the library was built without LZ4.
+  /// LZ4 for chains over 32 bytes, kept when shorter: the fastest to write
+  /// and to read of the compressed ones. Taken as zlib when the library was
+  /// built without LZ4.
   LZ4,
 };
 
@@ -52,12 +57,29 @@ public:
   FSTCompressor(const FSTCompressor &) = delete;
   FSTCompressor &operator=(const FSTCompressor &) = delete;
 
+  /// The zlib level of the chains. Level 2 costs the worker little more
+  /// than level 1, and keeps the files within 2% of GTKWave's own zlib
+  /// files (level 4) at every shape measured; higher levels gain under
+  /// half a percent for at least a third more compression time.
+  static constexpr int ChainZlibLevel = 2;
+
   /// True when chains can be LZ4-compressed in this build.
   static bool hasLZ4();
 
+  /// The compression that chains asked to get \p compression get in this
+  /// build: `Default` and, without LZ4, `LZ4` resolved.
+  static FSTChainCompression resolve(FSTChainCompression compression);
+  /// What becomes of chains of \p compression, resolved, for messages:
+  /// "compressed with LZ4", "compressed with zlib level 2", "stored
+  /// uncompressed".
+  static std::string describe(FSTChainCompression compression);
+  /// The compression that \p name ("lz4", "zlib" or "none") asks for;
+  /// none for any other name.
+  static std::optional<FSTChainCompression> named(llvm::StringRef name);
+
   /// Sets up the compressors for \p compression, for the chains of
-  /// \p numSignals signals. Returns the compression the chains get:
-  /// `Default` and, without LZ4, `LZ4` resolved.
+  /// \p numSignals signals. Returns the compression the chains get, as
+  /// `resolve` gives it.
   FSTChainCompression start(FSTChainCompression compression,
                             uint32_t numSignals);
   /// The compression of the chains, once started.
