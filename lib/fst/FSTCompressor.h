@@ -10,7 +10,9 @@
 // compressed, a long one only when a sample of its first bytes shrinks,
 // and one that did not compress in a block is stored raw in the seven
 // blocks after it without trying (on random data the compressor costs a
-// fifth of the worker's time and gains nothing).
+// fifth of the worker's time and gains nothing). zlib, several times
+// slower, is held to more: its sample must shrink by an eighth, and a chain
+// that shrank by less counts as one that did not compress.
 //
 //===----------------------------------------------------------------------===//
 
@@ -57,11 +59,12 @@ public:
   FSTCompressor(const FSTCompressor &) = delete;
   FSTCompressor &operator=(const FSTCompressor &) = delete;
 
-  /// The zlib level of the chains. Level 2 costs the worker little more
-  /// than level 1, and keeps the files within 2% of GTKWave's own zlib
-  /// files (level 4) at every shape measured; higher levels gain under
-  /// half a percent for at least a third more compression time.
-  static constexpr int ChainZlibLevel = 2;
+  /// The zlib level of the chains: the fastest. It keeps the files smaller
+  /// than those of GTKWave's converter (LZ4 by default) at every shape
+  /// measured. Levels from 4 on (GTKWave's zlib level) halve the chains
+  /// of some wide signals that change in patterns, and take about 1.7 times
+  /// as long on wide signals.
+  static constexpr int ChainZlibLevel = 1;
 
   /// True when chains can be LZ4-compressed in this build.
   static bool hasLZ4();
