@@ -20,6 +20,8 @@
 
 #include "fst/FSTCompressor.h"
 
+#include "llvm/ADT/STLFunctionalExtras.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -51,6 +53,36 @@ size_t valueBlocks(const std::string &path) {
        fst_test::splitBlocks(fst_test::readBytes(path)))
     count += block.tag == 8;
   return count;
+}
+
+/// What the debug line says of chains with zlib, and of those of the
+/// build's default: LZ4 where the library has it, else zlib.
+std::string zlibChains() {
+  return "compressed with zlib level " +
+         std::to_string(FSTCompressor::ChainZlibLevel);
+}
+std::string defaultChains() {
+  return OZRA_HAVE_LZ4 ? "compressed with LZ4" : zlibChains();
+}
+
+/// Runs the small traced model with the setting \p arg ("key=value" or
+/// "key") before "fst", which must give one warning: "Invalid value", its
+/// value, "for", the key, ", which takes " and \p takes; then \p check
+/// looks at the file.
+void expectInvalidSetting(const std::string &arg, const std::string &takes,
+                          llvm::function_ref<void(const std::string &)> check) {
+  SCOPED_TRACE(arg);
+  size_t equals = arg.find('=');
+  std::string key = arg.substr(0, equals);
+  std::string value = equals == std::string::npos ? "" : arg.substr(equals + 1);
+  TempDir dir;
+  std::string path = dir.file("t.fst");
+  ChildResult r = runSmallTracedModel(arg + ";fst;traceFile=" + path);
+  EXPECT_TRUE(r.exitedNormally) << r.describe();
+  EXPECT_EQ(r.err, warning("Invalid value \"" + value + "\" for " + key +
+                           ", which takes " + takes) +
+                       "deleting\n");
+  check(path);
 }
 
 TEST(FSTTraceFaults, WriteFailureIsReportedOnce) {
@@ -267,23 +299,15 @@ TEST(FSTTraceFaults, InvalidBlockSizeIsReportedAndTheDefaultKept) {
                                  "fstBlockSize=",
                                  "fstBlockSize",
                                  "fstBlockSize=99999999999999999999"};
-  for (const char *arg : invalid) {
-    SCOPED_TRACE(arg);
-    TempDir dir;
-    std::string path = dir.file("t.fst");
-    ChildResult r =
-        runSmallTracedModel(std::string(arg) + ";fst;traceFile=" + path);
-    EXPECT_TRUE(r.exitedNormally) << r.describe();
-    std::string value = std::string(arg).substr(
-        std::min<size_t>(std::strlen(arg), std::strlen("fstBlockSize=")));
-    EXPECT_EQ(r.err, warning("Invalid value \"" + value +
-                             "\" for fstBlockSize, which takes a positive "
-                             "number of bytes. Using the default of "
-                             "33554432.") +
-                         "deleting\n");
-    // Some 20 kB of values fit one block of the default size.
-    EXPECT_EQ(valueBlocks(path), 1u);
-  }
+  for (const char *arg : invalid)
+    expectInvalidSetting(arg,
+                         "a positive number of bytes. Using the default of "
+                         "33554432.",
+                         [](const std::string &path) {
+                           // Some 20 kB of values fit one block of the
+                           // default size.
+                           EXPECT_EQ(valueBlocks(path), 1u);
+                         });
   TempDir dir;
   std::string path = dir.file("t.fst");
   ChildResult r = runSmallTracedModel("fst;fstBlockSize=64;traceFile=" + path);
@@ -292,30 +316,16 @@ TEST(FSTTraceFaults, InvalidBlockSizeIsReportedAndTheDefaultKept) {
 }
 
 TEST(FSTTraceFaults, InvalidChainCompressionIsReportedAndTheDefaultKept) {
-  const std::string defaultChains =
-      OZRA_HAVE_LZ4 ? "compressed with LZ4"
-                    : "compressed with zlib level " +
-                          std::to_string(FSTCompressor::ChainZlibLevel);
   const uint8_t defaultPack = OZRA_HAVE_LZ4 ? '4' : 'Z';
   const char *const invalid[] = {"fstChains=gzip", "fstChains=LZ4",
                                  "fstChains=", "fstChains"};
-  for (const char *arg : invalid) {
-    SCOPED_TRACE(arg);
-    TempDir dir;
-    std::string path = dir.file("t.fst");
-    ChildResult r =
-        runSmallTracedModel(std::string(arg) + ";fst;traceFile=" + path);
-    EXPECT_TRUE(r.exitedNormally) << r.describe();
-    std::string value = std::string(arg).substr(
-        std::min<size_t>(std::strlen(arg), std::strlen("fstChains=")));
-    EXPECT_EQ(r.err, warning("Invalid value \"" + value +
-                             "\" for fstChains, which takes lz4, zlib or "
-                             "none. Chains are " +
-                             defaultChains + ".") +
-                         "deleting\n");
-    EXPECT_EQ(fst_test::packTypes(fst_test::readBytes(path)),
-              std::set<uint8_t>{defaultPack});
-  }
+  for (const char *arg : invalid)
+    expectInvalidSetting(
+        arg, "lz4, zlib or none. Chains are " + defaultChains() + ".",
+        [&](const std::string &path) {
+          EXPECT_EQ(fst_test::packTypes(fst_test::readBytes(path)),
+                    std::set<uint8_t>{defaultPack});
+        });
 }
 
 /// Lines of \p text that begin with \p prefix, in order.
@@ -330,12 +340,6 @@ std::vector<std::string> linesStarting(const std::string &text,
 }
 
 TEST(FSTTrace, DebugMessagesAndTheDefaultPath) {
-  // Chains get LZ4 where the library has it, else zlib, unless fstChains
-  // says otherwise.
-  const std::string zlibChains = "compressed with zlib level " +
-                                 std::to_string(FSTCompressor::ChainZlibLevel);
-  const std::string defaultChains =
-      OZRA_HAVE_LZ4 ? "compressed with LZ4" : zlibChains;
   struct Case {
     const char *name;
     const char *modelName;
@@ -346,13 +350,13 @@ TEST(FSTTrace, DebugMessagesAndTheDefaultPath) {
     /// What the chains get, as the debug line says it.
     std::string chains;
   } cases[] = {
-      {"fst alone", "plain", "fst;debug", "plain_", "plain", defaultChains},
+      {"fst alone", "plain", "fst;debug", "plain_", "plain", defaultChains()},
       {"fst wins over vcd", "my model/x\\y", "vcd;debug;fst", "my_model_x_y_",
-       "my_model/x\\y", defaultChains},
+       "my_model/x\\y", defaultChains()},
       {"zlib chains", "plain", "fst;debug;fstChains=zlib", "plain_", "plain",
-       zlibChains},
+       zlibChains()},
       {"LZ4 chains", "plain", "fst;debug;fstChains=lz4", "plain_", "plain",
-       defaultChains},
+       defaultChains()},
       {"raw chains", "plain", "fst;debug;fstChains=none", "plain_", "plain",
        "stored uncompressed"},
   };
