@@ -61,9 +61,9 @@ public:
 
   /// The zlib level of the chains: the fastest. It keeps the files smaller
   /// than those of GTKWave's converter (LZ4 by default) at every shape
-  /// measured. Levels from 4 on (GTKWave's zlib level) halve the chains
-  /// of some wide signals that change in patterns, and take about 1.7 times
-  /// as long on wide signals.
+  /// measured. Levels from 4 on (GTKWave's zlib level) nearly halve the
+  /// chains of some wide signals that change in patterns, but take the
+  /// worker 1.6 to 1.8 times as long on wide signals.
   static constexpr int ChainZlibLevel = 1;
 
   /// True when chains can be LZ4-compressed in this build.
