@@ -5,7 +5,8 @@
 # library's use of it requires on Debian 12; a shared object missing from
 # the table stops the packaging, so that no dependency is left unstated.
 # tests/install/CheckDebianPackage.sh checks the versions against what
-# dpkg-shlibdeps finds.
+# dpkg-shlibdeps finds. zlib's is that of a build without LZ4, which sizes
+# the gzip hierarchy with deflateBound (1.2.0); one with LZ4 needs 1.1.4.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -17,7 +18,7 @@ set(_ozra_deb_packages
   "libgcc_s.so.1=libgcc-s1 (>= 3.3)"
   "libstdc++.so.6=libstdc++6 (>= 12)"
   "libtinfo.so.6=libtinfo6 (>= 6)"
-  "libz.so.1=zlib1g (>= 1:1.1.4)"
+  "libz.so.1=zlib1g (>= 1:1.2.0)"
   "liblz4.so.1=liblz4-1 (>= 1.9.1)"
   "libzstd.so.1=libzstd1 (>= 1.5.2)")
 

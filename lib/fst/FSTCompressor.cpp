@@ -21,10 +21,27 @@ namespace {
 /// Chains up to this size are never compressed: the compressed form would
 /// rarely be shorter and the call costs more than it saves.
 constexpr uint32_t MinCompressedChain = 32;
-/// Chains from this length on are compressed only when their first
-/// `ChainSampleLength` bytes shrink by a thirty-second.
+/// Chains from this length on are compressed only when a sample of their
+/// first bytes shrinks: 4 KiB by a thirty-second with LZ4, 1 KiB by an
+/// eighth with zlib. zlib takes several times as long per byte as LZ4, and
+/// its Huffman codes shrink by a few percent what LZ4 cannot shrink at all
+/// (wide counters, random values): compressing those, or large samples of
+/// them, would take most of the worker's time for that little.
 constexpr size_t SampledChainLength = 16384;
-constexpr size_t ChainSampleLength = 4096;
+constexpr size_t MaxChainSample = 4096;
+/// How the chains of one compression are judged.
+struct ChainJudging {
+  /// The length of the sample of a long chain.
+  size_t sampleLength;
+  /// The most bytes the compressed sample may take.
+  size_t sampleRoom;
+  /// A chain that shrinks by less than its length divided by this counts
+  /// as one that did not compress: it is kept compressed, but not tried in
+  /// the next blocks.
+  size_t gainDivisor;
+};
+constexpr ChainJudging LZ4Judging = {4096, 4096 - 4096 / 32, SIZE_MAX};
+constexpr ChainJudging ZlibJudging = {1024, 1024 - 1024 / 8, 8};
 /// A chain that did not compress is tried again every this many blocks.
 constexpr uint8_t RetryInterval = 8;
 } // namespace
@@ -75,13 +92,37 @@ FSTCompressor::~FSTCompressor() = default;
 
 bool FSTCompressor::hasLZ4() { return OZRA_HAVE_LZ4 != 0; }
 
+FSTChainCompression FSTCompressor::resolve(FSTChainCompression compression) {
+  if (compression != FSTChainCompression::Default &&
+      compression != FSTChainCompression::LZ4)
+    return compression;
+  return hasLZ4() ? FSTChainCompression::LZ4 : FSTChainCompression::Zlib;
+}
+
+std::string FSTCompressor::describe(FSTChainCompression compression) {
+  switch (resolve(compression)) {
+  case FSTChainCompression::None:
+    return "stored uncompressed";
+  case FSTChainCompression::Zlib:
+    return "compressed with zlib level " + std::to_string(ChainZlibLevel);
+  default:
+    return "compressed with LZ4";
+  }
+}
+
+std::optional<FSTChainCompression> FSTCompressor::named(llvm::StringRef name) {
+  if (name == "lz4")
+    return FSTChainCompression::LZ4;
+  if (name == "zlib")
+    return FSTChainCompression::Zlib;
+  if (name == "none")
+    return FSTChainCompression::None;
+  return std::nullopt;
+}
+
 FSTChainCompression FSTCompressor::start(FSTChainCompression compression,
                                          uint32_t numSignals) {
-  if (compression == FSTChainCompression::Default)
-    compression =
-        hasLZ4() ? FSTChainCompression::LZ4 : FSTChainCompression::None;
-  if (compression == FSTChainCompression::LZ4 && !hasLZ4())
-    compression = FSTChainCompression::None;
+  compression = resolve(compression);
   chains = compression;
   uncompressedStreak.assign(numSignals, 0);
   tableZlib = std::make_unique<FSTZlibStream>(TableZlibLevel, ZlibWindowBits);
@@ -155,15 +196,16 @@ size_t FSTCompressor::compressChain(uint32_t i, const uint8_t *data, size_t n,
                                     uint8_t *out, size_t capacity) {
   // A long chain whose first bytes do not compress is taken to be
   // incompressible, like random values, without compressing all of it.
+  const ChainJudging &judge =
+      chains == FSTChainCompression::Zlib ? ZlibJudging : LZ4Judging;
   if (n >= SampledChainLength) {
-    uint8_t sample[ChainSampleLength];
-    size_t room = ChainSampleLength - ChainSampleLength / 32;
-    if (!compressChainBytes(data, ChainSampleLength, sample, room))
+    uint8_t sample[MaxChainSample];
+    if (!compressChainBytes(data, judge.sampleLength, sample, judge.sampleRoom))
       return 0;
   }
   uint8_t &streak = uncompressedStreak[i];
   size_t compressed = compressChainBytes(data, n, out, capacity);
-  if (compressed)
+  if (compressed && compressed <= n - n / judge.gainDivisor)
     streak = 0;
   else if (!streak)
     streak = 1;

@@ -3,13 +3,16 @@
 // What the FST writer compresses, and how: the hierarchy (one LZ4 block, or
 // a gzip member without LZ4), the widths, frames and time tables (zlib
 // streams, kept only when shorter) and the chains of the value changes
-// (LZ4 or zlib, as the options say).
+// (LZ4 or zlib, as the options say; LZ4 by default where the library was
+// built with it, zlib elsewhere).
 //
 // Chains are judged before they are compressed: short ones are never
 // compressed, a long one only when a sample of its first bytes shrinks,
 // and one that did not compress in a block is stored raw in the seven
 // blocks after it without trying (on random data the compressor costs a
-// fifth of the worker's time and gains nothing).
+// fifth of the worker's time and gains nothing). zlib, several times
+// slower, is held to more: its sample must shrink by an eighth, and a chain
+// that shrank by less counts as one that did not compress.
 //
 //===----------------------------------------------------------------------===//
 
@@ -19,25 +22,29 @@
 #include "support/ByteBuffer.h"
 
 #include "llvm/ADT/ArrayRef.h"
+#include "llvm/ADT/StringRef.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace drovn::ozra::runtime::impl {
 
 /// How the writer compresses the chain of one signal in one block.
 enum class FSTChainCompression : uint8_t {
-  /// LZ4 when the library was built with it, else None.
+  /// LZ4 when the library was built with it, else zlib.
   Default,
   /// Every chain stored as it is: the fastest choice.
   None,
-  /// zlib level 1 for chains over 32 bytes, kept when shorter: the
-  /// smallest files.
+  /// zlib at `FSTCompressor::ChainZlibLevel` for chains over 32 bytes,
+  /// kept when shorter: the smallest files, GTKWave's own pack type.
   Zlib,
-  /// LZ4 for chains over 32 bytes, kept when shorter; falls back to None
-  /// when the library was built without LZ4.
+  /// LZ4 for chains over 32 bytes, kept when shorter: the fastest to write
+  /// and to read of the compressed ones. Taken as zlib when the library was
+  /// built without LZ4.
   LZ4,
 };
 
@@ -52,12 +59,30 @@ public:
   FSTCompressor(const FSTCompressor &) = delete;
   FSTCompressor &operator=(const FSTCompressor &) = delete;
 
+  /// The zlib level of the chains: the fastest. It keeps the files smaller
+  /// than those of GTKWave's converter (LZ4 by default) at every shape
+  /// measured. Levels from 4 on (GTKWave's zlib level) nearly halve the
+  /// chains of some wide signals that change in patterns, but take the
+  /// worker 1.6 to 1.8 times as long on wide signals.
+  static constexpr int ChainZlibLevel = 1;
+
   /// True when chains can be LZ4-compressed in this build.
   static bool hasLZ4();
 
+  /// The compression that chains asked to get \p compression get in this
+  /// build: `Default` and, without LZ4, `LZ4` resolved.
+  static FSTChainCompression resolve(FSTChainCompression compression);
+  /// What becomes of chains of \p compression, resolved, for messages:
+  /// "compressed with LZ4", "compressed with zlib level 2", "stored
+  /// uncompressed".
+  static std::string describe(FSTChainCompression compression);
+  /// The compression that \p name ("lz4", "zlib" or "none") asks for;
+  /// none for any other name.
+  static std::optional<FSTChainCompression> named(llvm::StringRef name);
+
   /// Sets up the compressors for \p compression, for the chains of
-  /// \p numSignals signals. Returns the compression the chains get:
-  /// `Default` and, without LZ4, `LZ4` resolved.
+  /// \p numSignals signals. Returns the compression the chains get, as
+  /// `resolve` gives it.
   FSTChainCompression start(FSTChainCompression compression,
                             uint32_t numSignals);
   /// The compression of the chains, once started.

@@ -111,9 +111,9 @@ constexpr uint8_t PackLZ4 = '4';
 constexpr uint8_t PackZlib = 'Z';
 
 /// zlib settings: level 4 for the hierarchy (gzip) and the frames, time
-/// tables and widths (zlib streams); level 1 for the chains.
+/// tables and widths (zlib streams). (The chains' level is the
+/// compressor's choice.)
 constexpr int TableZlibLevel = 4;
-constexpr int ChainZlibLevel = 1;
 /// Window bits: 15 gives zlib streams, 15 + 16 gzip members.
 constexpr int ZlibWindowBits = 15;
 constexpr int GzipWindowBits = ZlibWindowBits + 16;

@@ -212,6 +212,10 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
     reportSizeLimitTooSmall();
     return false;
   }
+  if (debugEnabled())
+    printMessage(MessageLevel::Progress,
+                 "FST trace file " + quotedPath() + ": chains " +
+                     FSTCompressor::describe(options.compression));
   records.emplace(*writer, tapHandles, tapWidths);
   timeWentBackReported = false;
   lastClose = coarseNow();

@@ -136,6 +136,27 @@ FSTTraceOptions fstOptions(const ArgMap &args) {
                    ".");
   return options;
 }
+
+/// \p options with the chain compression that "fstChains" forces ("lz4",
+/// "zlib" or "none"; anything else is reported and the build's default
+/// kept): for tests and measurements of every compression in one build.
+FSTWriterOptions withChainCompression(FSTWriterOptions options,
+                                      const ArgMap &args) {
+  auto it = args.find("fstChains");
+  if (it == args.end())
+    return options;
+  llvm::StringRef name = it->second ? llvm::StringRef(*it->second) : "";
+  if (std::optional<FSTChainCompression> forced = FSTCompressor::named(name)) {
+    options.compression = *forced;
+    return options;
+  }
+  printMessage(MessageLevel::Warning,
+               "Invalid value \"" + name +
+                   "\" for fstChains, which takes lz4, zlib or none. Chains "
+                   "are " +
+                   FSTCompressor::describe(options.compression) + ".");
+  return options;
+}
 #endif
 
 /// The SAIF writer's settings from the runtime arguments: "saifInterval",
@@ -246,8 +267,9 @@ std::unique_ptr<TraceEncoder> createTraceEncoder(TraceMode mode,
     break;
   case TraceMode::FST:
 #if OZRA_HAVE_FST
-    encoder = createFileEncoder<FSTTraceEncoder>("FST", ".fst", c, *choice,
-                                                 fstOptions(c.args));
+    encoder = createFileEncoder<FSTTraceEncoder>(
+        "FST", ".fst", c, *choice,
+        withChainCompression(fstOptions(c.args), c.args));
 #else
     printMessage(MessageLevel::Error,
                  "FST tracing was requested but DROVN was not built with FST "

@@ -250,7 +250,8 @@ std::vector<uint8_t> unpackChain(uint8_t pack, const uint8_t *data, size_t n,
 
 std::string checkValueBlock(const std::vector<uint8_t> &payload,
                             const std::vector<uint32_t> &widths, bool first,
-                            uint64_t &begin, uint64_t &end) {
+                            uint64_t &begin, uint64_t &end,
+                            ChainSummary &chains) {
   const uint8_t *base = payload.data();
   size_t size = payload.size();
   if (size < 24 + 24 + 8)
@@ -277,6 +278,7 @@ std::string checkValueBlock(const std::vector<uint8_t> &payload,
   uint8_t pack = head.byte();
   if (pack != '4' && pack != 'Z')
     return "pack type";
+  chains.packs.insert(pack);
 
   // From the end: time table sizes, time table, index length, index.
   uint64_t entries = read64be(base + size - 8);
@@ -372,6 +374,7 @@ std::string checkValueBlock(const std::vector<uint8_t> &payload,
     if (!chain.ok() || prefixLength > 5)
       return "chain length prefix";
     std::vector<uint8_t> data(chain.here(), packByte + next);
+    ++(length ? chains.compressed : chains.raw);
     if (length) {
       bool ok;
       data = unpackChain(pack, chain.here(), chain.left(), length, ok);
@@ -414,7 +417,9 @@ std::string checkValueBlock(const std::vector<uint8_t> &payload,
 }
 } // namespace
 
-std::string checkStructure(const std::vector<uint8_t> &file) {
+std::string checkStructure(const std::vector<uint8_t> &file,
+                           ChainSummary *chains) {
+  ChainSummary summary;
   bool truncated;
   std::vector<Block> blocks = splitBlocks(file, &truncated);
   if (truncated)
@@ -523,8 +528,8 @@ std::string checkStructure(const std::vector<uint8_t> &file) {
       if (!haveGeometry || !hierarchies)
         return "value block before hierarchy and geometry";
       uint64_t begin = 0, end = 0;
-      std::string fault =
-          checkValueBlock(p, geometryWidths, valueBlocks == 0, begin, end);
+      std::string fault = checkValueBlock(p, geometryWidths, valueBlocks == 0,
+                                          begin, end, summary);
       if (!fault.empty())
         return "block " + std::to_string(valueBlocks) + ": " + fault;
       if (valueBlocks == 0)
@@ -551,7 +556,40 @@ std::string checkStructure(const std::vector<uint8_t> &file) {
     return "header block count";
   if (read64be(&header[0]) != firstBegin || read64be(&header[8]) != lastEnd)
     return "header times";
+  if (chains)
+    *chains = summary;
   return {};
+}
+
+const std::vector<ChainCompression> &chainCompressions() {
+  static const std::vector<ChainCompression> all = {
+    {"zlib chains", ";fstChains=zlib", 'Z'},
+#if OZRA_HAVE_LZ4
+    {"LZ4 chains", ";fstChains=lz4", '4'},
+#endif
+  };
+  return all;
+}
+
+std::set<uint8_t> packTypes(const std::vector<uint8_t> &file) {
+  std::set<uint8_t> packs;
+  for (const Block &block : splitBlocks(file)) {
+    if (block.tag != 8)
+      continue;
+    const std::vector<uint8_t> &p = block.payload;
+    if (p.size() < 24)
+      continue;
+    Reader r(p.data() + 24, p.data() + p.size());
+    r.uvarint(); // frame length
+    uint64_t stored = r.uvarint();
+    r.uvarint(); // frame handles
+    r.skip(stored);
+    r.uvarint(); // max handle
+    uint8_t pack = r.byte();
+    if (r.ok())
+      packs.insert(pack);
+  }
+  return packs;
 }
 
 } // namespace fst_test

@@ -15,6 +15,7 @@
 #include "fst/FSTOutput.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,32 @@ struct Block {
 std::vector<Block> splitBlocks(const std::vector<uint8_t> &file,
                                bool *truncated = nullptr);
 
+/// What the value-change blocks of a file do with their chains.
+struct ChainSummary {
+  /// The pack types of the blocks.
+  std::set<uint8_t> packs;
+  /// Chains stored compressed and stored raw.
+  uint64_t compressed = 0;
+  uint64_t raw = 0;
+};
+
+/// A compression of the chains that a traced run asks for with the
+/// runtime argument "fstChains", and the pack type of its blocks.
+struct ChainCompression {
+  const char *name;
+  /// The argument, with the ';' that joins it to the others.
+  const char *arg;
+  uint8_t pack;
+};
+
+/// zlib, and LZ4 where the library was built with it: the compressions
+/// that traced runs of this build can write.
+const std::vector<ChainCompression> &chainCompressions();
+
+/// The pack types of the complete value-change blocks of \p file, which
+/// may be unfinished or cut.
+std::set<uint8_t> packTypes(const std::vector<uint8_t> &file);
+
 /// Checks the structure of a finished FST file as this writer makes it,
 /// including what GTKWave's reader tolerates but other readers may not:
 /// header counts and times, one hierarchy whose var records give the
@@ -98,8 +125,10 @@ std::vector<Block> splitBlocks(const std::vector<uint8_t> &file,
 /// length, a chain index that covers exactly every handle, chains that
 /// decompress to their stated length and whose entries stay inside the
 /// time table, the memory-for-traversal sum, and a chain for handle 1 in
-/// every block after the first. Returns an empty string or the first fault.
-std::string checkStructure(const std::vector<uint8_t> &file);
+/// every block after the first. Returns an empty string or the first fault;
+/// when that is none, \p chains (if given) has what the blocks hold.
+std::string checkStructure(const std::vector<uint8_t> &file,
+                           ChainSummary *chains = nullptr);
 
 /// Reads a whole file.
 std::vector<uint8_t> readBytes(const std::string &path);

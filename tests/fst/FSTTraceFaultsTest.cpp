@@ -4,10 +4,12 @@
 // file that cannot be written (one that cannot be opened is tested with
 // every format in TraceFileFaultsTest.cpp), a pipe whose reader leaves (and
 // which takes no patch at all), a model with nothing to trace, a time word
-// that goes back, malformed trace records and bad values of the FST keys. Each
-// gives one clear warning, the model runs to its end with every hand-over
-// answered, and what the file holds reads back as it should. Also the
-// messages of a traced run with "debug" and where the file goes by default.
+// that goes back, malformed trace records and bad values of the FST keys
+// ("fstBlockSize", "fstFlushInterval", "fstChains"). Each gives one clear
+// warning, the model runs to its end with every hand-over answered, and what
+// the file holds reads back as it should; the failures of the file and of the
+// trace data with every chain compression of the build. Also the messages of a
+// traced run with "debug" and where the file goes by default.
 //
 //===----------------------------------------------------------------------===//
 
@@ -15,6 +17,10 @@
 #include "FSTTestSupport.h"
 #include "VCDTestSupport.h"
 #include "ValueBits.h"
+
+#include "fst/FSTCompressor.h"
+
+#include "llvm/ADT/STLFunctionalExtras.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +33,7 @@
 #include <unistd.h>
 
 using namespace ozra_test;
+using drovn::ozra::runtime::impl::FSTCompressor;
 
 namespace {
 
@@ -48,30 +55,62 @@ size_t valueBlocks(const std::string &path) {
   return count;
 }
 
+/// What the debug line says of chains with zlib, and of those of the
+/// build's default: LZ4 where the library has it, else zlib.
+std::string zlibChains() {
+  return "compressed with zlib level " +
+         std::to_string(FSTCompressor::ChainZlibLevel);
+}
+std::string defaultChains() {
+  return OZRA_HAVE_LZ4 ? "compressed with LZ4" : zlibChains();
+}
+
+/// Runs the small traced model with the setting \p arg ("key=value" or
+/// "key") before "fst", which must give one warning: "Invalid value", its
+/// value, "for", the key, ", which takes " and \p takes; then \p check
+/// looks at the file.
+void expectInvalidSetting(const std::string &arg, const std::string &takes,
+                          llvm::function_ref<void(const std::string &)> check) {
+  SCOPED_TRACE(arg);
+  size_t equals = arg.find('=');
+  std::string key = arg.substr(0, equals);
+  std::string value = equals == std::string::npos ? "" : arg.substr(equals + 1);
+  TempDir dir;
+  std::string path = dir.file("t.fst");
+  ChildResult r = runSmallTracedModel(arg + ";fst;traceFile=" + path);
+  EXPECT_TRUE(r.exitedNormally) << r.describe();
+  EXPECT_EQ(r.err, warning("Invalid value \"" + value + "\" for " + key +
+                           ", which takes " + takes) +
+                       "deleting\n");
+  check(path);
+}
+
 TEST(FSTTraceFaults, WriteFailureIsReportedOnce) {
   // A file size limit fails the writes as a full disk does (the null and
   // full devices are no files that FST can seek in). With small blocks the
   // failure comes while the model runs; with the default size, at the last
   // block, at deletion.
-  for (const char *blockSize : {"", ";fstBlockSize=4096"}) {
-    SCOPED_TRACE(blockSize);
-    TempDir dir;
-    std::string path = dir.file("limited.fst");
-    rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit limit = saved;
-    limit.rlim_cur = 1024;
-    std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    ChildResult r = runSmallTracedModel("fst;traceFile=" + path + blockSize);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, SIG_DFL);
-    EXPECT_TRUE(r.exitedNormally) << r.describe();
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err == writeFailed(path) + "deleting\n" ||
-                r.err == "deleting\n" + writeFailed(path))
-        << r.err;
-  }
+  for (const fst_test::ChainCompression &k : fst_test::chainCompressions())
+    for (const char *blockSize : {"", ";fstBlockSize=4096"}) {
+      SCOPED_TRACE(std::string(k.name) + blockSize);
+      TempDir dir;
+      std::string path = dir.file("limited.fst");
+      rlimit saved;
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+      rlimit limit = saved;
+      limit.rlim_cur = 1024;
+      std::signal(SIGXFSZ, SIG_IGN);
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+      ChildResult r =
+          runSmallTracedModel("fst;traceFile=" + path + blockSize + k.arg);
+      setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, SIG_DFL);
+      EXPECT_TRUE(r.exitedNormally) << r.describe();
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.err == writeFailed(path) + "deleting\n" ||
+                  r.err == "deleting\n" + writeFailed(path))
+          << r.err;
+    }
 }
 
 /// FST writes at earlier offsets of its file (block marks, the header), so
@@ -205,48 +244,51 @@ TEST(FSTTraceFaults, MalformedRecordsAreReportedOnce) {
        },
        false},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    std::string path = dir.file("bad.fst");
-    ChildResult r = runInChild([&] {
-      TracedInstance m(model, "fst;traceFile=" + path);
-      m.initialize();
-      // The values of "v" that reach the trace, printed for the parent.
-      std::string kept = "0 0\n";
-      uint64_t droppedUntilSwap = ~uint64_t(0);
-      auto record = [&](uint64_t time, uint64_t value) {
-        m.record(0, {value});
-        if (m.numSwaps != droppedUntilSwap)
-          kept += std::to_string(time) + " " + std::to_string(value) + "\n";
-      };
-      for (uint64_t s = 1; s <= 300; ++s) {
-        m.step(s);
-        record(s, s);
-        if (s == 100 || s == 200) {
-          record(s, s + 1000); // before the bad record: kept
-          c.writeBad(m);
-          if (c.dropsLaterRecords)
-            droppedUntilSwap = m.numSwaps;
+  for (const fst_test::ChainCompression &k : fst_test::chainCompressions())
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(k.name) + ", " + c.name);
+      TempDir dir;
+      std::string path = dir.file("bad.fst");
+      ChildResult r = runInChild([&] {
+        TracedInstance m(model, "fst;traceFile=" + path + k.arg);
+        m.initialize();
+        // The values of "v" that reach the trace, printed for the parent.
+        std::string kept = "0 0\n";
+        uint64_t droppedUntilSwap = ~uint64_t(0);
+        auto record = [&](uint64_t time, uint64_t value) {
+          m.record(0, {value});
+          if (m.numSwaps != droppedUntilSwap)
+            kept += std::to_string(time) + " " + std::to_string(value) + "\n";
+        };
+        for (uint64_t s = 1; s <= 300; ++s) {
+          m.step(s);
+          record(s, s);
+          if (s == 100 || s == 200) {
+            record(s, s + 1000); // before the bad record: kept
+            c.writeBad(m);
+            if (c.dropsLaterRecords)
+              droppedUntilSwap = m.numSwaps;
+          }
         }
-      }
-      m.remove();
-      std::fputs(kept.c_str(), stdout);
-    });
-    EXPECT_TRUE(r.exitedNormally) << r.describe();
-    EXPECT_EQ(r.err, warning("Malformed trace data for FST trace file \"" +
-                             path + "\" was dropped."));
-    std::vector<std::pair<uint64_t, std::string>> kept;
-    std::istringstream lines(r.out);
-    for (uint64_t time, value; lines >> time >> value;)
-      kept.emplace_back(time, bitsOf(&value, 8));
-    History expected = collapse(kept);
-    EXPECT_EQ(expected.size() < 301, c.dropsLaterRecords) << expected.size();
-    EXPECT_EQ(expected.back(), History::value_type(300, "00101100"));
-    VCDFile parsed;
-    ASSERT_EQ(fst_test::readWithFst2vcd(path, parsed), "");
-    EXPECT_EQ(parsed.historyOf("bad.v"), expected);
-  }
+        m.remove();
+        std::fputs(kept.c_str(), stdout);
+      });
+      EXPECT_TRUE(r.exitedNormally) << r.describe();
+      EXPECT_EQ(r.err, warning("Malformed trace data for FST trace file \"" +
+                               path + "\" was dropped."));
+      std::vector<std::pair<uint64_t, std::string>> kept;
+      std::istringstream lines(r.out);
+      for (uint64_t time, value; lines >> time >> value;)
+        kept.emplace_back(time, bitsOf(&value, 8));
+      History expected = collapse(kept);
+      EXPECT_EQ(expected.size() < 301, c.dropsLaterRecords) << expected.size();
+      EXPECT_EQ(expected.back(), History::value_type(300, "00101100"));
+      EXPECT_EQ(fst_test::packTypes(fst_test::readBytes(path)),
+                std::set<uint8_t>{k.pack});
+      VCDFile parsed;
+      ASSERT_EQ(fst_test::readWithFst2vcd(path, parsed), "");
+      EXPECT_EQ(parsed.historyOf("bad.v"), expected);
+    }
 }
 
 /// The FST keys' values: one that cannot be read gets one warning and the
@@ -327,6 +369,19 @@ TEST(FSTTraceFaults, BadFSTArgumentsAreReportedOnce) {
   }
 }
 
+TEST(FSTTraceFaults, InvalidChainCompressionIsReportedAndTheDefaultKept) {
+  const uint8_t defaultPack = OZRA_HAVE_LZ4 ? '4' : 'Z';
+  const char *const invalid[] = {"fstChains=gzip", "fstChains=LZ4",
+                                 "fstChains=", "fstChains"};
+  for (const char *arg : invalid)
+    expectInvalidSetting(
+        arg, "lz4, zlib or none. Chains are " + defaultChains() + ".",
+        [&](const std::string &path) {
+          EXPECT_EQ(fst_test::packTypes(fst_test::readBytes(path)),
+                    std::set<uint8_t>{defaultPack});
+        });
+}
+
 /// Lines of \p text that begin with \p prefix, in order.
 std::vector<std::string> linesStarting(const std::string &text,
                                        const std::string &prefix) {
@@ -346,10 +401,18 @@ TEST(FSTTrace, DebugMessagesAndTheDefaultPath) {
     /// The file in the working directory, without the ID and ".fst".
     const char *fileStem;
     const char *topScope;
+    /// What the chains get, as the debug line says it.
+    std::string chains;
   } cases[] = {
-      {"fst alone", "plain", "fst;debug", "plain_", "plain"},
+      {"fst alone", "plain", "fst;debug", "plain_", "plain", defaultChains()},
       {"fst wins over vcd", "my model/x\\y", "vcd;debug;fst", "my_model_x_y_",
-       "my_model/x\\y"},
+       "my_model/x\\y", defaultChains()},
+      {"zlib chains", "plain", "fst;debug;fstChains=zlib", "plain_", "plain",
+       zlibChains()},
+      {"LZ4 chains", "plain", "fst;debug;fstChains=lz4", "plain_", "plain",
+       defaultChains()},
+      {"raw chains", "plain", "fst;debug;fstChains=none", "plain_", "plain",
+       "stored uncompressed"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,6 +438,7 @@ TEST(FSTTrace, DebugMessagesAndTheDefaultPath) {
         "[OzraRuntime] Created instance of model \"" +
             std::string(c.modelName) + "\" with ID 1",
         "[OzraRuntime] Created FST trace file: \"" + path + "\"",
+        "[OzraRuntime] FST trace file \"" + path + "\": chains " + c.chains,
         "[OzraRuntime] Starting trace worker thread.",
         "[OzraRuntime] Instance with ID 1 initialized",
         "[OzraRuntime] Deleting instance of model \"" +

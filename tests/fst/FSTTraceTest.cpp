@@ -4,7 +4,8 @@
 // GTKWave's fst2vcd and fstminer: the random run of the VCD round trip and
 // the sample model, each compared with the VCD trace of the same run, value
 // by value and time by time, and a run killed in the middle, whose file
-// must show everything up to its last complete block.
+// must show everything up to its last complete block; each with every
+// chain compression of the build (zlib, and LZ4 where the library has it).
 //
 //===----------------------------------------------------------------------===//
 
@@ -158,35 +159,42 @@ TEST(FSTTrace, RandomRunMatchesTheVCDTraceOfTheSameRun) {
     std::string vcdPath = dir.file("rand.vcd"), fstPath = dir.file("rand.fst");
     ChildResult vcdRun = run.run(vcdPath);
     ASSERT_TRUE(vcdRun.exitedNormally) << vcdRun.describe();
-    // Blocks by size alone, however slow the run (under a sanitizer).
-    std::string args = "fst;fstFlushInterval=0;traceFile=" + fstPath;
-    if (c.blockSize)
-      args += std::string(";fstBlockSize=") + c.blockSize;
-    ChildResult fstRun = run.runWith(args);
-    ASSERT_TRUE(fstRun.exitedNormally) << fstRun.describe();
-    EXPECT_EQ(fstRun.err, "");
-    // The same hand-overs for both formats.
-    EXPECT_EQ(fstRun.out, vcdRun.out);
-
-    std::vector<uint8_t> bytes = fst_test::readBytes(fstPath);
-    EXPECT_EQ(fst_test::checkStructure(bytes), "");
-    ValueBlocks blocks = valueBlocksOf(bytes);
-    EXPECT_GE(blocks.times.size(), c.minBlocks);
-    if (!c.blockSize) {
-      EXPECT_EQ(blocks.times.size(), 1u);
-    }
-    EXPECT_TRUE(blocks.tagsAfter.empty() && !blocks.truncated);
-
     ozra_test::VCDFile vcd = ozra_test::parseVCD(ozra_test::readFile(vcdPath));
-    ozra_test::VCDFile back = readWithFst2vcd(fstPath);
-    ASSERT_FALSE(HasFailure());
-    expectSameSignals(ozra_test::signalHistories(vcd),
-                      ozra_test::signalHistories(back));
-    EXPECT_EQ(lastTime(back), lastTime(vcd));
+    for (const fst_test::ChainCompression &k : fst_test::chainCompressions()) {
+      SCOPED_TRACE(k.name);
+      // Blocks by size alone, however slow the run (under a sanitizer).
+      std::string args = "fst;fstFlushInterval=0;traceFile=" + fstPath + k.arg;
+      if (c.blockSize)
+        args += std::string(";fstBlockSize=") + c.blockSize;
+      ChildResult fstRun = run.runWith(args);
+      ASSERT_TRUE(fstRun.exitedNormally) << fstRun.describe();
+      EXPECT_EQ(fstRun.err, "");
+      // The same hand-overs for both formats.
+      EXPECT_EQ(fstRun.out, vcdRun.out);
 
-    // Two-state bits packed eight to a byte, against a text byte per bit.
-    if (!c.blockSize) {
-      EXPECT_LT(bytes.size() * 5, ozra_test::readFile(vcdPath).size());
+      std::vector<uint8_t> bytes = fst_test::readBytes(fstPath);
+      fst_test::ChainSummary chains;
+      EXPECT_EQ(fst_test::checkStructure(bytes, &chains), "");
+      EXPECT_EQ(chains.packs, std::set<uint8_t>{k.pack});
+      ValueBlocks blocks = valueBlocksOf(bytes);
+      EXPECT_GE(blocks.times.size(), c.minBlocks);
+      if (!c.blockSize) {
+        EXPECT_EQ(blocks.times.size(), 1u);
+        // Long chains of the random values, some of which compress.
+        EXPECT_GT(chains.compressed, 0u);
+      }
+      EXPECT_TRUE(blocks.tagsAfter.empty() && !blocks.truncated);
+
+      ozra_test::VCDFile back = readWithFst2vcd(fstPath);
+      ASSERT_FALSE(HasFailure());
+      expectSameSignals(ozra_test::signalHistories(vcd),
+                        ozra_test::signalHistories(back));
+      EXPECT_EQ(lastTime(back), lastTime(vcd));
+
+      // Two-state bits packed eight to a byte, against a text byte per bit.
+      if (!c.blockSize) {
+        EXPECT_LT(bytes.size() * 5, ozra_test::readFile(vcdPath).size());
+      }
     }
   }
 }
@@ -246,25 +254,33 @@ TEST(FSTTrace, SampleModelReadsLikeItsVCDTrace) {
   Signals vcd = ozra_test::signalHistories(vcdFile);
   ASSERT_EQ(vcd.size(), 7u);
   const char *const blockSizes[] = {"", ";fstBlockSize=4096"};
-  for (const char *blockSize : blockSizes) {
-    SCOPED_TRACE(blockSize);
-    std::string fstPath = dir.file("counter.fst");
-    ChildResult fstRun = ozra_test::runProgram(
-        {OZRA_SAMPLE_PROGRAM, "2000", "fst;traceFile=" + fstPath + blockSize},
-        true);
-    ASSERT_TRUE(fstRun.exitedNormally) << fstRun.describe();
-    // The design's print output is the same; no runtime line.
-    EXPECT_EQ(fstRun.combined, vcdRun.combined);
-    std::vector<uint8_t> bytes = fst_test::readBytes(fstPath);
-    EXPECT_EQ(fst_test::checkStructure(bytes), "");
-    EXPECT_GT(valueBlocksOf(bytes).times.size(), *blockSize ? 10u : 0u);
+  for (const fst_test::ChainCompression &k : fst_test::chainCompressions())
+    for (const char *blockSize : blockSizes) {
+      SCOPED_TRACE(std::string(k.name) + blockSize);
+      std::string fstPath = dir.file("counter.fst");
+      ChildResult fstRun = ozra_test::runProgram(
+          {OZRA_SAMPLE_PROGRAM, "2000",
+           "fst;traceFile=" + fstPath + blockSize + k.arg},
+          true);
+      ASSERT_TRUE(fstRun.exitedNormally) << fstRun.describe();
+      // The design's print output is the same; no runtime line.
+      EXPECT_EQ(fstRun.combined, vcdRun.combined);
+      std::vector<uint8_t> bytes = fst_test::readBytes(fstPath);
+      fst_test::ChainSummary chains;
+      EXPECT_EQ(fst_test::checkStructure(bytes, &chains), "");
+      EXPECT_EQ(chains.packs, std::set<uint8_t>{k.pack});
+      // The counter's and the bus's chains repeat themselves.
+      if (!*blockSize) {
+        EXPECT_GT(chains.compressed, 0u);
+      }
+      EXPECT_GT(valueBlocksOf(bytes).times.size(), *blockSize ? 10u : 0u);
 
-    ozra_test::VCDFile back = readWithFst2vcd(fstPath);
-    ASSERT_FALSE(HasFailure());
-    expectSameSignals(vcd, ozra_test::signalHistories(back));
-    EXPECT_EQ(lastTime(back), lastTime(vcdFile));
-    expectMinerAgrees(fstPath, vcd);
-  }
+      ozra_test::VCDFile back = readWithFst2vcd(fstPath);
+      ASSERT_FALSE(HasFailure());
+      expectSameSignals(vcd, ozra_test::signalHistories(back));
+      EXPECT_EQ(lastTime(back), lastTime(vcdFile));
+      expectMinerAgrees(fstPath, vcd);
+    }
 }
 
 /// The header's date field holds the time the file was created, as
@@ -316,83 +332,89 @@ TEST(FSTTrace, HeaderCarriesTheDateAndTheLibraryVersion) {
 /// time as written, at that time a value written then (or the one before,
 /// when the step's records went on into the lost block), nothing after it.
 TEST(FSTTrace, KilledRunReadsUpToItsLastCompleteBlock) {
-  for (uint64_t killAfter : {6000u, 15000u, 40000u}) {
-    SCOPED_TRACE("killed after step " + std::to_string(killAfter));
-    RandomRun run(ozra_test::MixedWidths, 1000000, 7, killAfter);
-    TempDir dir;
-    std::string path = dir.file("killed.fst");
-    ChildResult child = ozra_test::runInChild([&] {
-      TracedInstance instance(*run.model,
-                              "fst;fstBlockSize=4096;traceFile=" + path);
-      run.driveInstance(instance, [&](uint64_t step) {
-        if (step == killAfter)
-          raise(SIGKILL);
+  for (const fst_test::ChainCompression &k : fst_test::chainCompressions())
+    for (uint64_t killAfter : {6000u, 15000u, 40000u}) {
+      SCOPED_TRACE(std::string(k.name) + ", killed after step " +
+                   std::to_string(killAfter));
+      RandomRun run(ozra_test::MixedWidths, 1000000, 7, killAfter);
+      TempDir dir;
+      std::string path = dir.file("killed.fst");
+      ChildResult child = ozra_test::runInChild([&] {
+        TracedInstance instance(
+            *run.model, "fst;fstBlockSize=4096;traceFile=" + path + k.arg);
+        run.driveInstance(instance, [&](uint64_t step) {
+          if (step == killAfter)
+            raise(SIGKILL);
+        });
       });
-    });
-    ASSERT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL)
-        << child.describe();
+      ASSERT_TRUE(WIFSIGNALED(child.status) &&
+                  WTERMSIG(child.status) == SIGKILL)
+          << child.describe();
 
-    std::vector<uint8_t> bytes = fst_test::readBytes(path);
-    ValueBlocks blocks = valueBlocksOf(bytes);
-    ASSERT_GE(blocks.times.size(), 3u);
-    // Nothing after the complete blocks but the one being written.
-    for (uint8_t tag : blocks.tagsAfter)
-      EXPECT_EQ(tag, 255);
-    uint64_t end = blocks.times.back().second;
+      std::vector<uint8_t> bytes = fst_test::readBytes(path);
+      ValueBlocks blocks = valueBlocksOf(bytes);
+      ASSERT_GE(blocks.times.size(), 3u);
+      EXPECT_EQ(fst_test::packTypes(bytes), std::set<uint8_t>{k.pack});
+      // Nothing after the complete blocks but the one being written.
+      for (uint8_t tag : blocks.tagsAfter)
+        EXPECT_EQ(tag, 255);
+      uint64_t end = blocks.times.back().second;
 
-    std::map<size_t, std::vector<std::pair<uint64_t, std::string>>> written;
-    uint64_t finalTime;
-    for (const WrittenValue &v : run.expectedValues(finalTime))
-      if (v.time <= end)
-        written[v.tap].emplace_back(v.time, v.bits);
-    ASSERT_GT(finalTime, end);
+      std::map<size_t, std::vector<std::pair<uint64_t, std::string>>> written;
+      uint64_t finalTime;
+      for (const WrittenValue &v : run.expectedValues(finalTime))
+        if (v.time <= end)
+          written[v.tap].emplace_back(v.time, v.bits);
+      ASSERT_GT(finalTime, end);
 
-    ozra_test::VCDFile back = readWithFst2vcd(path);
-    ASSERT_FALSE(HasFailure());
-    EXPECT_EQ(lastTime(back), end);
-    Signals read = ozra_test::signalHistories(back);
-    size_t names = 0;
-    for (size_t tap = 0; tap < run.widths.size(); ++tap) {
-      if (run.widths[tap] == 0)
-        continue;
-      SCOPED_TRACE("tap " + std::to_string(tap));
-      auto it = read.find(RandomRun::pathOf(tap));
-      ASSERT_NE(it, read.end());
-      const History &got = it->second.second;
-      // The history before the end time, as written, and the values the
-      // end time may show.
-      std::vector<std::pair<uint64_t, std::string>> before = {
-          {0, run.initialBits(tap)}};
-      std::set<std::string> atEnd;
-      for (const auto &[time, bits] : written[tap]) {
-        if (time < end)
-          before.emplace_back(time, bits);
-        else
-          atEnd.insert(bits);
+      ozra_test::VCDFile back = readWithFst2vcd(path);
+      ASSERT_FALSE(HasFailure());
+      EXPECT_EQ(lastTime(back), end);
+      Signals read = ozra_test::signalHistories(back);
+      size_t names = 0;
+      for (size_t tap = 0; tap < run.widths.size(); ++tap) {
+        if (run.widths[tap] == 0)
+          continue;
+        SCOPED_TRACE("tap " + std::to_string(tap));
+        auto it = read.find(RandomRun::pathOf(tap));
+        ASSERT_NE(it, read.end());
+        const History &got = it->second.second;
+        // The history before the end time, as written, and the values the
+        // end time may show.
+        std::vector<std::pair<uint64_t, std::string>> before = {
+            {0, run.initialBits(tap)}};
+        std::set<std::string> atEnd;
+        for (const auto &[time, bits] : written[tap]) {
+          if (time < end)
+            before.emplace_back(time, bits);
+          else
+            atEnd.insert(bits);
+        }
+        History want;
+        for (size_t i = 0; i < before.size(); ++i) {
+          bool lastOfItsTime =
+              i + 1 == before.size() || before[i + 1].first != before[i].first;
+          if (lastOfItsTime &&
+              (want.empty() || want.back().second != before[i].second))
+            want.push_back(before[i]);
+        }
+        atEnd.insert(want.back().second);
+        History gotBefore = got;
+        if (!gotBefore.empty() && gotBefore.back().first == end) {
+          EXPECT_EQ(atEnd.count(gotBefore.back().second), 1u)
+              << "value at the end time " << gotBefore.back().second;
+          gotBefore.pop_back();
+        }
+        EXPECT_TRUE(gotBefore == want);
+        ASSERT_FALSE(got.empty());
+        EXPECT_LE(got.back().first, end);
+        names += 1 + (tap % 5 == 0);
       }
-      History want;
-      for (size_t i = 0; i < before.size(); ++i) {
-        bool lastOfItsTime =
-            i + 1 == before.size() || before[i + 1].first != before[i].first;
-        if (lastOfItsTime &&
-            (want.empty() || want.back().second != before[i].second))
-          want.push_back(before[i]);
-      }
-      atEnd.insert(want.back().second);
-      History gotBefore = got;
-      if (!gotBefore.empty() && gotBefore.back().first == end) {
-        EXPECT_EQ(atEnd.count(gotBefore.back().second), 1u)
-            << "value at the end time " << gotBefore.back().second;
-        gotBefore.pop_back();
-      }
-      EXPECT_TRUE(gotBefore == want);
-      ASSERT_FALSE(got.empty());
-      EXPECT_LE(got.back().first, end);
-      names += 1 + (tap % 5 == 0);
+      EXPECT_EQ(read.size(), names);
     }
-    EXPECT_EQ(read.size(), names);
-  }
 }
+
+} // namespace
 
 /// Each block starts with a frame of every signal's value, so a block of
 /// many signals gathers at least sixteen frames (a byte per bit) whatever

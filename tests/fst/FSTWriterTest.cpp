@@ -1091,8 +1091,14 @@ TEST(FSTOutOfMemoryTest, EndsTheProcessWithOneMessage) {
 // Compression of chains that do not compress
 //===----------------------------------------------------------------------===//
 
-/// Whether the chain of the only signal of \p block is stored compressed.
-bool onlyChainIsCompressed(const Block &block) {
+/// The pack type of the chains of \p block, and whether the chain of its
+/// only signal is stored compressed.
+struct ChainPacking {
+  uint8_t pack;
+  bool compressed;
+};
+
+ChainPacking onlyChainPacking(const Block &block) {
   const std::vector<uint8_t> &p = block.payload;
   size_t at = 24; // begin and end time, memory for traversal
   auto uvarint = [&] {
@@ -1110,8 +1116,9 @@ bool onlyChainIsCompressed(const Block &block) {
   uvarint();                   // frame max handle
   at += stored;
   uvarint(); // max handle
-  ++at;      // pack type
-  return uvarint() != 0;
+  uint8_t pack = at < p.size() ? p[at] : 0;
+  ++at;
+  return {pack, uvarint() != 0};
 }
 
 TEST(FSTCompressionTest, IncompressibleChainsAreTriedAgainEveryEighthBlock) {
@@ -1146,7 +1153,7 @@ TEST(FSTCompressionTest, IncompressibleChainsAreTriedAgainEveryEighthBlock) {
     std::vector<bool> compressed;
     for (const Block &block : splitBlocks(out.bytes))
       if (block.tag == 8)
-        compressed.push_back(onlyChainIsCompressed(block));
+        compressed.push_back(onlyChainPacking(block).compressed);
     ASSERT_GT(compressed.size(), 30u);
     // The random part is about a third of the blocks: none compressed.
     size_t randomBlocks = compressed.size() / 3 - 1;
@@ -1169,43 +1176,61 @@ namespace {
 
 /// Chains of 16 KiB and more are compressed only when their first 4 KiB
 /// compress: a long chain of repeating values must still come out
-/// compressed, one of random values raw.
+/// compressed, one of random values raw, with every compression; the
+/// default is LZ4 where the library has it, else zlib. (The values are
+/// wide enough that the one time byte of each entry does not let zlib's
+/// Huffman codes shrink the random chain by a thirty-second.)
 TEST(FSTCompressionTest, LongChainsAreJudgedByTheirStart) {
+  const uint8_t DefaultPack = FSTWriter::hasLZ4() ? '4' : 'Z';
+  struct Compression {
+    const char *name;
+    FSTChainCompression compression;
+    /// The block's pack type.
+    uint8_t pack;
+  } compressions[] = {{"default", FSTChainCompression::Default, DefaultPack},
+                      {"zlib", FSTChainCompression::Zlib, 'Z'},
+                      {"LZ4", FSTChainCompression::LZ4, DefaultPack},
+                      {"none", FSTChainCompression::None, 'Z'}};
   struct Case {
     const char *name;
     bool repeating;
   } cases[] = {{"two values in turn", true}, {"random values", false}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    FSTWriter w;
-    w.pushScope("top");
-    w.addSignal("v", 64);
-    MemoryOutput out;
-    FSTWriterOptions options;
-    options.compression = FSTChainCompression::Default;
-    options.blockThreshold = 1 << 20;
-    ASSERT_TRUE(w.begin(out, "t", -15, options));
-    std::mt19937_64 rng(9);
-    // 4000 entries of 9 bytes: one chain of about 36 KB.
-    uint64_t time = 0;
-    for (int step = 0; step < 4000; ++step) {
-      uint64_t value = c.repeating ? (step % 2 ? 0x1234 : 0x5678) : rng();
-      w.advanceTime(++time);
-      w.setValue(1, &value);
+  for (const Compression &k : compressions)
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(k.name) + ", " + c.name);
+      FSTWriter w;
+      w.pushScope("top");
+      w.addSignal("v", 256);
+      MemoryOutput out;
+      FSTWriterOptions options;
+      options.compression = k.compression;
+      options.blockThreshold = 1 << 20;
+      ASSERT_TRUE(w.begin(out, "t", -15, options));
+      std::mt19937_64 rng(9);
+      // 4000 entries of 33 bytes: one chain of about 130 KB.
+      uint64_t time = 0;
+      for (int step = 0; step < 4000; ++step) {
+        uint64_t value[4];
+        for (uint64_t &word : value)
+          word = c.repeating ? (step % 2 ? 0x1234 : 0x5678) : rng();
+        w.advanceTime(++time);
+        w.setValue(1, value);
+      }
+      ASSERT_TRUE(w.finish(time + 1));
+      ASSERT_EQ(checkStructure(out.bytes), "");
+      std::vector<Block> blocks = splitBlocks(out.bytes);
+      size_t valueBlocks = 0;
+      for (const Block &block : blocks) {
+        if (block.tag != 8)
+          continue;
+        ++valueBlocks;
+        ChainPacking packing = onlyChainPacking(block);
+        EXPECT_EQ(packing.pack, k.pack);
+        EXPECT_EQ(packing.compressed,
+                  c.repeating && k.compression != FSTChainCompression::None);
+      }
+      EXPECT_EQ(valueBlocks, 1u);
     }
-    ASSERT_TRUE(w.finish(time + 1));
-    ASSERT_EQ(checkStructure(out.bytes), "");
-    std::vector<Block> blocks = splitBlocks(out.bytes);
-    size_t valueBlocks = 0;
-    for (const Block &block : blocks) {
-      if (block.tag != 8)
-        continue;
-      ++valueBlocks;
-      EXPECT_EQ(onlyChainIsCompressed(block),
-                c.repeating && FSTWriter::hasLZ4());
-    }
-    EXPECT_EQ(valueBlocks, 1u);
-  }
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 
 #include "ChildProcess.h"
 #include "TestModel.h"
+#if OZRA_HAVE_FST
+#include "fst/FSTCompressor.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,9 @@
 #include <unistd.h>
 
 using namespace ozra_test;
+#if OZRA_HAVE_FST
+using drovn::ozra::runtime::impl::FSTCompressor;
+#endif
 
 namespace {
 
@@ -385,6 +391,13 @@ std::string lifeMessages(const OzraRuntimeModelInfo *info, const char *args,
 }
 
 TEST(EntryPoints, MessagesOfAnInstanceLife) {
+#if OZRA_HAVE_FST
+  // What the build does with FST chains: LZ4 where it has it, else zlib.
+  const std::string fstChains =
+      OZRA_HAVE_LZ4 ? std::string("compressed with LZ4")
+                    : "compressed with zlib level " +
+                          std::to_string(FSTCompressor::ChainZlibLevel);
+#endif
   TestModel bare("bare", 8);
   TestModel traced("Counter", 16, {{8, 8, {"x"}}}, 8);
   TestModel unnamed(nullptr, 8);
@@ -430,11 +443,14 @@ TEST(EntryPoints, MessagesOfAnInstanceLife) {
      "[OzraRuntime] Created instance of model \"Counter\" with ID 0\n"
      "[OzraRuntime] Model \"Counter\" has trace instrumentation.\n"
      "[OzraRuntime] Created FST trace file: \"/dev/null\"\n"
-     "[OzraRuntime] Starting trace worker thread.\n"
-     "[OzraRuntime] Instance with ID 0 initialized\n"
-     "[OzraRuntime] Deleting instance of model \"Counter\" with ID 0 after "
-     "0 step(s)\n"
-     "[OzraRuntime] Trace worker thread finished.\n"},
+     "[OzraRuntime] FST trace file \"/dev/null\": chains " +
+         fstChains +
+         "\n"
+         "[OzraRuntime] Starting trace worker thread.\n"
+         "[OzraRuntime] Instance with ID 0 initialized\n"
+         "[OzraRuntime] Deleting instance of model \"Counter\" with ID 0 after "
+         "0 step(s)\n"
+         "[OzraRuntime] Trace worker thread finished.\n"},
 #else
     {&traced.info, "fst;debug", 0,
      "[OzraRuntime] Argument string for instance ID 0: fst;debug\n"
