@@ -215,7 +215,7 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
   if (debugEnabled())
     printMessage(MessageLevel::Progress,
                  "FST trace file " + quotedPath() + ": chains " +
-                     FSTCompressor::describe(options.compression));
+                     FSTCompressor::describe(options.writer.compression));
   records.emplace(*writer, tapHandles, tapWidths);
   timeWentBackReported = false;
   lastClose = coarseNow();

@@ -140,21 +140,21 @@ FSTTraceOptions fstOptions(const ArgMap &args) {
 /// \p options with the chain compression that "fstChains" forces ("lz4",
 /// "zlib" or "none"; anything else is reported and the build's default
 /// kept): for tests and measurements of every compression in one build.
-FSTWriterOptions withChainCompression(FSTWriterOptions options,
-                                      const ArgMap &args) {
+FSTTraceOptions withChainCompression(FSTTraceOptions options,
+                                     const ArgMap &args) {
   auto it = args.find("fstChains");
   if (it == args.end())
     return options;
   llvm::StringRef name = it->second ? llvm::StringRef(*it->second) : "";
   if (std::optional<FSTChainCompression> forced = FSTCompressor::named(name)) {
-    options.compression = *forced;
+    options.writer.compression = *forced;
     return options;
   }
   printMessage(MessageLevel::Warning,
                "Invalid value \"" + name +
                    "\" for fstChains, which takes lz4, zlib or none. Chains "
                    "are " +
-                   FSTCompressor::describe(options.compression) + ".");
+                   FSTCompressor::describe(options.writer.compression) + ".");
   return options;
 }
 #endif

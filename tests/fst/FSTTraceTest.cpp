@@ -414,8 +414,6 @@ TEST(FSTTrace, KilledRunReadsUpToItsLastCompleteBlock) {
     }
 }
 
-} // namespace
-
 /// Each block starts with a frame of every signal's value, so a block of
 /// many signals gathers at least sixteen frames (a byte per bit) whatever
 /// smaller size is asked for: 2 000 one-bit signals, all changing at every
