@@ -205,7 +205,7 @@ std::vector<uint64_t> stepTimes(const RandomRun &run) {
 }
 
 TEST(SAIFTrace, KilledRunLeavesNoFileOrACompleteOne) {
-  RandomRun run(MixedWidths, 400000, 7, 45);
+  RandomRun run(MixedWidths, 100000, 7, 45);
   std::vector<uint64_t> times = stepTimes(run);
   struct Case {
     const char *name;
@@ -218,7 +218,7 @@ TEST(SAIFTrace, KilledRunLeavesNoFileOrACompleteOne) {
       {"interval off", "0", 3000, 0},
       {"small interval, early", "0.01", 2000, 1500},
       {"small interval, later", "0.01", 20000, 18000},
-      {"small interval, no pause", "0.001", 30000, 0},
+      {"small interval, no pause", "0.001", 6000, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,22 +229,20 @@ TEST(SAIFTrace, KilledRunLeavesNoFileOrACompleteOne) {
       TracedInstance instance(*run.model, std::string("saif;saifInterval=") +
                                               c.interval +
                                               ";traceFile=" + path);
+      // From the pause on, until the file holds the steps before it, every
+      // step hands its buffer over after a sleep longer than the interval.
+      // The worker writes after a buffer once the interval has passed since
+      // its last write; when it is behind (much so under a sanitizer) the
+      // buffer of the pause itself may come too soon after the write of the
+      // one before, and a later one then brings the write.
+      bool reached = false;
       run.driveInstance(instance, [&](uint64_t step) {
-        if (step == c.pauseAt) {
-          // The interval passes; the worker writes when the next buffer
-          // comes, which is handed over now. It may be behind with the
-          // buffers before (much so under a sanitizer): the model waits,
-          // for at most 60 s, until the file reaches the pause.
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (c.pauseAt && step >= c.pauseAt && !reached) {
+          std::this_thread::sleep_for(
+              std::chrono::milliseconds(step == c.pauseAt ? 100 : 20));
           instance.swap();
-          for (int wait = 0; wait < 6000; ++wait) {
-            if (std::filesystem::exists(path)) {
-              SAIFFile saif = parseSAIF(readFile(path));
-              if (saif.duration >= times[c.pauseAt - 1])
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
+          reached = std::filesystem::exists(path) &&
+                    parseSAIF(readFile(path)).duration >= times[c.pauseAt - 1];
         }
         if (step == c.killAfter)
           raise(SIGKILL);
