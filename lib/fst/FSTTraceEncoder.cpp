@@ -156,6 +156,9 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
   const std::string date = fileDate();
   FSTWriterOptions fileOptions = options;
   fileOptions.date = date;
+  // The worker fills the next block while a thread of the writer's own
+  // compresses and writes the last one.
+  fileOptions.blockThread = FSTBlockThread::Beside;
   if (std::optional<uint64_t> limit = sizeLimit()) {
     writer->setSizeLimit(*limit);
     fileOptions.blockThreshold =
