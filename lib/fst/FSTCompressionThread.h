@@ -1,4 +1,4 @@
-//===- FSTCompressionThread.h - FST blocks written beside the worker -*- C++
+//===- FSTCompressionThread.h - FST blocks beside the worker ----*- C++ -*-===//
 //-*-===//
 //
 // The second thread of an FST writer: it compresses and writes one closed
