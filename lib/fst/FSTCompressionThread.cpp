@@ -3,6 +3,7 @@
 #include "fst/FSTCompressionThread.h"
 #include "fst/FSTBlockOutput.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace drovn::ozra::runtime::impl {
@@ -14,7 +15,7 @@ bool FSTCompressionThread::start(FSTBlockOutput &blockOutput,
     return false;
   output = &blockOutput;
   widths = signalWidths;
-  inFlight = false;
+  job = Job::None;
   stopping = false;
   try {
     thread.emplace([this] { run(); });
@@ -24,17 +25,36 @@ bool FSTCompressionThread::start(FSTBlockOutput &blockOutput,
   return true;
 }
 
-void FSTCompressionThread::post() {
+void FSTCompressionThread::postJob(Job next) {
   {
     std::lock_guard<std::mutex> lock(mutex);
-    inFlight = true;
+    job = next;
   }
   toThread.notify_one();
 }
 
+void FSTCompressionThread::prepare(size_t capacity, size_t touched) {
+  preparedCapacity = capacity;
+  touchedBytes = std::min(touched, capacity);
+  postJob(Job::Prepare);
+}
+
+void FSTCompressionThread::post() { postJob(Job::WriteBlock); }
+
 void FSTCompressionThread::waitIdle() {
   std::unique_lock<std::mutex> lock(mutex);
-  toCaller.wait(lock, [this] { return !inFlight; });
+  toCaller.wait(lock, [this] { return job == Job::None; });
+}
+
+void FSTCompressionThread::prepareChains() {
+  ByteBuffer &chains = block.chainBytes;
+  chains.reserve(preparedCapacity);
+  // A write per small page faults every page in, huge or small: the
+  // kernel's zeroing of fresh memory happens here, not in the copy.
+  constexpr size_t PageSize = 4096;
+  uint8_t *storage = chains.data();
+  for (size_t at = chains.size(); at < touchedBytes; at += PageSize)
+    storage[at] = 0;
 }
 
 void FSTCompressionThread::stop() {
@@ -53,15 +73,20 @@ void FSTCompressionThread::stop() {
 void FSTCompressionThread::run() {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
-    toThread.wait(lock, [this] { return inFlight || stopping; });
-    if (!inFlight)
+    toThread.wait(lock, [this] { return job != Job::None || stopping; });
+    const Job current = job;
+    if (current == Job::None)
       return;
     lock.unlock();
-    // A failure stays in the output, where the caller finds it.
-    FSTBlockChains chains(block, widths);
-    (void)output->writeBlock(chains, block.frameText, block.times, block.end);
+    if (current == Job::Prepare) {
+      prepareChains();
+    } else {
+      // A failure stays in the output, where the caller finds it.
+      FSTBlockChains chains(block, widths);
+      (void)output->writeBlock(chains, block.frameText, block.times, block.end);
+    }
     lock.lock();
-    inFlight = false;
+    job = Job::None;
     lock.unlock();
     toCaller.notify_one();
     lock.lock();

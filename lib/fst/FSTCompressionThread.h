@@ -53,16 +53,30 @@ public:
 
   /// The closed block: the caller fills it while the thread is idle.
   FSTClosedBlock &closedBlock() { return block; }
+  /// Lets the thread make room for \p capacity bytes of chains in the
+  /// closed block and fault the pages of the first \p touched in, so that
+  /// the caller's first copy into it does not wait for fresh memory; call
+  /// when it is idle.
+  void prepare(size_t capacity, size_t touched);
   /// Hands the closed block to the thread; call when it is idle.
   void post();
-  /// Waits until the block in flight, if any, has been written.
+  /// Waits until the block in flight (or the preparation), if any, is
+  /// done.
   void waitIdle();
   /// Waits for the block in flight and ends the thread; nothing when it
   /// does not run.
   void stop();
 
 private:
+  /// What the thread is asked to do.
+  enum class Job : uint8_t { None, Prepare, WriteBlock };
+
   void run();
+  /// Hands \p job to the thread.
+  void postJob(Job job);
+  /// Reserves `preparedCapacity` bytes of the closed block's chains and
+  /// touches `touchedBytes`.
+  void prepareChains();
 
   FSTBlockOutput *output = nullptr;
   llvm::ArrayRef<uint32_t> widths;
@@ -72,7 +86,9 @@ private:
   std::condition_variable toThread;
   /// Tells the caller that the block was written.
   std::condition_variable toCaller;
-  bool inFlight = false;
+  Job job = Job::None;
+  size_t preparedCapacity = 0;
+  size_t touchedBytes = 0;
   bool stopping = false;
   std::optional<std::thread> thread;
 };

@@ -32,6 +32,8 @@ bool FSTWriter::begin(FSTOutput &destination, llvm::StringRef version,
   // Under a size limit the caller must know at once whether a block fitted.
   blockThreadWanted =
       sizeLimit == UINT64_MAX ? options.blockThread : FSTBlockThread::Caller;
+  if (blockThreadWanted != FSTBlockThread::Caller)
+    blockThreadMark = threshold / 2;
 
   llvm::ArrayRef<uint32_t> widths = hierarchy.signalWidths();
   chains.start(widths, threshold, options.initialChainBytes);
@@ -68,6 +70,23 @@ void FSTWriter::appendTimeDelta(uint64_t delta) {
   times.deltas.putULEB128(delta);
   ++timeIndex;
   ++times.entries;
+  if (LLVM_UNLIKELY(pendingBytes() >= blockThreadMark))
+    startBlockThread(/*prepare=*/true);
+}
+
+void FSTWriter::startBlockThread(bool prepare) {
+  if (blockThreadWanted == FSTBlockThread::Caller)
+    return;
+  // Tried once; without a thread the blocks are written by the caller.
+  bool started =
+      blockThread.start(blockOutput, hierarchy.signalWidths(),
+                        blockThreadWanted == FSTBlockThread::BesideUnavailable);
+  blockThreadWanted = FSTBlockThread::Caller;
+  blockThreadMark = UINT64_MAX;
+  // A block takes its threshold and what the step that reached it added:
+  // room for a quarter more, which costs nothing until it is used.
+  if (started && prepare)
+    blockThread.prepare(size_t(threshold + threshold / 4), size_t(threshold));
 }
 
 void FSTWriter::startBlock(bool first) {
@@ -135,13 +154,7 @@ bool FSTWriter::flushBlock() {
     timeIndex = 0;
     return false;
   }
-  if (blockThreadWanted != FSTBlockThread::Caller) {
-    // Tried once; without a thread the blocks are written here.
-    (void)blockThread.start(blockOutput, hierarchy.signalWidths(),
-                            blockThreadWanted ==
-                                FSTBlockThread::BesideUnavailable);
-    blockThreadWanted = FSTBlockThread::Caller;
-  }
+  startBlockThread(/*prepare=*/false);
   if (!closeBlock())
     return false;
   startBlock(/*first=*/false);
