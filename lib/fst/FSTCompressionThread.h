@@ -1,11 +1,13 @@
 //===- FSTCompressionThread.h - FST blocks beside the worker ----*- C++ -*-===//
-//-*-===//
 //
 // The second thread of an FST writer: it compresses and writes one closed
 // block while the thread that fills the chains goes on with the next. There
 // is one closed block: the filling thread waits until the block before has
 // been written before it closes the next one, so memory stays at the chain
 // store plus one closed block, however far the compression lags behind.
+// Before the first block closes, the thread faults the closed block's
+// memory in, so that the kernel's zeroing of it is not on the worker's
+// path either.
 //
 // The two threads meet once per block, under one mutex with a condition
 // variable for each direction; every notification follows the unlock.
