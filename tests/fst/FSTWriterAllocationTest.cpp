@@ -86,27 +86,37 @@ private:
 class FSTWriterAllocationTest
     : public ::testing::TestWithParam<FSTChainCompression> {};
 
+/// Whoever writes the blocks: the caller, or the writer's own thread, which
+/// reuses its closed block.
 TEST_P(FSTWriterAllocationTest, SteadyBlocksAllocateNothing) {
-  SteadyTrace trace;
-  DiscardingOutput out;
-  FSTWriter w;
-  trace.declare(w);
-  FSTWriter::Options options;
-  options.compression = GetParam();
-  ASSERT_TRUE(w.begin(out, "steady", -15, options));
-  // The first blocks grow the chains and the block buffer.
-  for (int i = 0; i < 3; ++i)
-    trace.playBlock(w);
-  long count;
-  {
-    AllocationCounter counter;
-    for (int i = 0; i < 10; ++i)
+  for (FSTBlockThread thread :
+       {FSTBlockThread::Caller, FSTBlockThread::Beside}) {
+    SCOPED_TRACE(thread == FSTBlockThread::Caller ? "caller" : "beside");
+    SteadyTrace trace;
+    DiscardingOutput out;
+    FSTWriter w;
+    trace.declare(w);
+    FSTWriter::Options options;
+    options.compression = GetParam();
+    options.blockThread = thread;
+    ASSERT_TRUE(w.begin(out, "steady", -15, options));
+    // The first blocks grow the chains and the block buffers (and start
+    // the thread).
+    for (int i = 0; i < 3; ++i)
       trace.playBlock(w);
-    count = counter.count();
+    long count;
+    {
+      AllocationCounter counter;
+      for (int i = 0; i < 10; ++i)
+        trace.playBlock(w);
+      // The last block is written while the counter still counts.
+      EXPECT_EQ(w.blocksWritten(), 13u);
+      count = counter.count();
+    }
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(w.finish(1000000));
+    EXPECT_GT(out.bytes, 10000u);
   }
-  EXPECT_EQ(count, 0);
-  EXPECT_TRUE(w.finish(1000000));
-  EXPECT_GT(out.bytes, 10000u);
 }
 
 /// The counter must see the writer's allocations where there are some, or
