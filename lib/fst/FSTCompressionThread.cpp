@@ -17,6 +17,7 @@ bool FSTCompressionThread::start(FSTBlockOutput &blockOutput,
   widths = signalWidths;
   job = Job::None;
   stopping = false;
+  stopRequested.store(false, std::memory_order_relaxed);
   try {
     thread.emplace([this] { run(); });
   } catch (const std::system_error &) {
@@ -52,9 +53,14 @@ void FSTCompressionThread::prepareChains() {
   // A write per small page faults every page in, huge or small: the
   // kernel's zeroing of fresh memory happens here, not in the copy.
   constexpr size_t PageSize = 4096;
+  // A stop comes when the trace ends: the memory is not needed then.
+  constexpr size_t CheckBytes = size_t(1) << 21;
   uint8_t *storage = chains.data();
-  for (size_t at = chains.size(); at < touchedBytes; at += PageSize)
+  for (size_t at = chains.size(); at < touchedBytes; at += PageSize) {
+    if (at % CheckBytes == 0 && stopRequested.load(std::memory_order_relaxed))
+      return;
     storage[at] = 0;
+  }
 }
 
 void FSTCompressionThread::stop() {
@@ -64,6 +70,7 @@ void FSTCompressionThread::stop() {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
   }
+  stopRequested.store(true, std::memory_order_relaxed);
   toThread.notify_one();
   // The thread writes the block in flight before it sees the stop.
   thread->join();

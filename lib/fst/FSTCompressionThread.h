@@ -5,9 +5,9 @@
 // is one closed block: the filling thread waits until the block before has
 // been written before it closes the next one, so memory stays at the chain
 // store plus one closed block, however far the compression lags behind.
-// Before the first block closes, the thread faults the closed block's
-// memory in, so that the kernel's zeroing of it is not on the worker's
-// path either.
+// While the first block it is given fills, the thread faults the closed
+// block's memory in, so that the kernel's zeroing of it is not on the
+// worker's path either.
 //
 // The two threads meet once per block, under one mutex with a condition
 // variable for each direction; every notification follows the unlock.
@@ -21,6 +21,7 @@
 
 #include "llvm/ADT/ArrayRef.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,9 @@ private:
   size_t preparedCapacity = 0;
   size_t touchedBytes = 0;
   bool stopping = false;
+  /// `stopping`, for the preparation to look at without the lock: a stop
+  /// cuts it short.
+  std::atomic<bool> stopRequested{false};
   std::optional<std::thread> thread;
 };
 

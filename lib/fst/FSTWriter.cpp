@@ -32,8 +32,6 @@ bool FSTWriter::begin(FSTOutput &destination, llvm::StringRef version,
   // Under a size limit the caller must know at once whether a block fitted.
   blockThreadWanted =
       sizeLimit == UINT64_MAX ? options.blockThread : FSTBlockThread::Caller;
-  if (blockThreadWanted != FSTBlockThread::Caller)
-    blockThreadMark = threshold / 2;
 
   llvm::ArrayRef<uint32_t> widths = hierarchy.signalWidths();
   chains.start(widths, threshold, options.initialChainBytes);
@@ -70,11 +68,9 @@ void FSTWriter::appendTimeDelta(uint64_t delta) {
   times.deltas.putULEB128(delta);
   ++timeIndex;
   ++times.entries;
-  if (LLVM_UNLIKELY(pendingBytes() >= blockThreadMark))
-    startBlockThread(/*prepare=*/true);
 }
 
-void FSTWriter::startBlockThread(bool prepare) {
+void FSTWriter::startBlockThread() {
   if (blockThreadWanted == FSTBlockThread::Caller)
     return;
   // Tried once; without a thread the blocks are written by the caller.
@@ -82,10 +78,9 @@ void FSTWriter::startBlockThread(bool prepare) {
       blockThread.start(blockOutput, hierarchy.signalWidths(),
                         blockThreadWanted == FSTBlockThread::BesideUnavailable);
   blockThreadWanted = FSTBlockThread::Caller;
-  blockThreadMark = UINT64_MAX;
   // A block takes its threshold and what the step that reached it added:
   // room for a quarter more, which costs nothing until it is used.
-  if (started && prepare)
+  if (started)
     blockThread.prepare(size_t(threshold + threshold / 4), size_t(threshold));
 }
 
@@ -154,10 +149,14 @@ bool FSTWriter::flushBlock() {
     timeIndex = 0;
     return false;
   }
-  startBlockThread(/*prepare=*/false);
   if (!closeBlock())
     return false;
   startBlock(/*first=*/false);
+  // The first block is written here: a thread and a closed block pay off
+  // once blocks follow each other, and a run that ends after one block
+  // would only pay for the copy (and the memory of a block). From the
+  // second block on, the thread writes them.
+  startBlockThread();
   return !hasFailed;
 }
 

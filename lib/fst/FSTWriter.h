@@ -43,8 +43,9 @@ namespace drovn::ozra::runtime::impl {
 enum class FSTBlockThread : uint8_t {
   /// The one that closes it, in `flushBlock`.
   Caller,
-  /// A thread of the writer's own, started when the first block is half
-  /// full, while the caller fills the next block; the caller when no thread can
+  /// A thread of the writer's own, from the second block on (the caller
+  /// writes the first), while the caller fills the next block; the caller when
+  /// no thread can
   /// be started, or when the file has a size limit (the caller must know at
   /// once whether a block fitted). The last block is written by `finish`.
   Beside,
@@ -251,9 +252,9 @@ public:
 private:
   void appendTimeDelta(uint64_t delta);
   /// Starts the block thread that the options ask for, if it has not been
-  /// tried yet, and with \p prepare lets it get the closed block's memory
-  /// ready while the first block fills.
-  void startBlockThread(bool prepare);
+  /// tried yet, and lets it get the closed block's memory ready while the
+  /// next block fills.
+  void startBlockThread();
   void startBlock(bool first);
   /// Writes the current block, or hands it to the block thread when that
   /// runs; false when it failed or passed the size limit.
@@ -291,11 +292,9 @@ private:
   uint64_t startBytes = 0;
 
   uint64_t sizeLimit = UINT64_MAX;
-  /// The block thread asked for and not tried yet: started when the first
-  /// block is half full (or closes before).
+  /// The block thread asked for and not tried yet: started once the first
+  /// block is written.
   FSTBlockThread blockThreadWanted = FSTBlockThread::Caller;
-  /// The pending bytes at which the block thread is started.
-  uint64_t blockThreadMark = UINT64_MAX;
   bool limitReached = false;
   bool started = false;
   bool finished = false;

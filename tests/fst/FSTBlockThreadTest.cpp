@@ -1,13 +1,13 @@
 //===- FSTBlockThreadTest.cpp - FST blocks written beside the caller ------===//
 //
 // A writer whose blocks are compressed and written by a thread of its own
-// makes the same file, byte for byte, as one whose caller writes them, at
-// every block size from 1 KiB to the default, and so does one whose thread
-// cannot be started. The caller goes on while a block is being written;
-// `finish` and the destructor wait for it; an output that fails while a
-// block is in flight leaves the same bytes as when the caller writes, and
-// sees no call after the failure. Run under ThreadSanitizer by the tsan
-// preset.
+// (from the second block on) makes the same file, byte for byte, as one
+// whose caller writes them, at every block size from 1 KiB to the default,
+// and so does one whose thread cannot be started. The caller goes on while
+// a block is being written; `finish` and the destructor wait for it; an
+// output that fails while a block is in flight leaves the same bytes as
+// when the caller writes, and sees no call after the failure. Run under
+// ThreadSanitizer by the tsan preset.
 //
 //===----------------------------------------------------------------------===//
 
@@ -129,8 +129,9 @@ TEST(FSTBlockThreadTest, SameBytesWhoeverWritesTheBlocks) {
   }
 }
 
-/// Holds every value-change block (the gathered appends) at the gate until
-/// it opens; the head and the patches go through at once.
+/// Holds the value-change blocks (the gathered appends) after the first
+/// at the gate until it opens; the first block, which the caller writes,
+/// the head and the patches go through at once.
 class GatedOutput : public FSTOutput {
 public:
   explicit GatedOutput(FSTOutput &target) : target(target) {}
@@ -144,21 +145,30 @@ public:
   bool appendPieces(const iovec *pieces, size_t count) override {
     {
       std::unique_lock<std::mutex> lock(mutex);
-      ++arrived;
-      changed.notify_all();
-      // Bounded, so that a writer that blocks its caller here fails the
-      // test instead of hanging it.
-      changed.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+      if (++arrived > 1) {
+        changed.notify_all();
+        // Bounded, so that a writer that blocks its caller here fails the
+        // test instead of hanging it.
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+      }
     }
-    return FSTOutput::appendPieces(pieces, count);
+    bool ok = FSTOutput::appendPieces(pieces, count);
+    std::lock_guard<std::mutex> lock(mutex);
+    ++through;
+    return ok;
   }
 
-  /// Waits (up to a bound) until a block has reached the gate; false when
-  /// none did.
-  bool waitForBlock() {
+  /// Waits (up to a bound) until a block has reached the closed gate; false
+  /// when none did.
+  bool waitForHeldBlock() {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(20),
-                            [&] { return arrived > 0; });
+                            [&] { return arrived > 1; });
+  }
+  /// Blocks written whole so far.
+  unsigned blocksThrough() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return through;
   }
   void openGate() {
     {
@@ -173,19 +183,32 @@ private:
   std::mutex mutex;
   std::condition_variable changed;
   unsigned arrived = 0;
+  unsigned through = 0;
   bool open = false;
 };
 
-/// The caller goes on with the next block while one is being written, and
-/// `finish` writes the last block after it, as a caller writing them would.
+/// Opens \p gate from another thread a little later, while the caller
+/// waits for the block held there.
+std::thread openLater(GatedOutput &gate) {
+  return std::thread([&gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.openGate();
+  });
+}
+
+/// The caller writes the first block and goes on with the next one while
+/// the thread writes the second; `finish` writes the last block after it,
+/// as a caller writing them would.
 TEST(FSTBlockThreadTest, FinishWaitsForTheBlockInFlight) {
   auto play = [](FSTWriter &w, FSTOutput &out, FSTBlockThread thread,
                  auto &&whileInFlight) {
     RandomSteps steps(3);
     ASSERT_TRUE(steps.begin(
         w, out, optionsWith(thread, 1 << 20, FSTChainCompression::Default)));
-    ASSERT_TRUE(steps.play(w, 50));
-    ASSERT_TRUE(w.flushBlock());
+    for (int block = 0; block < 2; ++block) {
+      ASSERT_TRUE(steps.play(w, 50));
+      ASSERT_TRUE(w.flushBlock());
+    }
     whileInFlight();
     ASSERT_TRUE(steps.play(w, 50));
     ASSERT_TRUE(w.finish(steps.endTime()));
@@ -201,14 +224,12 @@ TEST(FSTBlockThreadTest, FinishWaitsForTheBlockInFlight) {
   {
     FSTWriter w;
     play(w, gated, FSTBlockThread::Beside, [&] {
-      // The block is held at the gate, and this thread runs on.
-      EXPECT_TRUE(gated.waitForBlock());
-      opener = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        gated.openGate();
-      });
+      // The second block is held at the gate, and this thread runs on.
+      EXPECT_TRUE(gated.waitForHeldBlock());
+      EXPECT_EQ(gated.blocksThrough(), 1u);
+      opener = openLater(gated);
     });
-    EXPECT_EQ(w.blocksWritten(), 2u);
+    EXPECT_EQ(w.blocksWritten(), 3u);
   }
   if (opener.joinable())
     opener.join();
@@ -227,22 +248,24 @@ TEST(FSTBlockThreadTest, DestructionWaitsForTheBlockInFlight) {
     ASSERT_TRUE(steps.begin(w, gated,
                             optionsWith(FSTBlockThread::Beside, 1 << 20,
                                         FSTChainCompression::Default)));
-    ASSERT_TRUE(steps.play(w, 80));
-    ASSERT_TRUE(w.flushBlock());
-    ASSERT_TRUE(gated.waitForBlock());
+    for (int block = 0; block < 2; ++block) {
+      ASSERT_TRUE(steps.play(w, 80));
+      ASSERT_TRUE(w.flushBlock());
+    }
+    ASSERT_TRUE(gated.waitForHeldBlock());
+    EXPECT_EQ(gated.blocksThrough(), 1u);
     ASSERT_TRUE(steps.play(w, 80)); // lost with the writer
-    opener = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      gated.openGate();
-    });
+    opener = openLater(gated);
   }
   if (opener.joinable())
     opener.join();
+  EXPECT_EQ(gated.blocksThrough(), 2u);
   bool truncated = true;
   std::vector<Block> blocks = splitBlocks(memory.bytes, &truncated);
   EXPECT_FALSE(truncated);
-  ASSERT_EQ(blocks.size(), 4u); // header, hierarchy, geometry, one block
+  ASSERT_EQ(blocks.size(), 5u); // header, hierarchy, geometry, two blocks
   EXPECT_EQ(blocks[3].tag, 8);
+  EXPECT_EQ(blocks[4].tag, 8);
   EXPECT_EQ(llvm::support::endian::read64be(blocks[0].payload.data() + 8),
             0u); // end time not patched
 }
