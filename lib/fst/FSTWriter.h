@@ -44,10 +44,10 @@ enum class FSTBlockThread : uint8_t {
   /// The one that closes it, in `flushBlock`.
   Caller,
   /// A thread of the writer's own, from the second block on (the caller
-  /// writes the first), while the caller fills the next block; the caller when
-  /// no thread can
-  /// be started, or when the file has a size limit (the caller must know at
-  /// once whether a block fitted). The last block is written by `finish`.
+  /// writes the first), while the caller fills the next block; the caller
+  /// when no thread can be started, or when the file has a size limit (the
+  /// caller must know at once whether a block fitted). The last block is
+  /// written by `finish`.
   Beside,
   /// As `Beside`, with a thread that cannot be started: for tests of that
   /// case.
