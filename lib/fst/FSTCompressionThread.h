@@ -5,7 +5,7 @@
 // is one closed block: the filling thread waits until the block before has
 // been written before it closes the next one, so memory stays at the chain
 // store plus one closed block, however far the compression lags behind.
-// While the first block it is given fills, the thread faults the closed
+// While the first block it is to write fills, the thread faults the closed
 // block's memory in, so that the kernel's zeroing of it is not on the
 // worker's path either.
 //

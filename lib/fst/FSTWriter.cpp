@@ -68,9 +68,11 @@ void FSTWriter::appendTimeDelta(uint64_t delta) {
   times.deltas.putULEB128(delta);
   ++timeIndex;
   ++times.entries;
+  if (LLVM_UNLIKELY(pendingBytes() >= blockThreadMark))
+    startBlockThread(/*prepare=*/true);
 }
 
-void FSTWriter::startBlockThread() {
+void FSTWriter::startBlockThread(bool prepare) {
   if (blockThreadWanted == FSTBlockThread::Caller)
     return;
   // Tried once; without a thread the blocks are written by the caller.
@@ -78,9 +80,10 @@ void FSTWriter::startBlockThread() {
       blockThread.start(blockOutput, hierarchy.signalWidths(),
                         blockThreadWanted == FSTBlockThread::BesideUnavailable);
   blockThreadWanted = FSTBlockThread::Caller;
+  blockThreadMark = UINT64_MAX;
   // A block takes its threshold and what the step that reached it added:
   // room for a quarter more, which costs nothing until it is used.
-  if (started)
+  if (started && prepare)
     blockThread.prepare(size_t(threshold + threshold / 4), size_t(threshold));
 }
 
@@ -149,14 +152,21 @@ bool FSTWriter::flushBlock() {
     timeIndex = 0;
     return false;
   }
+  // The first block is written here: a thread and a closed block pay off
+  // once blocks follow each other, and a run that ends soon after one
+  // block would only pay for the copy and the memory of a block. The
+  // thread starts when the second block is half full (and its memory is
+  // made ready while the block fills) or, at the latest, when it closes.
+  if (firstBlockClosed)
+    startBlockThread(/*prepare=*/false);
   if (!closeBlock())
     return false;
   startBlock(/*first=*/false);
-  // The first block is written here: a thread and a closed block pay off
-  // once blocks follow each other, and a run that ends after one block
-  // would only pay for the copy (and the memory of a block). From the
-  // second block on, the thread writes them.
-  startBlockThread();
+  if (!firstBlockClosed) {
+    firstBlockClosed = true;
+    if (blockThreadWanted != FSTBlockThread::Caller)
+      blockThreadMark = threshold / 2;
+  }
   return !hasFailed;
 }
 

@@ -252,9 +252,9 @@ public:
 private:
   void appendTimeDelta(uint64_t delta);
   /// Starts the block thread that the options ask for, if it has not been
-  /// tried yet, and lets it get the closed block's memory ready while the
-  /// next block fills.
-  void startBlockThread();
+  /// tried yet, and with \p prepare lets it get the closed block's memory
+  /// ready while the current block fills.
+  void startBlockThread(bool prepare);
   void startBlock(bool first);
   /// Writes the current block, or hands it to the block thread when that
   /// runs; false when it failed or passed the size limit.
@@ -292,9 +292,12 @@ private:
   uint64_t startBytes = 0;
 
   uint64_t sizeLimit = UINT64_MAX;
-  /// The block thread asked for and not tried yet: started once the first
-  /// block is written.
+  /// The block thread asked for and not tried yet: started when the second
+  /// block is half full or closes.
   FSTBlockThread blockThreadWanted = FSTBlockThread::Caller;
+  /// The pending bytes at which the block thread is started.
+  uint64_t blockThreadMark = UINT64_MAX;
+  bool firstBlockClosed = false;
   bool limitReached = false;
   bool started = false;
   bool finished = false;
