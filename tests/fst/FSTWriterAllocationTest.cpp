@@ -57,11 +57,16 @@ public:
       v = rng();
   }
 
-  void declare(FSTWriter &w) {
+  /// Declares the signals and begins the file on \p out with the chains'
+  /// \p compression and \p options otherwise.
+  bool begin(FSTWriter &w, FSTOutput &out, FSTChainCompression compression,
+             FSTWriter::Options options = FSTWriter::Options()) {
     w.pushScope("top");
     for (uint32_t i = 0; i < Signals; ++i)
       w.addSignal("s" + std::to_string(i), widthOf(i));
     w.popScope();
+    options.compression = compression;
+    return w.begin(out, "steady", -15, options);
   }
 
   /// One block: every signal set at every step, then the block closed.
@@ -95,11 +100,9 @@ TEST_P(FSTWriterAllocationTest, SteadyBlocksAllocateNothing) {
     SteadyTrace trace;
     DiscardingOutput out;
     FSTWriter w;
-    trace.declare(w);
     FSTWriter::Options options;
-    options.compression = GetParam();
     options.blockThread = thread;
-    ASSERT_TRUE(w.begin(out, "steady", -15, options));
+    ASSERT_TRUE(trace.begin(w, out, GetParam(), options));
     // The first blocks grow the chains and the block buffers (and start
     // the thread).
     for (int i = 0; i < 3; ++i)
@@ -127,11 +130,9 @@ TEST_P(FSTWriterAllocationTest, CounterSeesTheFirstBlock) {
   SteadyTrace trace;
   DiscardingOutput out;
   FSTWriter w;
-  trace.declare(w);
   FSTWriter::Options options;
-  options.compression = GetParam();
   options.blockThreshold = SteadyTrace::Signals;
-  ASSERT_TRUE(w.begin(out, "steady", -15, options));
+  ASSERT_TRUE(trace.begin(w, out, GetParam(), options));
   long count;
   {
     AllocationCounter counter;
