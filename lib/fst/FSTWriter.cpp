@@ -173,6 +173,8 @@ bool FSTWriter::flushBlock() {
 bool FSTWriter::finish(uint64_t endTime) {
   if (!started || finished)
     return false;
+  // No thread is started for the last block.
+  blockThreadMark = UINT64_MAX;
   advanceTime(endTime);
   finished = true;
   // The block in flight is written before the last one, which is written
