@@ -1,6 +1,7 @@
 //===- FSTBlockWriter.cpp - Value-change blocks of FST files --------------===//
 
 #include "fst/FSTBlockWriter.h"
+#include "fst/FSTBlockChains.h"
 #include "fst/FSTChainStore.h"
 #include "fst/FSTCompressor.h"
 #include "fst/FSTDynamicAliases.h"
@@ -16,7 +17,7 @@ using namespace fst;
 
 namespace {
 /// Raw chains shorter than this are copied next to the compressed ones;
-/// longer ones are written from their own storage.
+/// longer ones are written from where they are.
 constexpr size_t CopiedChainLimit = 4096;
 
 /// Writes the \p width characters of the packed value \p packed (most
@@ -30,9 +31,10 @@ void expandPacked(const uint8_t *packed, uint32_t width, char *out) {
 }
 } // namespace
 
-void FSTBlockWriter::buildFrame(const FSTChainStore &store,
-                                FSTCompressor &compressor, bool first) {
+void FSTBlockWriter::buildFrame(const FSTChainStore &store, bool first,
+                                uint64_t frameLength, ByteBuffer &frameText) {
   frameText.clear();
+  frameText.reserveExtra(size_t(frameLength));
   char *text = reinterpret_cast<char *>(frameText.data());
   uint64_t at = 0;
   for (uint32_t h = 1; h <= store.numSignals(); ++h) {
@@ -56,8 +58,6 @@ void FSTBlockWriter::buildFrame(const FSTChainStore &store,
     }
   }
   frameText.commit(at);
-  frameStored.clear();
-  compressor.appendTable(frameStored, frameText.data(), frameText.size());
 }
 
 void FSTBlockWriter::addPackedPiece(size_t offset, size_t size) {
@@ -71,11 +71,10 @@ void FSTBlockWriter::addPackedPiece(size_t offset, size_t size) {
   blockPieces.push_back(BlockPiece{nullptr, offset, size});
 }
 
-uint64_t FSTBlockWriter::emitChain(uint32_t i, const FSTChainStore &store,
+uint64_t FSTBlockWriter::emitChain(uint32_t i, llvm::ArrayRef<uint8_t> chain,
                                    FSTCompressor &compressor) {
-  const FSTChainStore::Signal &s = store.signalOfHandle(i + 1);
-  const uint8_t *raw = store.chainOf(s);
-  size_t n = store.chainSize(s);
+  const uint8_t *raw = chain.data();
+  size_t n = chain.size();
   size_t prefix = uvarintLength(n);
   bool compress = compressor.tryChain(i, n);
   // Room for the compressed form, which must be shorter than the raw one,
@@ -94,7 +93,7 @@ uint64_t FSTBlockWriter::emitChain(uint32_t i, const FSTChainStore &store,
     }
   }
   // Stored raw: a zero length prefix, then the chain. A long one is
-  // written from its own storage rather than copied.
+  // written from where it is rather than copied.
   chainPack.putByte(0);
   if (n < CopiedChainLimit) {
     if (n)
@@ -108,10 +107,13 @@ uint64_t FSTBlockWriter::emitChain(uint32_t i, const FSTChainStore &store,
   return 1 + n;
 }
 
-bool FSTBlockWriter::assemble(FSTChainStore &store, FSTCompressor &compressor,
+bool FSTBlockWriter::assemble(FSTBlockChains &chains, FSTCompressor &compressor,
                               FSTDynamicAliases &aliases,
+                              const ByteBuffer &frameText,
                               const FSTTimeTable &times, uint64_t end) {
-  const uint32_t signalCount = store.numSignals();
+  const uint32_t signalCount = chains.numSignals();
+  frameStored.clear();
+  compressor.appendTable(frameStored, frameText.data(), frameText.size());
   head.clear();
   head.reserveExtra(BlockFixedHeadSize + BlockFrameVarints +
                     frameStored.size() + BlockChainsHeadSize);
@@ -121,7 +123,7 @@ bool FSTBlockWriter::assemble(FSTChainStore &store, FSTCompressor &compressor,
   head.putBigEndian64(end);
   // The reader unpacks all chains of the block into one buffer of this
   // size (plus a little); it must cover every uncompressed chain.
-  head.putBigEndian64(store.bytes());
+  head.putBigEndian64(chains.bytes());
   head.putULEB128(frameText.size());
   head.putULEB128(frameStored.size());
   head.putULEB128(signalCount);
@@ -143,10 +145,11 @@ bool FSTBlockWriter::assemble(FSTChainStore &store, FSTCompressor &compressor,
   chainIndex.reserveExtra(size_t(signalCount) * MaxVarintLength);
   aliases.startBlock();
   uint64_t run = 0, previous = 0, position = 1;
-  for (uint32_t i = 0; i < signalCount && !store.writerFailed(); ++i) {
-    FSTChainStore::Signal &s = store.signalOfHandle(i + 1);
-    store.storePending(s);
-    if (!store.chainSize(s)) {
+  for (uint32_t i = 0; i < signalCount; ++i) {
+    if (!chains.complete(i))
+      return false;
+    llvm::ArrayRef<uint8_t> chain = chains.chain(i);
+    if (chain.empty()) {
       ++run;
       continue;
     }
@@ -154,18 +157,16 @@ bool FSTBlockWriter::assemble(FSTChainStore &store, FSTCompressor &compressor,
       chainIndex.putULEB128(run << 1);
       run = 0;
     }
-    if (uint32_t same = aliases.findSameChain(i, store)) {
+    if (uint32_t same = aliases.findSameChain(i, chains)) {
       // A dynamic alias: -2j - 1 names the chain of signal index j.
       chainIndex.putSLEB128(-2 * int64_t(same - 1) - 1);
       continue;
     }
-    uint64_t stored = emitChain(i, store, compressor);
+    uint64_t stored = emitChain(i, chain, compressor);
     chainIndex.putSLEB128(int64_t(((position - previous) << 1) | 1));
     previous = position;
     position += stored;
   }
-  if (store.writerFailed())
-    return false;
   if (run)
     chainIndex.putULEB128(run << 1);
 

@@ -2,10 +2,12 @@
 //
 // Assembles the value-change block of the chains of one block: its head,
 // the frame (every value at the block's start), the chains in handle order
-// (compressed, copied, or as long raw chains from their own storage), the
+// (compressed, copied, or as long raw chains from where they are), the
 // chain index and the time table. The block goes to the output in one
 // gathered write, tagged as "being written" (255) until a one-byte patch
-// gives it its real tag.
+// gives it its real tag. The frame's text is made by the thread that fills
+// the chains, when the block starts; everything else here may run on
+// another thread, on a closed block.
 //
 //===----------------------------------------------------------------------===//
 
@@ -23,6 +25,7 @@
 
 namespace drovn::ozra::runtime::impl {
 
+class FSTBlockChains;
 class FSTChainStore;
 class FSTCompressor;
 class FSTDynamicAliases;
@@ -40,19 +43,18 @@ struct FSTTimeTable {
 /// Builds the value-change blocks of one FST file.
 class FSTBlockWriter {
 public:
-  /// Makes room for a frame of \p frameLength characters.
-  void start(uint64_t frameLength) { frameText.reserveExtra(frameLength); }
-
-  /// Builds the frame of the block that starts now from the values in
+  /// Makes \p frameText the frame of the block that starts now, of
+  /// \p frameLength characters (the sum of the widths), from the values in
   /// \p store: x for the \p first block, whose frame the reader ignores.
-  void buildFrame(const FSTChainStore &store, FSTCompressor &compressor,
-                  bool first);
+  static void buildFrame(const FSTChainStore &store, bool first,
+                         uint64_t frameLength, ByteBuffer &frameText);
 
-  /// Assembles the block of the chains in \p store, from \p times up to
-  /// \p end. False, with nothing assembled, when the writer failed on the
-  /// way.
-  [[nodiscard]] bool assemble(FSTChainStore &store, FSTCompressor &compressor,
+  /// Assembles the block of \p chains that starts with the frame
+  /// \p frameText, from \p times up to \p end. False, with nothing
+  /// assembled, when the writer failed on the way.
+  [[nodiscard]] bool assemble(FSTBlockChains &chains, FSTCompressor &compressor,
                               FSTDynamicAliases &aliases,
+                              const ByteBuffer &frameText,
                               const FSTTimeTable &times, uint64_t end);
   /// The pieces of the assembled block, for one gathered write.
   llvm::ArrayRef<iovec> pieces() const { return blockIO; }
@@ -62,17 +64,15 @@ public:
   [[nodiscard]] static bool patchTag(FSTOutput &out, uint64_t offset);
 
 private:
-  /// Adds the chain of signal index \p i in \p store to the block,
-  /// compressed or raw, and returns the bytes it takes there.
-  uint64_t emitChain(uint32_t i, const FSTChainStore &store,
+  /// Adds the chain \p raw of signal index \p i to the block, compressed or
+  /// raw, and returns the bytes it takes there.
+  uint64_t emitChain(uint32_t i, llvm::ArrayRef<uint8_t> raw,
                      FSTCompressor &compressor);
   /// Adds \p size bytes of `chainPack` at \p offset to the pieces, joined to
   /// the previous piece when that ends there.
   void addPackedPiece(size_t offset, size_t size);
 
-  /// The frame of the current block, stored (compressed or raw), and its
-  /// uncompressed length.
-  ByteBuffer frameText;
+  /// The frame of the block, stored (compressed or raw).
   ByteBuffer frameStored;
 
   /// The block being written: its head (up to the chains), the chains
@@ -83,8 +83,8 @@ private:
   ByteBuffer chainPack;
   ByteBuffer blockEnd;
   ByteBuffer chainIndex;
-  /// A piece of the chains of a block: \p size bytes of a chain's own
-  /// storage, or of `chainPack` from \p offset when \p chain is null.
+  /// A piece of the chains of a block: \p size bytes of a chain where it
+  /// is, or of `chainPack` from \p offset when \p chain is null.
   struct BlockPiece {
     const uint8_t *chain;
     size_t offset;

@@ -1,7 +1,7 @@
 //===- FSTDynamicAliases.cpp - Chains equal to an earlier one -------------===//
 
 #include "fst/FSTDynamicAliases.h"
-#include "fst/FSTChainStore.h"
+#include "fst/FSTBlockChains.h"
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/Support/MathExtras.h"
@@ -56,11 +56,11 @@ void FSTDynamicAliases::startBlock() {
 }
 
 uint32_t FSTDynamicAliases::findSameChain(uint32_t i,
-                                          const FSTChainStore &store) {
-  const FSTChainStore::Signal &s = store.signalOfHandle(i + 1);
-  const uint8_t *chain = store.chainOf(s);
-  size_t size = store.chainSize(s);
-  uint32_t width = store.widthOf(s);
+                                          const FSTBlockChains &chains) {
+  llvm::ArrayRef<uint8_t> bytes = chains.chain(i);
+  const uint8_t *chain = bytes.data();
+  size_t size = bytes.size();
+  uint32_t width = chains.width(i);
   uint64_t key = chainKey(chain, size);
   uint32_t check = (uint32_t(key >> 40) << 8) | chainGeneration;
   size_t mask = chainSlots.size() - 1;
@@ -73,12 +73,13 @@ uint32_t FSTDynamicAliases::findSameChain(uint32_t i,
       entry = ChainSlot{check, i + 1};
       return 0;
     }
-    const FSTChainStore::Signal &other = store.signalOfHandle(entry.signal);
-    // The reader decodes an alias's bytes by its own width.
-    if (entry.check != check || store.chainSize(other) != size ||
-        store.widthOf(other) != width)
+    if (entry.check != check)
       continue;
-    if (std::memcmp(store.chainOf(other), chain, size) == 0)
+    llvm::ArrayRef<uint8_t> other = chains.chain(entry.signal - 1);
+    // The reader decodes an alias's bytes by its own width.
+    if (other.size() != size || chains.width(entry.signal - 1) != width)
+      continue;
+    if (std::memcmp(other.data(), chain, size) == 0)
       return entry.signal;
     if (++comparisons == MaxChainComparisons)
       return 0;

@@ -17,7 +17,7 @@
 
 namespace drovn::ozra::runtime::impl {
 
-class FSTChainStore;
+class FSTBlockChains;
 
 /// The chains already written in the current block, by their key.
 class FSTDynamicAliases {
@@ -27,9 +27,9 @@ public:
   /// Forgets the chains of the block before.
   void startBlock();
   /// The index of an earlier signal of this block, of the same width, whose
-  /// chain in \p store has the same bytes as that of signal index \p i, + 1;
-  /// 0 when there is none, and \p i is then entered.
-  uint32_t findSameChain(uint32_t i, const FSTChainStore &store);
+  /// chain in \p chains has the same bytes as that of signal index \p i,
+  /// + 1; 0 when there is none, and \p i is then entered.
+  uint32_t findSameChain(uint32_t i, const FSTBlockChains &chains);
 
 private:
   /// Eight bytes a slot, as there are twice as many slots as signals.

@@ -68,10 +68,7 @@ void FSTHierarchy::addAlias(llvm::StringRef name, uint32_t handle) {
   appendVar(name, widths[handle - 1], handle);
 }
 
-void FSTHierarchy::release() {
-  records = std::vector<uint8_t>();
-  widths = std::vector<uint32_t>();
-}
+void FSTHierarchy::release() { records = std::vector<uint8_t>(); }
 
 bool FSTHierarchy::appendHierarchyBlock(ByteBuffer &dest) const {
   size_t start = dest.size();

@@ -46,7 +46,8 @@ public:
   uint64_t numVars() const { return vars; }
   /// Number of signals (handles).
   uint32_t numSignals() const { return signals; }
-  /// Width in bits of every signal, handle 1 first; empty once released.
+  /// Width in bits of every signal, handle 1 first; the thread that writes
+  /// blocks reads them for as long as the file is written.
   llvm::ArrayRef<uint32_t> signalWidths() const { return widths; }
 
   /// Appends the hierarchy block to \p dest; false when the records cannot
@@ -55,8 +56,8 @@ public:
   /// Appends the geometry block, the widths compressed with
   /// \p compressor's tables' compression, to \p dest.
   void appendGeometryBlock(ByteBuffer &dest, FSTCompressor &compressor) const;
-  /// Gives back the memory of the records and the widths once both blocks
-  /// are written, keeping the counts; nothing can be declared after it.
+  /// Gives back the memory of the records once both blocks are written,
+  /// keeping the counts and the widths; nothing can be declared after it.
   void release();
 
 private:

@@ -192,6 +192,9 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
   fileOptions.date = date;
   fileOptions.blockThreshold =
       framedThreshold(fileOptions.blockThreshold, frameLength);
+  // The worker fills the next block while a thread of the writer's own
+  // compresses and writes the last one.
+  fileOptions.blockThread = FSTBlockThread::Beside;
   if (std::optional<uint64_t> limit = sizeLimit()) {
     writer->setSizeLimit(*limit);
     fileOptions.blockThreshold =

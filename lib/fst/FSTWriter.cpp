@@ -1,101 +1,63 @@
 //===- FSTWriter.cpp - Streaming writer of FST waveform files -------------===//
 //
-// The header, the time table and the order of the blocks; see FSTFormat.h
-// for the layout of the file and the rules of the reader behind it.
+// The time table, the frames and the closing of the blocks, on the thread
+// that fills the chains; FSTBlockOutput writes what they become.
 //
 //===----------------------------------------------------------------------===//
 
 #include "fst/FSTWriter.h"
+#include "fst/FSTBlockChains.h"
 
 #include <algorithm>
-#include <cstring>
+#include <utility>
 
 namespace drovn::ozra::runtime::impl {
 
 using namespace fst;
-
-bool FSTWriter::appendToOutput(const ByteBuffer &bytes) {
-  if (hasFailed)
-    return false;
-  if (!output->append(bytes.data(), bytes.size())) {
-    fail();
-    return false;
-  }
-  written += bytes.size();
-  return true;
-}
-
-void FSTWriter::appendHeader(ByteBuffer &dest, uint64_t startTime,
-                             uint64_t endTime) const {
-  dest.reserveExtra(HeaderSize);
-  uint8_t *h = dest.end();
-  std::memset(h, 0, HeaderSize);
-  h[0] = TagHeader;
-  putBigEndian64(h + BlockTagSize, HeaderSize - BlockTagSize);
-  putBigEndian64(h + header::StartTime, startTime);
-  putBigEndian64(h + header::EndTime, endTime);
-  const double e = EndianTestValue;
-  std::memcpy(h + header::EndianTest, &e, sizeof e);
-  putBigEndian64(h + header::WriterMemory, 0);
-  putBigEndian64(h + header::NumScopes, hierarchy.numScopes());
-  putBigEndian64(h + header::NumVars, hierarchy.numVars());
-  putBigEndian64(h + header::MaxHandle, hierarchy.numSignals());
-  putBigEndian64(h + header::NumBlocks, blockCount);
-  h[header::Timescale] = uint8_t(timescaleExponent);
-  std::memcpy(h + header::Version, versionText.data(), versionText.size());
-  std::memcpy(h + header::Date, dateText.data(), dateText.size());
-  // The file type (Verilog) and the time zero stay zero.
-  dest.commit(HeaderSize);
-}
 
 bool FSTWriter::begin(FSTOutput &destination, llvm::StringRef version,
                       int8_t timescale, const Options &options) {
   if (started)
     return false;
   started = true;
-  output = &destination;
   hierarchy.popAllScopes();
-  timescaleExponent = timescale;
   // The fields are NUL-padded: a NUL ends a text, and the last byte of a
   // field stays 0.
   auto fieldText = [](llvm::StringRef text, size_t fieldSize) {
     return text.take_until([](char c) { return c == '\0'; })
         .take_front(fieldSize - 1);
   };
-  version = fieldText(version, header::VersionSize);
-  versionText.assign(version.begin(), version.end());
-  llvm::StringRef date = fieldText(options.date, header::DateSize);
-  dateText.assign(date.begin(), date.end());
   threshold =
       std::clamp<uint64_t>(options.blockThreshold, 1, uint64_t(1) << 31);
+  // Under a size limit the caller must know at once whether a block fitted.
+  blockThreadWanted =
+      sizeLimit == UINT64_MAX ? options.blockThread : FSTBlockThread::Caller;
 
-  const uint32_t signalCount = hierarchy.numSignals();
   llvm::ArrayRef<uint32_t> widths = hierarchy.signalWidths();
   chains.start(widths, threshold, options.initialChainBytes);
-  compressor.start(options.compression, signalCount);
-  aliases.start(signalCount);
-  uint64_t frameLength = 0;
+  blockOutput.start(destination, hierarchy,
+                    fieldText(version, header::VersionSize),
+                    fieldText(options.date, header::DateSize), timescale,
+                    options.compression);
+  blockOutput.setSizeLimit(sizeLimit);
+  frameLength = 0;
   for (uint32_t width : widths)
     frameLength += width;
-  blocks.start(frameLength);
 
   // Header, hierarchy and geometry go out together.
-  ByteBuffer head;
-  appendHeader(head, 0, 0);
-  if (!hierarchy.appendHierarchyBlock(head)) {
-    fail();
+  switch (blockOutput.writeHead(hierarchy)) {
+  case FSTBlockOutput::Outcome::Written:
+    break;
+  case FSTBlockOutput::Outcome::Failed:
+    hasFailed = true;
     return false;
-  }
-  hierarchy.appendGeometryBlock(head, compressor);
-  // The declarations are in the blocks now: only their counts are kept.
-  hierarchy.release();
-  if (head.size() > sizeLimit) {
+  case FSTBlockOutput::Outcome::OverLimit:
     limitReached = true;
     finished = true;
     return false;
   }
-  if (!appendToOutput(head))
-    return false;
+  // The declarations are in the blocks now: only their counts are kept.
+  hierarchy.release();
   startBlock(/*first=*/true);
   return !hasFailed;
 }
@@ -108,6 +70,23 @@ void FSTWriter::appendTimeDelta(uint64_t delta) {
   times.deltas.putULEB128(delta);
   ++timeIndex;
   ++times.entries;
+  if (LLVM_UNLIKELY(pendingBytes() >= blockThreadMark))
+    startBlockThread(/*prepare=*/true);
+}
+
+void FSTWriter::startBlockThread(bool prepare) {
+  if (blockThreadWanted == FSTBlockThread::Caller)
+    return;
+  // Tried once; without a thread the blocks are written by the caller.
+  bool started =
+      blockThread.start(blockOutput, hierarchy.signalWidths(),
+                        blockThreadWanted == FSTBlockThread::BesideUnavailable);
+  blockThreadWanted = FSTBlockThread::Caller;
+  blockThreadMark = UINT64_MAX;
+  // A block takes its threshold and what the step that reached it added:
+  // room for a quarter more, which costs nothing until it is used.
+  if (started && prepare)
+    blockThread.prepare(size_t(threshold + threshold / 4), size_t(threshold));
 }
 
 void FSTWriter::startBlock(bool first) {
@@ -118,7 +97,7 @@ void FSTWriter::startBlock(bool first) {
   times.deltas.putULEB128(now);
   timeIndex = 0;
   times.entries = 1;
-  blocks.buildFrame(chains, compressor, first);
+  FSTBlockWriter::buildFrame(chains, first, frameLength, frameText);
   if (!first && chains.numSignals() &&
       !chains.appendCurrentValue(chains.signalOfHandle(1), timeIndex))
     return;
@@ -126,56 +105,46 @@ void FSTWriter::startBlock(bool first) {
 }
 
 bool FSTWriter::closeBlock() {
-  if (!blocks.assemble(chains, compressor, aliases, times, now)) {
-    fail();
-    return false;
+  if (blockThread.running()) {
+    // The thread is idle (settled): the block goes to it, and the chains
+    // are free for the next one at once.
+    FSTClosedBlock &closed = blockThread.closedBlock();
+    if (!closed.takeChains(chains))
+      return false;
+    std::swap(closed.frameText, frameText);
+    std::swap(closed.times, times);
+    closed.end = now;
+    blockThread.post();
+    chains.reset();
+    return true;
   }
-  if (blocks.size() > sizeLimit - written) {
+  FSTBlockChains blockChains(chains);
+  switch (blockOutput.writeBlock(blockChains, frameText, times, now)) {
+  case FSTBlockOutput::Outcome::Written:
+    chains.reset();
+    return true;
+  case FSTBlockOutput::Outcome::Failed:
+    hasFailed = true;
+    return false;
+  case FSTBlockOutput::Outcome::OverLimit:
     endAtSizeLimit();
     return false;
   }
-  // Out with tag 255, so that a reader of a file cut short here stops
-  // before this block; the real tag once all of it is written.
-  uint64_t offset = written;
-  llvm::ArrayRef<iovec> pieces = blocks.pieces();
-  if (hasFailed || !output->appendPieces(pieces.data(), pieces.size())) {
-    fail();
-    return false;
-  }
-  written += blocks.size();
-  if (!FSTBlockWriter::patchTag(*output, offset)) {
-    fail();
-    return false;
-  }
-  ++blockCount;
-  lastBlockEnd = now;
-  chains.reset();
-  return true;
-}
-
-bool FSTWriter::patchHeader(uint64_t endTime) {
-  ByteBuffer head;
-  appendHeader(head, 0, endTime);
-  if (!output->patch(0, head.data(), head.size())) {
-    fail();
-    return false;
-  }
-  return true;
+  return false;
 }
 
 void FSTWriter::endAtSizeLimit() {
   limitReached = true;
   finished = true;
   chains.reset();
-  // The header stays as `begin` wrote it when no block fits: the caller
-  // decides what becomes of such a file.
-  if (blockCount)
-    (void)patchHeader(lastBlockEnd);
+  blockOutput.endAtSizeLimit();
+  hasFailed |= blockOutput.failed();
 }
 
 bool FSTWriter::flushBlock() {
   if (!started || finished)
     return false;
+  settle();
   if (hasFailed) {
     // Nothing can be written any more; dropping the values keeps memory
     // bounded while the caller winds down.
@@ -185,25 +154,48 @@ bool FSTWriter::flushBlock() {
     timeIndex = 0;
     return false;
   }
+  // The first block is written here: a thread and a closed block pay off
+  // once blocks follow each other, and a run that ends soon after one
+  // block would only pay for the copy and the memory of a block. The
+  // thread starts when the second block is half full (and its memory is
+  // made ready while the block fills) or, at the latest, when it closes.
+  if (firstBlockClosed)
+    startBlockThread(/*prepare=*/false);
   if (!closeBlock())
     return false;
   startBlock(/*first=*/false);
+  if (!firstBlockClosed) {
+    firstBlockClosed = true;
+    if (blockThreadWanted != FSTBlockThread::Caller)
+      blockThreadMark = threshold / 2;
+  }
   return !hasFailed;
 }
 
 bool FSTWriter::finish(uint64_t endTime) {
   if (!started || finished)
     return false;
+  // No thread is started for the last block.
+  blockThreadMark = UINT64_MAX;
   advanceTime(endTime);
   finished = true;
+  // The block in flight is written before the last one, which is written
+  // here.
+  blockThread.stop();
+  settle();
   if (hasFailed)
     return false;
   // A block that holds nothing but the repeated value of handle 1 at the
   // end time of the block before it adds nothing.
-  bool empty = blockCount && timeIndex == 0 && chains.bytes() == startBytes;
+  bool empty = blockOutput.blocksWritten() && timeIndex == 0 &&
+               chains.bytes() == startBytes;
   if (!empty && !closeBlock())
     return false;
-  return patchHeader(now);
+  if (!blockOutput.patchHeader(now)) {
+    hasFailed = true;
+    return false;
+  }
+  return true;
 }
 
 } // namespace drovn::ozra::runtime::impl

@@ -7,20 +7,24 @@
 // is readable up to its last complete block.
 //
 // The writer ties together the parts that do the work: the hierarchy
-// (FSTHierarchy), the chains of value changes (FSTChainStore), their
-// compression (FSTCompressor), the dynamic aliases (FSTDynamicAliases) and
-// the assembly of the blocks (FSTBlockWriter). It keeps the time, the time
-// table of the current block and the one failure state of the file.
+// (FSTHierarchy), the chains of value changes (FSTChainStore) and the
+// writing of the blocks (FSTBlockOutput: their compression, dynamic aliases
+// and assembly). It keeps the time, the time table and the frame of the
+// current block and the one failure state of the file as its caller sees
+// it. A closed block is written by the caller's thread or, when the options
+// ask for it, by a thread of the writer's own (FSTCompressionThread) while
+// the caller fills the next block.
 //
 //===----------------------------------------------------------------------===//
 
 #ifndef DROVN_OZRA_FST_FSTWRITER_H
 #define DROVN_OZRA_FST_FSTWRITER_H
 
+#include "fst/FSTBlockOutput.h"
 #include "fst/FSTBlockWriter.h"
 #include "fst/FSTChainStore.h"
+#include "fst/FSTCompressionThread.h"
 #include "fst/FSTCompressor.h"
-#include "fst/FSTDynamicAliases.h"
 #include "fst/FSTFormat.h"
 #include "fst/FSTHierarchy.h"
 #include "fst/FSTOutput.h"
@@ -34,6 +38,21 @@
 #include <cstdint>
 
 namespace drovn::ozra::runtime::impl {
+
+/// Which thread compresses and writes a closed block.
+enum class FSTBlockThread : uint8_t {
+  /// The one that closes it, in `flushBlock`.
+  Caller,
+  /// A thread of the writer's own, from the second block on (the caller
+  /// writes the first), while the caller fills the next block; the caller
+  /// when no thread can be started, or when the file has a size limit (the
+  /// caller must know at once whether a block fitted). The last block is
+  /// written by `finish`.
+  Beside,
+  /// As `Beside`, with a thread that cannot be started: for tests of that
+  /// case.
+  BesideUnavailable,
+};
 
 /// Settings of one FST file.
 struct FSTWriterOptions {
@@ -49,6 +68,8 @@ struct FSTWriterOptions {
   uint64_t initialChainBytes = 0;
   /// The text of the header's date field, cut to 118 bytes; empty: none.
   llvm::StringRef date;
+  /// Who compresses and writes the blocks.
+  FSTBlockThread blockThread = FSTBlockThread::Caller;
 };
 
 /// Writes one FST file through an FSTOutput.
@@ -61,8 +82,10 @@ struct FSTWriterOptions {
 ///
 /// Failures are sticky: after the first failed append or patch no further
 /// call reaches the output, `flushBlock` and `finish` return false and the
-/// buffered values are dropped at every flush. Running out of memory ends
-/// the process.
+/// buffered values are dropped at every flush. With a block thread, the
+/// failure of a block handed to it shows at the next `flushBlock` (the block
+/// after it is dropped) or at `finish`. Running out of memory ends the
+/// process.
 class FSTWriter {
 public:
   using Options = FSTWriterOptions;
@@ -70,6 +93,9 @@ public:
   using SlotState = FSTChainStore::Signal;
 
   FSTWriter() = default;
+  /// Waits for the block in flight, if any; the file stays unfinished
+  /// without `finish`.
+  ~FSTWriter() { blockThread.stop(); }
   FSTWriter(const FSTWriter &) = delete;
   FSTWriter &operator=(const FSTWriter &) = delete;
 
@@ -166,15 +192,18 @@ public:
            times.entries >= fst::MaxTimeEntries || hasFailed;
   }
 
-  /// Writes the current block and starts the next one at the current time;
-  /// may be called at any point, also inside a time step. False when the
-  /// writer failed, now or before.
+  /// Closes the current block and starts the next one at the current time;
+  /// may be called at any point, also inside a time step. The closed block
+  /// is written now or, with a block thread, handed to it once the block
+  /// before has been written (the caller waits for that). False when the
+  /// writer failed, now or before (as far as it knows: the failure of a
+  /// block handed over shows at the next call).
   [[nodiscard]] bool flushBlock();
 
-  /// Moves to \p endTime (when greater than the current time), writes the
-  /// last block and patches the header's start time, end time and block
-  /// count. False when the writer failed, now or before; later calls do
-  /// nothing.
+  /// Moves to \p endTime (when greater than the current time), waits for
+  /// the block in flight, writes the last block and patches the header's
+  /// start time, end time and block count. False when the writer failed,
+  /// now or before; later calls do nothing.
   [[nodiscard]] bool finish(uint64_t endTime);
 
   /// Lets the file take at most \p bytes, all written bytes counted; call
@@ -186,66 +215,94 @@ public:
   void setSizeLimit(uint64_t bytes) { sizeLimit = bytes; }
   /// True once the size limit ended the file.
   bool sizeLimitReached() const { return limitReached; }
+
+  /// \name What has been written.
+  /// With a block thread these wait for the block in flight, so that they
+  /// take in every block closed so far.
+  /// @{
   /// The end time of the last block written (the header's end time once
   /// the file ended).
-  uint64_t lastBlockEndTime() const { return lastBlockEnd; }
-
+  uint64_t lastBlockEndTime() {
+    settle();
+    return blockOutput.lastBlockEndTime();
+  }
   /// Bytes handed to the output so far.
-  uint64_t bytesWritten() const { return written; }
+  uint64_t bytesWritten() {
+    settle();
+    return blockOutput.bytesWritten();
+  }
   /// Value-change blocks written so far.
-  uint64_t blocksWritten() const { return blockCount; }
+  uint64_t blocksWritten() {
+    settle();
+    return blockOutput.blocksWritten();
+  }
+  /// True once an append or patch of the output has failed, or a chain
+  /// outgrew a block.
+  bool failed() {
+    settle();
+    return hasFailed;
+  }
+  /// @}
+
   /// Bytes of chain and time-table data buffered for the current block.
   uint64_t pendingBytes() const { return chains.bytes() + times.deltas.size(); }
   /// The current time.
   uint64_t currentTime() const { return now; }
-  /// True once an append or patch of the output has failed, or a chain
-  /// outgrew a block.
-  bool failed() const { return hasFailed; }
 
 private:
   void appendTimeDelta(uint64_t delta);
+  /// Starts the block thread that the options ask for, if it has not been
+  /// tried yet, and with \p prepare lets it get the closed block's memory
+  /// ready while the current block fills.
+  void startBlockThread(bool prepare);
   void startBlock(bool first);
+  /// Writes the current block, or hands it to the block thread when that
+  /// runs; false when it failed or passed the size limit.
   [[nodiscard]] bool closeBlock();
-  void appendHeader(ByteBuffer &dest, uint64_t startTime,
-                    uint64_t endTime) const;
-  [[nodiscard]] bool appendToOutput(const ByteBuffer &bytes);
-  /// Patches the header with the block count and the end time \p endTime.
-  [[nodiscard]] bool patchHeader(uint64_t endTime);
+  /// Waits for the block in flight and takes in its failure, if any.
+  void settle() {
+    if (blockThread.running())
+      blockThread.waitIdle();
+    hasFailed |= blockOutput.failed();
+  }
   /// Ends the file at the block before the one that would pass the size
   /// limit.
   void endAtSizeLimit();
-  void fail() { hasFailed = true; }
 
-  /// The sticky failure state, which the chain store sets too.
+  /// The sticky failure state as the caller sees it, which the chain store
+  /// sets too.
   bool hasFailed = false;
   FSTHierarchy hierarchy;
   FSTChainStore chains{hasFailed};
-  FSTCompressor compressor;
-  FSTDynamicAliases aliases;
-  FSTBlockWriter blocks;
-
-  /// Where the bytes go, from `begin` on.
-  FSTOutput *output = nullptr;
-  llvm::SmallVector<char, 128> versionText;
-  llvm::SmallVector<char, 128> dateText;
-  int8_t timescaleExponent = -15;
+  /// The header and the blocks: used by the caller's thread, and by the
+  /// block thread while a block is in flight.
+  FSTBlockOutput blockOutput;
   uint64_t threshold = 0;
+  /// Characters of a frame: the sum of the widths.
+  uint64_t frameLength = 0;
 
-  /// Current time, time index in the block and the block's time table.
+  /// Current time, time index in the block, the block's time table and its
+  /// frame.
   uint64_t now = 0;
   uint32_t timeIndex = 0;
   FSTTimeTable times;
+  ByteBuffer frameText;
   /// The part of the chains written when the block started (handle 1's
   /// repeated value).
   uint64_t startBytes = 0;
 
-  uint64_t written = 0;
-  uint64_t blockCount = 0;
   uint64_t sizeLimit = UINT64_MAX;
-  uint64_t lastBlockEnd = 0;
+  /// The block thread asked for and not tried yet: started when the second
+  /// block is half full or closes.
+  FSTBlockThread blockThreadWanted = FSTBlockThread::Caller;
+  /// The pending bytes at which the block thread is started.
+  uint64_t blockThreadMark = UINT64_MAX;
+  bool firstBlockClosed = false;
   bool limitReached = false;
   bool started = false;
   bool finished = false;
+  /// Declared last, so that it stops before what it uses goes.
+  FSTCompressionThread blockThread;
 };
 
 LLVM_ATTRIBUTE_ALWAYS_INLINE void FSTWriter::setValue(uint32_t handle,

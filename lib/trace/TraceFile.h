@@ -8,7 +8,9 @@
 // ends the process.
 //
 // One thread at a time uses a trace file; handing it from the model thread
-// to the worker and back goes through the start and the join of the worker.
+// to the worker and back goes through the start and the join of the worker,
+// and an FST file's hand-over to its block thread through the lock of that
+// hand-over.
 //
 //===----------------------------------------------------------------------===//
 

@@ -57,11 +57,16 @@ public:
       v = rng();
   }
 
-  void declare(FSTWriter &w) {
+  /// Declares the signals and begins the file on \p out with the chains'
+  /// \p compression and \p options otherwise.
+  bool begin(FSTWriter &w, FSTOutput &out, FSTChainCompression compression,
+             FSTWriter::Options options = FSTWriter::Options()) {
     w.pushScope("top");
     for (uint32_t i = 0; i < Signals; ++i)
       w.addSignal("s" + std::to_string(i), widthOf(i));
     w.popScope();
+    options.compression = compression;
+    return w.begin(out, "steady", -15, options);
   }
 
   /// One block: every signal set at every step, then the block closed.
@@ -86,27 +91,35 @@ private:
 class FSTWriterAllocationTest
     : public ::testing::TestWithParam<FSTChainCompression> {};
 
+/// Whoever writes the blocks: the caller, or the writer's own thread, which
+/// reuses its closed block.
 TEST_P(FSTWriterAllocationTest, SteadyBlocksAllocateNothing) {
-  SteadyTrace trace;
-  DiscardingOutput out;
-  FSTWriter w;
-  trace.declare(w);
-  FSTWriter::Options options;
-  options.compression = GetParam();
-  ASSERT_TRUE(w.begin(out, "steady", -15, options));
-  // The first blocks grow the chains and the block buffer.
-  for (int i = 0; i < 3; ++i)
-    trace.playBlock(w);
-  long count;
-  {
-    AllocationCounter counter;
-    for (int i = 0; i < 10; ++i)
+  for (FSTBlockThread thread :
+       {FSTBlockThread::Caller, FSTBlockThread::Beside}) {
+    SCOPED_TRACE(thread == FSTBlockThread::Caller ? "caller" : "beside");
+    SteadyTrace trace;
+    DiscardingOutput out;
+    FSTWriter w;
+    FSTWriter::Options options;
+    options.blockThread = thread;
+    ASSERT_TRUE(trace.begin(w, out, GetParam(), options));
+    // The first blocks grow the chains and the block buffers (and start
+    // the thread).
+    for (int i = 0; i < 3; ++i)
       trace.playBlock(w);
-    count = counter.count();
+    long count;
+    {
+      AllocationCounter counter;
+      for (int i = 0; i < 10; ++i)
+        trace.playBlock(w);
+      // The last block is written while the counter still counts.
+      EXPECT_EQ(w.blocksWritten(), 13u);
+      count = counter.count();
+    }
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(w.finish(1000000));
+    EXPECT_GT(out.bytes, 10000u);
   }
-  EXPECT_EQ(count, 0);
-  EXPECT_TRUE(w.finish(1000000));
-  EXPECT_GT(out.bytes, 10000u);
 }
 
 /// The counter must see the writer's allocations where there are some, or
@@ -118,11 +131,9 @@ TEST_P(FSTWriterAllocationTest, CounterSeesTheFirstBlock) {
   SteadyTrace trace;
   DiscardingOutput out;
   FSTWriter w;
-  trace.declare(w);
   FSTWriter::Options options;
-  options.compression = GetParam();
   options.blockThreshold = SteadyTrace::Signals;
-  ASSERT_TRUE(w.begin(out, "steady", -15, options));
+  ASSERT_TRUE(trace.begin(w, out, GetParam(), options));
   long count;
   {
     AllocationCounter counter;

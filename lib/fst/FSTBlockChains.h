@@ -1,0 +1,95 @@
+//===- FSTBlockChains.h - The chains of one closed FST block ----*- C++ -*-===//
+//
+// What the assembly of a value-change block reads: every signal's chain of
+// the block, in handle order, and its width. A block written by the thread
+// that filled it reads the chains where the chain store keeps them; a block
+// handed to the compression thread is first copied, chains back to back,
+// into one closed block (FSTClosedBlock), so that the store can take the
+// next block's values at once. Both give the assembly the same bytes.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef DROVN_OZRA_FST_FSTBLOCKCHAINS_H
+#define DROVN_OZRA_FST_FSTBLOCKCHAINS_H
+
+#include "fst/FSTBlockWriter.h"
+#include "fst/FSTChainStore.h"
+#include "support/ByteBuffer.h"
+
+#include "llvm/ADT/ArrayRef.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace drovn::ozra::runtime::impl {
+
+/// A block taken out of the chain store for the compression thread: its
+/// chains copied back to back, the end of each, the frame text and the
+/// time table. It grows to the largest block once and keeps its storage.
+struct FSTClosedBlock {
+  /// Copies the chains of \p store, pending entries stored first, and
+  /// notes their sum (pending entries included) as the store counts it.
+  /// False when the writer failed on the way (a chain that could not
+  /// grow for its pending entries): the copy is then incomplete.
+  [[nodiscard]] bool takeChains(FSTChainStore &store);
+
+  /// The chains, back to back in handle order.
+  ByteBuffer chainBytes;
+  /// For each signal index, the end of its chain in `chainBytes`.
+  std::vector<uint64_t> chainEnds;
+  /// The store's count of the chain bytes of the block.
+  uint64_t storedBytes = 0;
+  /// The frame (every value at the block's start, as characters).
+  ByteBuffer frameText;
+  /// The time table and the time at which the block ends.
+  FSTTimeTable times;
+  uint64_t end = 0;
+};
+
+/// The chains of one block, as the assembly and the dynamic aliases read
+/// them: from the chain store or from a closed block.
+class FSTBlockChains {
+public:
+  /// The chains where \p store keeps them.
+  explicit FSTBlockChains(FSTChainStore &store)
+      : store(&store), signalCount(store.numSignals()) {}
+  /// The chains of \p block, of signals of \p widths (handle 1 first).
+  FSTBlockChains(const FSTClosedBlock &block, llvm::ArrayRef<uint32_t> widths)
+      : block(&block), widths(widths), signalCount(uint32_t(widths.size())) {}
+
+  uint32_t numSignals() const { return signalCount; }
+  /// Completes the chain of signal index \p i (the store's pending entries
+  /// are stored); call before `chain(i)`. False when the writer failed.
+  bool complete(uint32_t i) {
+    if (!store)
+      return true;
+    store->storePending(store->signalOfHandle(i + 1));
+    return !store->writerFailed();
+  }
+  /// The chain of signal index \p i, completed.
+  llvm::ArrayRef<uint8_t> chain(uint32_t i) const {
+    if (store) {
+      const FSTChainStore::Signal &s = store->signalOfHandle(i + 1);
+      return {store->chainOf(s), store->chainSize(s)};
+    }
+    uint64_t begin = i ? block->chainEnds[i - 1] : 0;
+    return {block->chainBytes.data() + begin,
+            size_t(block->chainEnds[i] - begin)};
+  }
+  /// The width of signal index \p i.
+  uint32_t width(uint32_t i) const {
+    return store ? store->widthOf(store->signalOfHandle(i + 1)) : widths[i];
+  }
+  /// The bytes of all chains of the block, as the store counted them.
+  uint64_t bytes() const { return store ? store->bytes() : block->storedBytes; }
+
+private:
+  FSTChainStore *store = nullptr;
+  const FSTClosedBlock *block = nullptr;
+  llvm::ArrayRef<uint32_t> widths;
+  uint32_t signalCount = 0;
+};
+
+} // namespace drovn::ozra::runtime::impl
+
+#endif // DROVN_OZRA_FST_FSTBLOCKCHAINS_H

@@ -1,0 +1,130 @@
+//===- FSTBlockOutput.cpp - The blocks of an FST file, written ------------===//
+//
+// The header and the order of the blocks; see FSTFormat.h for the layout of
+// the file and the rules of the reader behind it.
+//
+//===----------------------------------------------------------------------===//
+
+#include "fst/FSTBlockOutput.h"
+#include "fst/FSTBlockChains.h"
+#include "fst/FSTFormat.h"
+#include "fst/FSTHierarchy.h"
+#include "fst/FSTOutput.h"
+
+#include <cstring>
+
+namespace drovn::ozra::runtime::impl {
+
+using namespace fst;
+
+void FSTBlockOutput::start(FSTOutput &destination,
+                           const FSTHierarchy &hierarchy,
+                           llvm::StringRef version, llvm::StringRef date,
+                           int8_t timescale, FSTChainCompression compression) {
+  output = &destination;
+  versionText.assign(version.begin(), version.end());
+  dateText.assign(date.begin(), date.end());
+  timescaleExponent = timescale;
+  numScopes = hierarchy.numScopes();
+  numVars = hierarchy.numVars();
+  numSignals = hierarchy.numSignals();
+  compressor.start(compression, hierarchy.numSignals());
+  aliases.start(hierarchy.numSignals());
+}
+
+bool FSTBlockOutput::appendToOutput(const ByteBuffer &bytes) {
+  if (hasFailed)
+    return false;
+  if (!output->append(bytes.data(), bytes.size())) {
+    hasFailed = true;
+    return false;
+  }
+  written += bytes.size();
+  return true;
+}
+
+void FSTBlockOutput::appendHeader(ByteBuffer &dest, uint64_t endTime) const {
+  dest.reserveExtra(HeaderSize);
+  uint8_t *h = dest.end();
+  std::memset(h, 0, HeaderSize);
+  h[0] = TagHeader;
+  putBigEndian64(h + BlockTagSize, HeaderSize - BlockTagSize);
+  // The start time is always 0.
+  putBigEndian64(h + header::StartTime, 0);
+  putBigEndian64(h + header::EndTime, endTime);
+  const double e = EndianTestValue;
+  std::memcpy(h + header::EndianTest, &e, sizeof e);
+  putBigEndian64(h + header::WriterMemory, 0);
+  putBigEndian64(h + header::NumScopes, numScopes);
+  putBigEndian64(h + header::NumVars, numVars);
+  putBigEndian64(h + header::MaxHandle, numSignals);
+  putBigEndian64(h + header::NumBlocks, blockCount);
+  h[header::Timescale] = uint8_t(timescaleExponent);
+  std::memcpy(h + header::Version, versionText.data(), versionText.size());
+  std::memcpy(h + header::Date, dateText.data(), dateText.size());
+  // The file type (Verilog) and the time zero stay zero.
+  dest.commit(HeaderSize);
+}
+
+FSTBlockOutput::Outcome
+FSTBlockOutput::writeHead(const FSTHierarchy &hierarchy) {
+  ByteBuffer head;
+  appendHeader(head, 0);
+  if (!hierarchy.appendHierarchyBlock(head)) {
+    hasFailed = true;
+    return Outcome::Failed;
+  }
+  hierarchy.appendGeometryBlock(head, compressor);
+  if (head.size() > sizeLimit)
+    return Outcome::OverLimit;
+  return appendToOutput(head) ? Outcome::Written : Outcome::Failed;
+}
+
+FSTBlockOutput::Outcome FSTBlockOutput::writeBlock(FSTBlockChains &chains,
+                                                   const ByteBuffer &frameText,
+                                                   const FSTTimeTable &times,
+                                                   uint64_t end) {
+  if (hasFailed)
+    return Outcome::Failed;
+  if (!blocks.assemble(chains, compressor, aliases, frameText, times, end))
+    return Outcome::Failed;
+  if (blocks.size() > sizeLimit - written)
+    return Outcome::OverLimit;
+  // Out with tag 255, so that a reader of a file cut short here stops
+  // before this block; the real tag once all of it is written.
+  uint64_t offset = written;
+  llvm::ArrayRef<iovec> pieces = blocks.pieces();
+  if (!output->appendPieces(pieces.data(), pieces.size())) {
+    hasFailed = true;
+    return Outcome::Failed;
+  }
+  written += blocks.size();
+  if (!FSTBlockWriter::patchTag(*output, offset)) {
+    hasFailed = true;
+    return Outcome::Failed;
+  }
+  ++blockCount;
+  lastBlockEnd = end;
+  return Outcome::Written;
+}
+
+bool FSTBlockOutput::patchHeader(uint64_t endTime) {
+  if (hasFailed)
+    return false;
+  ByteBuffer head;
+  appendHeader(head, endTime);
+  if (!output->patch(0, head.data(), head.size())) {
+    hasFailed = true;
+    return false;
+  }
+  return true;
+}
+
+void FSTBlockOutput::endAtSizeLimit() {
+  // The header stays as `writeHead` wrote it when no block fits: the
+  // caller decides what becomes of such a file.
+  if (blockCount)
+    (void)patchHeader(lastBlockEnd);
+}
+
+} // namespace drovn::ozra::runtime::impl
