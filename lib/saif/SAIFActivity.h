@@ -1,15 +1,24 @@
 //===- SAIFActivity.h - Switching activity of every traced bit --*- C++ -*-===//
 //
 // What a power tool wants of a run: per bit, how often it toggled and how
-// long it was 1. The worker keeps the current value of every tap and, per
-// bit, its toggle count and the sum of the times at which it fell less the
-// sum of the times at which it rose (16 bytes a bit, whatever the length of
-// the run): its time at 1 up to a time is that sum, plus that time while it
-// is 1. A record costs a comparison per value word; only the bits that
-// changed are visited (the XOR of the old and the new word, one set bit at a
-// time, without a branch on the direction), so a wide signal that changes
-// in one bit pays for one bit. The sums are taken modulo 2^64; only their
-// final values, which lie between 0 and the duration, are read.
+// long it was 1. The bits of all taps lie one after the other in lanes of
+// 64-bit words (a tap starts where the one before it ends, so a word may
+// hold several narrow taps and a tap may straddle two words). Per word of
+// lanes the worker keeps the current value, the time of its last change and
+// two bit-sliced counters of 64 planes each: plane j holds bit j of every
+// lane's toggle count, and of every lane's time at 1 up to the word's last
+// change (8 + 8 + 1024 bytes a word, about 16 bytes a bit, whatever the
+// length of the run).
+//
+// A record costs a comparison per value word. A word that changed adds one
+// to the toggle count of the lanes that changed (a carry rippling up the
+// planes, as far as some lane carries: a few planes) and, when time has
+// passed since its last change, that time to the time at 1 of the lanes
+// that were 1 meanwhile (a ripple-carry addition of one number to all of
+// them at once: one step per bit of the number, from its lowest set bit).
+// So the work is per changed word, with a few word operations for all its
+// lanes, not per bit of the signal nor per changed bit; only the figures
+// of the file, read rarely, take a lane's bits out of the planes.
 //
 // Times only move forwards here: a time before the latest one counts as the
 // latest, so that no interval is negative and T1 never exceeds the duration.
@@ -64,7 +73,6 @@ public:
                  uint64_t size) {
     const uint64_t numTaps = taps.size();
     const TapSlot *tapTable = taps.data();
-    uint64_t *current = values.data();
     while (pos < runEnd) {
       uint64_t tap = words[pos];
       if (tap >= numTaps)
@@ -73,15 +81,14 @@ public:
       if (slot.numWords >= size - pos)
         return false;
       const uint64_t *in = words + pos + 1;
-      uint64_t *value = current + slot.firstWord;
-      uint64_t last = slot.numWords ? slot.numWords - 1 : 0;
-      for (uint64_t w = 0; w < slot.numWords; ++w) {
-        uint64_t word = w == last ? in[w] & slot.lastMask : in[w];
-        uint64_t changed = word ^ value[w];
-        if (!changed)
-          continue;
-        value[w] = word;
-        noteChanges(slot.firstBit + w * 64, changed, word);
+      uint64_t lane = slot.firstLane;
+      if (slot.numWords == 1) {
+        takeWord(lane, in[0] & slot.lastMask, slot.lastMask);
+      } else {
+        for (uint32_t w = 0; w + 1 < slot.numWords; ++w, lane += 64)
+          takeWord(lane, in[w], ~uint64_t(0));
+        if (slot.numWords)
+          takeWord(lane, in[slot.numWords - 1] & slot.lastMask, slot.lastMask);
       }
       pos += 1 + slot.numWords;
     }
@@ -90,59 +97,108 @@ public:
 
   /// The figures of bit \p bit of \p tap up to \p end (not before the
   /// latest time opened).
-  SAIFBitFigures figures(uint64_t tap, uint32_t bit, uint64_t end) const {
-    const TapSlot &slot = taps[tap];
-    const BitActivity &activity = bits[slot.firstBit + bit];
-    uint64_t timeAtOne = activity.fallsLessRises;
-    if (bitValue(tap, bit))
-      timeAtOne += end;
-    return SAIFBitFigures{timeAtOne, activity.toggles};
-  }
+  SAIFBitFigures figures(uint64_t tap, uint32_t bit, uint64_t end) const;
   /// The current value of bit \p bit of \p tap.
   bool bitValue(uint64_t tap, uint32_t bit) const {
-    return (values[taps[tap].firstWord + bit / 64] >> (bit % 64)) & 1;
+    uint64_t lane = taps[tap].firstLane + bit;
+    return (values[lane / 64] >> (lane % 64)) & 1;
   }
   /// The width of \p tap in bits.
   uint32_t width(uint64_t tap) const { return taps[tap].width; }
 
 private:
   struct TapSlot {
-    /// Where the tap's value starts in `values`.
-    uint64_t firstWord;
-    /// Where the tap's bits start in `bits`.
-    uint64_t firstBit;
     /// The bits of the last value word that belong to the value.
     uint64_t lastMask;
+    /// The lane of the tap's bit 0.
+    uint64_t firstLane;
     uint32_t numWords;
     uint32_t width;
   };
-  struct BitActivity {
-    /// The times at which the bit fell less those at which it rose, a start
-    /// while at 1 counting as a rise.
-    uint64_t fallsLessRises = 0;
-    uint64_t toggles = 0;
+  /// The counters of the 64 lanes of one word, bit-sliced.
+  struct LaneCounts {
+    /// The time up to which `timeAtOne` counts.
+    uint64_t lastChange = 0;
+    /// Plane j: bit j of each lane's number of changes.
+    uint64_t toggles[64] = {};
+    /// Plane j: bit j of each lane's time at 1 up to `lastChange`.
+    uint64_t timeAtOne[64] = {};
   };
-  static_assert(sizeof(BitActivity) == 16, "the activity of a traced bit");
 
-  /// Counts a change of each bit set in \p changed, of the 64 bits from bit
-  /// \p base on, whose new values are \p word.
-  void noteChanges(uint64_t base, uint64_t changed, uint64_t word) {
-    BitActivity *first = bits.data() + base;
-    const uint64_t time = now;
-    do {
-      unsigned index = unsigned(__builtin_ctzll(changed));
-      BitActivity &activity = first[index];
-      // All ones when the bit rose: its time is subtracted, else added.
-      uint64_t rose = 0 - ((word >> index) & 1);
-      activity.fallsLessRises += (time ^ rose) - rose;
-      ++activity.toggles;
-      changed &= changed - 1;
-    } while (changed);
+  /// Splits the 64 bits \p bits (within \p mask) of a value word that
+  /// goes to the lanes from \p lane on into the one or two words of lanes
+  /// it straddles: \p take(word, bits, mask) for each.
+  template <class Take>
+  static void splitAtLane(uint64_t lane, uint64_t bits, uint64_t mask,
+                          Take take) {
+    uint64_t word = lane / 64;
+    unsigned shift = unsigned(lane % 64);
+    take(word, bits << shift, mask << shift);
+    if (shift && (mask >> (64 - shift)))
+      take(word + 1, bits >> (64 - shift), mask >> (64 - shift));
+  }
+  /// Takes a record's value word \p bits (within \p mask) for the lanes
+  /// from \p lane on.
+  void takeWord(uint64_t lane, uint64_t bits, uint64_t mask) {
+    splitAtLane(lane, bits, mask,
+                [this](uint64_t word, uint64_t b, uint64_t m) {
+                  takeBits(word, b, m);
+                });
+  }
+  /// Sets the lanes \p mask of word \p word to \p bits, counting the lanes
+  /// that change.
+  void takeBits(uint64_t word, uint64_t bits, uint64_t mask) {
+    uint64_t old = values[word];
+    uint64_t changed = (old & mask) ^ bits;
+    if (!changed)
+      return;
+    values[word] = old ^ changed;
+    noteChanges(counts[word], changed, old);
+  }
+  /// Counts a change of the lanes \p changed of a word whose value was
+  /// \p old since `counts.lastChange`.
+  void noteChanges(LaneCounts &laneCounts, uint64_t changed, uint64_t old) {
+    uint64_t since = now - laneCounts.lastChange;
+    if (since) {
+      laneCounts.lastChange = now;
+      if (old)
+        addToLanes(laneCounts.timeAtOne, old, since);
+    }
+    // Plus one in every lane of `changed`.
+    uint64_t carry = changed;
+    for (unsigned j = 0; carry && j < 64; ++j) {
+      uint64_t plane = laneCounts.toggles[j];
+      laneCounts.toggles[j] = plane ^ carry;
+      carry &= plane;
+    }
+  }
+  /// Adds \p amount (not 0) to the counter of each lane of \p lanes in the
+  /// planes \p planes.
+  static void addToLanes(uint64_t *planes, uint64_t lanes, uint64_t amount) {
+    unsigned j = unsigned(__builtin_ctzll(amount));
+    amount >>= j;
+    uint64_t carry = 0;
+    // A full adder per bit of the amount; the amount fits above plane j, so
+    // j stays below 64.
+    for (; amount; ++j, amount >>= 1) {
+      uint64_t add = lanes & (0 - (amount & 1));
+      uint64_t plane = planes[j];
+      uint64_t sum = plane ^ add;
+      planes[j] = sum ^ carry;
+      carry = (plane & add) | (sum & carry);
+    }
+    // Then the carry alone, as far as it goes.
+    for (; carry && j < 64; ++j) {
+      uint64_t plane = planes[j];
+      planes[j] = plane ^ carry;
+      carry &= plane;
+    }
   }
 
   std::vector<TapSlot> taps;
+  /// The current value of every word of lanes.
   std::vector<uint64_t> values;
-  std::vector<BitActivity> bits;
+  std::vector<LaneCounts> counts;
   uint64_t now = 0;
 };
 
