@@ -31,6 +31,8 @@
 #include "drovn/OzraRuntime.h"
 #include "trace/TraceRecords.h"
 
+#include "llvm/Support/Compiler.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -71,9 +73,19 @@ public:
   /// at a malformed record, with \p pos on it.
   bool recordRun(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
                  uint64_t size) {
+    // Locals: the stores into the counters may alias any member.
     const uint64_t numTaps = taps.size();
-    const TapSlot *tapTable = taps.data();
+    const TapSlot *const tapTable = taps.data();
+    const Lanes lanes{values.data(), counts.data(), now};
+    // With many words of lanes, their counters are seldom in the caches:
+    // those of the record some words ahead are asked for early.
+    const bool prefetch = values.size() > PrefetchLaneWords;
     while (pos < runEnd) {
+      if (prefetch && size - pos > PrefetchDistance) {
+        uint64_t ahead = words[pos + PrefetchDistance];
+        if (ahead < numTaps)
+          lanes.prefetch(tapTable[ahead].firstLane / 64);
+      }
       uint64_t tap = words[pos];
       if (tap >= numTaps)
         return false;
@@ -82,13 +94,13 @@ public:
         return false;
       const uint64_t *in = words + pos + 1;
       uint64_t lane = slot.firstLane;
-      if (slot.numWords == 1) {
-        takeWord(lane, in[0] & slot.lastMask, slot.lastMask);
-      } else {
-        for (uint32_t w = 0; w + 1 < slot.numWords; ++w, lane += 64)
-          takeWord(lane, in[w], ~uint64_t(0));
-        if (slot.numWords)
-          takeWord(lane, in[slot.numWords - 1] & slot.lastMask, slot.lastMask);
+      if (LLVM_LIKELY(slot.numWords == 1)) {
+        lanes.takeWord(lane, in[0] & slot.lastMask, slot.lastMask);
+      } else if (slot.numWords) {
+        uint32_t last = slot.numWords - 1;
+        for (uint32_t w = 0; w < last; ++w, lane += 64)
+          lanes.takeWord(lane, in[w], ~uint64_t(0));
+        lanes.takeWord(lane, in[last] & slot.lastMask, slot.lastMask);
       }
       pos += 1 + slot.numWords;
     }
@@ -125,48 +137,82 @@ private:
     uint64_t timeAtOne[64] = {};
   };
 
+  /// From how many words of lanes on the record loop prefetches.
+  static constexpr size_t PrefetchLaneWords = 512;
+  /// How far ahead, in words of the buffer: eight records of up to 64 bits.
+  static constexpr uint64_t PrefetchDistance = 16;
+  /// Planes of a toggle count that every change passes through; beyond
+  /// them the carry goes on only when some lane still carries.
+  static constexpr unsigned ToggleFixedPlanes = 4;
+
   /// Splits the 64 bits \p bits (within \p mask) of a value word that
   /// goes to the lanes from \p lane on into the one or two words of lanes
   /// it straddles: \p take(word, bits, mask) for each.
   template <class Take>
-  static void splitAtLane(uint64_t lane, uint64_t bits, uint64_t mask,
-                          Take take) {
+  LLVM_ATTRIBUTE_ALWAYS_INLINE static void
+  splitAtLane(uint64_t lane, uint64_t bits, uint64_t mask, Take take) {
     uint64_t word = lane / 64;
     unsigned shift = unsigned(lane % 64);
     take(word, bits << shift, mask << shift);
     if (shift && (mask >> (64 - shift)))
       take(word + 1, bits >> (64 - shift), mask >> (64 - shift));
   }
-  /// Takes a record's value word \p bits (within \p mask) for the lanes
-  /// from \p lane on.
-  void takeWord(uint64_t lane, uint64_t bits, uint64_t mask) {
-    splitAtLane(lane, bits, mask,
-                [this](uint64_t word, uint64_t b, uint64_t m) {
-                  takeBits(word, b, m);
-                });
-  }
-  /// Sets the lanes \p mask of word \p word to \p bits, counting the lanes
-  /// that change.
-  void takeBits(uint64_t word, uint64_t bits, uint64_t mask) {
-    uint64_t old = values[word];
-    uint64_t changed = (old & mask) ^ bits;
-    if (!changed)
-      return;
-    values[word] = old ^ changed;
-    noteChanges(counts[word], changed, old);
-  }
-  /// Counts a change of the lanes \p changed of a word whose value was
-  /// \p old since `counts.lastChange`.
-  void noteChanges(LaneCounts &laneCounts, uint64_t changed, uint64_t old) {
+
+  /// The record loop's view of the words of lanes, in registers.
+  struct Lanes {
+    uint64_t *values;
+    LaneCounts *counts;
+    uint64_t now;
+
+    /// Asks for the counters of word \p word that a change touches first.
+    void prefetch(uint64_t word) const {
+      __builtin_prefetch(&values[word], 1);
+      __builtin_prefetch(&counts[word].toggles[0], 1);
+      __builtin_prefetch(&counts[word].timeAtOne[8], 1);
+    }
+    /// Takes a record's value word \p bits (within \p mask) for the lanes
+    /// from \p lane on.
+    LLVM_ATTRIBUTE_ALWAYS_INLINE void takeWord(uint64_t lane, uint64_t bits,
+                                               uint64_t mask) const {
+      splitAtLane(lane, bits, mask,
+                  [this](uint64_t word, uint64_t b, uint64_t m) {
+                    takeBits(word, b, m);
+                  });
+    }
+    /// Sets the lanes \p mask of word \p word to \p bits, counting the
+    /// lanes that change.
+    LLVM_ATTRIBUTE_ALWAYS_INLINE void takeBits(uint64_t word, uint64_t bits,
+                                               uint64_t mask) const {
+      uint64_t old = values[word];
+      uint64_t changed = (old & mask) ^ bits;
+      if (!changed)
+        return;
+      values[word] = old ^ changed;
+      noteChanges(counts[word], changed, old, now);
+    }
+  };
+
+  /// Counts a change at \p now of the lanes \p changed of a word whose
+  /// value was \p old since `laneCounts.lastChange`.
+  LLVM_ATTRIBUTE_ALWAYS_INLINE static void noteChanges(LaneCounts &laneCounts,
+                                                       uint64_t changed,
+                                                       uint64_t old,
+                                                       uint64_t now) {
     uint64_t since = now - laneCounts.lastChange;
     if (since) {
       laneCounts.lastChange = now;
       if (old)
         addToLanes(laneCounts.timeAtOne, old, since);
     }
-    // Plus one in every lane of `changed`.
+    // Plus one in every lane of `changed`: the low planes without a branch,
+    // the others while a lane carries.
     uint64_t carry = changed;
-    for (unsigned j = 0; carry && j < 64; ++j) {
+    for (unsigned j = 0; j < ToggleFixedPlanes; ++j) {
+      uint64_t plane = laneCounts.toggles[j];
+      laneCounts.toggles[j] = plane ^ carry;
+      carry &= plane;
+    }
+    for (unsigned j = ToggleFixedPlanes; carry && j < 64; ++j) {
       uint64_t plane = laneCounts.toggles[j];
       laneCounts.toggles[j] = plane ^ carry;
       carry &= plane;
@@ -174,7 +220,8 @@ private:
   }
   /// Adds \p amount (not 0) to the counter of each lane of \p lanes in the
   /// planes \p planes.
-  static void addToLanes(uint64_t *planes, uint64_t lanes, uint64_t amount) {
+  LLVM_ATTRIBUTE_ALWAYS_INLINE static void
+  addToLanes(uint64_t *planes, uint64_t lanes, uint64_t amount) {
     unsigned j = unsigned(__builtin_ctzll(amount));
     amount >>= j;
     uint64_t carry = 0;
