@@ -2,16 +2,24 @@
 
 #include "SAIFActivity.h"
 
+#include <algorithm>
+
 namespace drovn::ozra::runtime::impl {
 
 namespace {
 
-/// Bit \p lane of each of the 64 planes \p planes: one lane's counter.
-uint64_t laneCounter(const uint64_t *planes, unsigned lane) {
-  uint64_t counter = 0;
-  for (unsigned j = 0; j < 64; ++j)
-    counter |= ((planes[j] >> lane) & 1) << j;
-  return counter;
+/// Transposes the 64 x 64 bit matrix \p rows in place: bit b of row j
+/// becomes bit j of row b. Halves, then quarters, ... of it swap places.
+void transposeBits(uint64_t *rows) {
+  uint64_t mask = 0x00000000FFFFFFFFull;
+  for (unsigned half = 32; half; half >>= 1, mask ^= mask << half) {
+    // The rows whose index has bit `half` clear, each with its partner.
+    for (unsigned k = 0; k < 64; k = (k + half + 1) & ~half) {
+      uint64_t swap = ((rows[k] >> half) ^ rows[k + half]) & mask;
+      rows[k + half] ^= swap;
+      rows[k] ^= swap << half;
+    }
+  }
 }
 
 } // namespace
@@ -51,16 +59,23 @@ void SAIFActivity::restart(uint64_t time) {
   }
 }
 
-SAIFBitFigures SAIFActivity::figures(uint64_t tap, uint32_t bit,
-                                     uint64_t end) const {
-  uint64_t lane = taps[tap].firstLane + bit;
-  const LaneCounts &laneCounts = counts[lane / 64];
+SAIFBitFigures SAIFActivity::Reader::figures(uint64_t tap, uint32_t bit,
+                                             uint64_t end) {
+  uint64_t lane = activity.taps[tap].firstLane + bit;
+  const LaneCounts &laneCounts = activity.counts[lane / 64];
+  if (lane / 64 != word) {
+    word = lane / 64;
+    std::copy(laneCounts.toggles, laneCounts.toggles + 64, toggles);
+    std::copy(laneCounts.timeAtOne, laneCounts.timeAtOne + 64, timeAtOne);
+    transposeBits(toggles);
+    transposeBits(timeAtOne);
+  }
   unsigned inWord = unsigned(lane % 64);
-  uint64_t timeAtOne = laneCounter(laneCounts.timeAtOne, inWord);
+  uint64_t time = timeAtOne[inWord];
   // The time since the word's last change, at the value it has had since.
-  if (((values[lane / 64] >> inWord) & 1) && end > laneCounts.lastChange)
-    timeAtOne += end - laneCounts.lastChange;
-  return SAIFBitFigures{timeAtOne, laneCounter(laneCounts.toggles, inWord)};
+  if (((activity.values[word] >> inWord) & 1) && end > laneCounts.lastChange)
+    time += end - laneCounts.lastChange;
+  return SAIFBitFigures{time, toggles[inWord]};
 }
 
 } // namespace drovn::ozra::runtime::impl

@@ -107,9 +107,8 @@ public:
     return true;
   }
 
-  /// The figures of bit \p bit of \p tap up to \p end (not before the
-  /// latest time opened).
-  SAIFBitFigures figures(uint64_t tap, uint32_t bit, uint64_t end) const;
+  class Reader;
+
   /// The current value of bit \p bit of \p tap.
   bool bitValue(uint64_t tap, uint32_t bit) const {
     uint64_t lane = taps[tap].firstLane + bit;
@@ -247,6 +246,26 @@ private:
   std::vector<uint64_t> values;
   std::vector<LaneCounts> counts;
   uint64_t now = 0;
+};
+
+/// Reads the figures of bits one after the other, as a file lists them:
+/// the counters of a word of lanes are taken out of their planes once for
+/// all its 64 lanes (a bit-matrix transposition), when a bit of another
+/// word is asked for.
+class SAIFActivity::Reader {
+public:
+  explicit Reader(const SAIFActivity &activity) : activity(activity) {}
+
+  /// The figures of bit \p bit of \p tap up to \p end (not before the
+  /// latest time opened).
+  SAIFBitFigures figures(uint64_t tap, uint32_t bit, uint64_t end);
+
+private:
+  const SAIFActivity &activity;
+  /// The word of lanes whose counters are below; none at first.
+  uint64_t word = ~uint64_t(0);
+  uint64_t toggles[64];
+  uint64_t timeAtOne[64];
 };
 
 } // namespace drovn::ozra::runtime::impl
