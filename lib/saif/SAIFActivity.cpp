@@ -6,24 +6,6 @@
 
 namespace drovn::ozra::runtime::impl {
 
-namespace {
-
-/// Transposes the 64 x 64 bit matrix \p rows in place: bit b of row j
-/// becomes bit j of row b. Halves, then quarters, ... of it swap places.
-void transposeBits(uint64_t *rows) {
-  uint64_t mask = 0x00000000FFFFFFFFull;
-  for (unsigned half = 32; half; half >>= 1, mask ^= mask << half) {
-    // The rows whose index has bit `half` clear, each with its partner.
-    for (unsigned k = 0; k < 64; k = (k + half + 1) & ~half) {
-      uint64_t swap = ((rows[k] >> half) ^ rows[k + half]) & mask;
-      rows[k + half] ^= swap;
-      rows[k] ^= swap << half;
-    }
-  }
-}
-
-} // namespace
-
 SAIFActivity::SAIFActivity(const OzraModelTraceInfo &traceInfo) {
   taps.reserve(size_t(traceInfo.numTraceTaps));
   uint64_t numLanes = 0;
@@ -38,6 +20,8 @@ SAIFActivity::SAIFActivity(const OzraModelTraceInfo &traceInfo) {
   uint64_t numWords = traceValueWords(numLanes);
   values.assign(size_t(numWords), 0);
   counts.assign(size_t(numWords), LaneCounts());
+  sums.assign(size_t(numWords) * 64, 0);
+  restart(0);
 }
 
 void SAIFActivity::setValue(uint64_t tap, const uint64_t *value) {
@@ -55,8 +39,32 @@ void SAIFActivity::restart(uint64_t time) {
   now = time;
   for (LaneCounts &laneCounts : counts) {
     laneCounts = LaneCounts();
-    laneCounts.lastChange = time;
+    laneCounts.anchor = time;
+    // The first change off the anchor takes its interval as the unit.
+    laneCounts.offBeat = OffBeatLimit;
   }
+  std::fill(sums.begin(), sums.end(), 0);
+}
+
+void SAIFActivity::reanchor(LaneCounts &laneCounts, uint64_t *sums,
+                            uint64_t old, uint64_t since, uint64_t now) {
+  addToSums(sums, old, since);
+  laneCounts.anchor = now;
+  laneCounts.offBeat = 0;
+  bool newUnit = laneCounts.unit == 0 || since == laneCounts.lastReanchor;
+  laneCounts.lastReanchor = since;
+  if (!newUnit)
+    return;
+  // Before the first unit nothing was counted.
+  if (laneCounts.unit) {
+    uint64_t counted[64];
+    laneNumbers<IntervalPlanes>(laneCounts.intervals, counted);
+    for (unsigned lane = 0; lane < 64; ++lane)
+      sums[lane] += counted[lane] * laneCounts.unit;
+    std::fill(laneCounts.intervals, laneCounts.intervals + IntervalPlanes, 0);
+  }
+  laneCounts.unit = since;
+  laneCounts.lastReanchor = 0;
 }
 
 SAIFBitFigures SAIFActivity::Reader::figures(uint64_t tap, uint32_t bit,
@@ -65,16 +73,14 @@ SAIFBitFigures SAIFActivity::Reader::figures(uint64_t tap, uint32_t bit,
   const LaneCounts &laneCounts = activity.counts[lane / 64];
   if (lane / 64 != word) {
     word = lane / 64;
-    std::copy(laneCounts.toggles, laneCounts.toggles + 64, toggles);
-    std::copy(laneCounts.timeAtOne, laneCounts.timeAtOne + 64, timeAtOne);
-    transposeBits(toggles);
-    transposeBits(timeAtOne);
+    laneNumbers<64>(laneCounts.toggles, toggles);
+    laneNumbers<IntervalPlanes>(laneCounts.intervals, intervals);
   }
   unsigned inWord = unsigned(lane % 64);
-  uint64_t time = timeAtOne[inWord];
-  // The time since the word's last change, at the value it has had since.
-  if (((activity.values[word] >> inWord) & 1) && end > laneCounts.lastChange)
-    time += end - laneCounts.lastChange;
+  uint64_t time = activity.sums[lane] + intervals[inWord] * laneCounts.unit;
+  // The time since the anchor, at the value the bit has had since.
+  if (((activity.values[word] >> inWord) & 1) && end > laneCounts.anchor)
+    time += end - laneCounts.anchor;
   return SAIFBitFigures{time, toggles[inWord]};
 }
 

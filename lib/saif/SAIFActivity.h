@@ -3,22 +3,30 @@
 // What a power tool wants of a run: per bit, how often it toggled and how
 // long it was 1. The bits of all taps lie one after the other in lanes of
 // 64-bit words (a tap starts where the one before it ends, so a word may
-// hold several narrow taps and a tap may straddle two words). Per word of
-// lanes the worker keeps the current value, the time of its last change and
-// two bit-sliced counters of 64 planes each: plane j holds bit j of every
-// lane's toggle count, and of every lane's time at 1 up to the word's last
-// change (8 + 8 + 1024 bytes a word, about 16 bytes a bit, whatever the
-// length of the run).
+// hold several narrow taps and a tap may straddle two words). A record
+// costs a comparison per value word; a word that changed costs a few word
+// operations for all its lanes, or a few per lane that changed, never a
+// visit of every bit of the signal.
 //
-// A record costs a comparison per value word. A word that changed adds one
-// to the toggle count of the lanes that changed (a carry rippling up the
-// planes, as far as some lane carries: a few planes) and, when time has
-// passed since its last change, that time to the time at 1 of the lanes
-// that were 1 meanwhile (a ripple-carry addition of one number to all of
-// them at once: one step per bit of the number, from its lowest set bit).
-// So the work is per changed word, with a few word operations for all its
-// lanes, not per bit of the signal nor per changed bit; only the figures
-// of the file, read rarely, take a lane's bits out of the planes.
+// Per word of lanes the worker keeps its value and:
+//  - the toggle count of each lane in 64 bit planes (see SAIFBitPlanes.h):
+//    a change adds one to the lanes that changed, a carry rippling up as
+//    far as some lane carries;
+//  - the time at 1, as `anchor`, the time up to which the word's lanes have
+//    been accounted, and per lane a sum, modulo 2^64, so that a lane's time
+//    at 1 up to a time is its sum, plus the intervals of `unit` counted for
+//    it, plus the time since the anchor if it is 1. Most words change at
+//    regular times (every clock edge): when a word changes one `unit` after
+//    its anchor, the lanes that were 1 count one more interval (16 bit
+//    planes, carried into the sums when they wrap) and the anchor moves on.
+//    At any other time, when few lanes changed, each corrects its own sum
+//    by the time since the anchor, which stays: a rising lane subtracts
+//    it, a falling one adds it. Otherwise (or after many such changes) the
+//    anchor moves on, the lanes at 1 adding the interval to their sums; two
+//    such intervals of the same length in a row make it the unit, the
+//    intervals counted so far going into the sums.
+// 8 bytes of toggle planes, 2 of interval planes and 8 of sum a bit, with
+// 24 bytes a word: about 18.5 bytes a bit, whatever the length of the run.
 //
 // Times only move forwards here: a time before the latest one counts as the
 // latest, so that no interval is negative and T1 never exceeds the duration.
@@ -29,6 +37,7 @@
 #define DROVN_OZRA_SAIF_SAIFACTIVITY_H
 
 #include "drovn/OzraRuntime.h"
+#include "saif/SAIFBitPlanes.h"
 #include "trace/TraceRecords.h"
 
 #include "llvm/Support/Compiler.h"
@@ -76,7 +85,7 @@ public:
     // Locals: the stores into the counters may alias any member.
     const uint64_t numTaps = taps.size();
     const TapSlot *const tapTable = taps.data();
-    const Lanes lanes{values.data(), counts.data(), now};
+    const Lanes lanes{values.data(), counts.data(), sums.data(), now};
     // With many words of lanes, their counters are seldom in the caches:
     // those of the record some words ahead are asked for early.
     const bool prefetch = values.size() > PrefetchLaneWords;
@@ -126,23 +135,38 @@ private:
     uint32_t numWords;
     uint32_t width;
   };
-  /// The counters of the 64 lanes of one word, bit-sliced.
+  /// Bit planes of the intervals of `unit` that a lane was 1.
+  static constexpr unsigned IntervalPlanes = 16;
+  /// The counters of the 64 lanes of one word (see the top of this file).
   struct LaneCounts {
-    /// The time up to which `timeAtOne` counts.
-    uint64_t lastChange = 0;
+    /// The time up to which the word's lanes are accounted.
+    uint64_t anchor = 0;
+    /// The interval that `intervals` counts; none (0) at first.
+    uint64_t unit = 0;
+    /// Changes since the anchor at other times than one unit after it.
+    uint64_t offBeat = 0;
+    /// The interval of the last move of the anchor other than by a unit,
+    /// when no unit came since; 0 otherwise.
+    uint64_t lastReanchor = 0;
+    /// Plane j: bit j of each lane's number of intervals of `unit` at 1.
+    uint64_t intervals[IntervalPlanes] = {};
     /// Plane j: bit j of each lane's number of changes.
     uint64_t toggles[64] = {};
-    /// Plane j: bit j of each lane's time at 1 up to `lastChange`.
-    uint64_t timeAtOne[64] = {};
   };
 
   /// From how many words of lanes on the record loop prefetches.
   static constexpr size_t PrefetchLaneWords = 512;
   /// How far ahead, in words of the buffer: eight records of up to 64 bits.
   static constexpr uint64_t PrefetchDistance = 16;
-  /// Planes of a toggle count that every change passes through; beyond
-  /// them the carry goes on only when some lane still carries.
-  static constexpr unsigned ToggleFixedPlanes = 4;
+  /// Planes of a count that every addition passes through; beyond them the
+  /// carry goes on only when some lane still carries.
+  static constexpr unsigned FixedPlanes = 4;
+  /// A change off the beat of fewer lanes than this corrects their sums;
+  /// one of more lanes moves the anchor.
+  static constexpr int FewLanes = 8;
+  /// Changes off the beat after which the anchor moves on anyway, so that
+  /// a word that missed a beat comes back to it.
+  static constexpr uint64_t OffBeatLimit = 32;
 
   /// Splits the 64 bits \p bits (within \p mask) of a value word that
   /// goes to the lanes from \p lane on into the one or two words of lanes
@@ -161,22 +185,24 @@ private:
   struct Lanes {
     uint64_t *values;
     LaneCounts *counts;
+    uint64_t *sums;
     uint64_t now;
 
     /// Asks for the counters of word \p word that a change touches first.
     void prefetch(uint64_t word) const {
       __builtin_prefetch(&values[word], 1);
+      __builtin_prefetch(&counts[word].anchor, 1);
       __builtin_prefetch(&counts[word].toggles[0], 1);
-      __builtin_prefetch(&counts[word].timeAtOne[8], 1);
     }
     /// Takes a record's value word \p bits (within \p mask) for the lanes
-    /// from \p lane on.
+    /// from \p lane on (splitAtLane, spelled out so that it is inlined).
     LLVM_ATTRIBUTE_ALWAYS_INLINE void takeWord(uint64_t lane, uint64_t bits,
                                                uint64_t mask) const {
-      splitAtLane(lane, bits, mask,
-                  [this](uint64_t word, uint64_t b, uint64_t m) {
-                    takeBits(word, b, m);
-                  });
+      uint64_t word = lane / 64;
+      unsigned shift = unsigned(lane % 64);
+      takeBits(word, bits << shift, mask << shift);
+      if (shift && (mask >> (64 - shift)))
+        takeBits(word + 1, bits >> (64 - shift), mask >> (64 - shift));
     }
     /// Sets the lanes \p mask of word \p word to \p bits, counting the
     /// lanes that change.
@@ -187,64 +213,59 @@ private:
       if (!changed)
         return;
       values[word] = old ^ changed;
-      noteChanges(counts[word], changed, old, now);
+      LaneCounts &laneCounts = counts[word];
+      uint64_t since = now - laneCounts.anchor;
+      if (since)
+        accountTime(laneCounts, sums + word * 64, changed, old, since, now);
+      addOneToLanes<FixedPlanes, 64>(laneCounts.toggles, changed);
     }
   };
 
-  /// Counts a change at \p now of the lanes \p changed of a word whose
-  /// value was \p old since `laneCounts.lastChange`.
-  LLVM_ATTRIBUTE_ALWAYS_INLINE static void noteChanges(LaneCounts &laneCounts,
-                                                       uint64_t changed,
-                                                       uint64_t old,
-                                                       uint64_t now) {
-    uint64_t since = now - laneCounts.lastChange;
-    if (since) {
-      laneCounts.lastChange = now;
-      if (old)
-        addToLanes(laneCounts.timeAtOne, old, since);
-    }
-    // Plus one in every lane of `changed`: the low planes without a branch,
-    // the others while a lane carries.
-    uint64_t carry = changed;
-    for (unsigned j = 0; j < ToggleFixedPlanes; ++j) {
-      uint64_t plane = laneCounts.toggles[j];
-      laneCounts.toggles[j] = plane ^ carry;
-      carry &= plane;
-    }
-    for (unsigned j = ToggleFixedPlanes; carry && j < 64; ++j) {
-      uint64_t plane = laneCounts.toggles[j];
-      laneCounts.toggles[j] = plane ^ carry;
-      carry &= plane;
-    }
-  }
-  /// Adds \p amount (not 0) to the counter of each lane of \p lanes in the
-  /// planes \p planes.
+  /// Accounts the time of a change at \p now, \p since after the anchor,
+  /// of the lanes \p changed of a word whose value was \p old; \p sums are
+  /// its lanes' sums.
   LLVM_ATTRIBUTE_ALWAYS_INLINE static void
-  addToLanes(uint64_t *planes, uint64_t lanes, uint64_t amount) {
-    unsigned j = unsigned(__builtin_ctzll(amount));
-    amount >>= j;
-    uint64_t carry = 0;
-    // A full adder per bit of the amount; the amount fits above plane j, so
-    // j stays below 64.
-    for (; amount; ++j, amount >>= 1) {
-      uint64_t add = lanes & (0 - (amount & 1));
-      uint64_t plane = planes[j];
-      uint64_t sum = plane ^ add;
-      planes[j] = sum ^ carry;
-      carry = (plane & add) | (sum & carry);
+  accountTime(LaneCounts &laneCounts, uint64_t *sums, uint64_t changed,
+              uint64_t old, uint64_t since, uint64_t now) {
+    if (since == laneCounts.unit) {
+      laneCounts.anchor = now;
+      laneCounts.offBeat = 0;
+      laneCounts.lastReanchor = 0;
+      uint64_t wrapped =
+          addOneToLanes<FixedPlanes, IntervalPlanes>(laneCounts.intervals, old);
+      if (LLVM_UNLIKELY(wrapped))
+        addToSums(sums, wrapped, laneCounts.unit << IntervalPlanes);
+      return;
     }
-    // Then the carry alone, as far as it goes.
-    for (; carry && j < 64; ++j) {
-      uint64_t plane = planes[j];
-      planes[j] = plane ^ carry;
-      carry &= plane;
+    if (__builtin_popcountll(changed) < FewLanes &&
+        laneCounts.offBeat < OffBeatLimit) {
+      ++laneCounts.offBeat;
+      // Each lane that changed had the other value since the anchor.
+      addToSums(sums, changed & ~old, 0 - since);
+      addToSums(sums, changed & old, since);
+      return;
     }
+    reanchor(laneCounts, sums, old, since, now);
   }
+  /// Adds \p amount to the sums \p sums of the lanes \p lanes.
+  LLVM_ATTRIBUTE_ALWAYS_INLINE static void
+  addToSums(uint64_t *sums, uint64_t lanes, uint64_t amount) {
+    for (; lanes; lanes &= lanes - 1)
+      sums[__builtin_ctzll(lanes)] += amount;
+  }
+  /// Moves the anchor of a word on to \p now: the lanes at 1 in \p old add
+  /// \p since to their sums. The second such interval in a row of the same
+  /// length becomes the unit (and the first one after a restart), the
+  /// intervals counted so far going into the sums.
+  static void reanchor(LaneCounts &laneCounts, uint64_t *sums, uint64_t old,
+                       uint64_t since, uint64_t now);
 
   std::vector<TapSlot> taps;
   /// The current value of every word of lanes.
   std::vector<uint64_t> values;
   std::vector<LaneCounts> counts;
+  /// The sums of the time at 1 of every lane (see the top of this file).
+  std::vector<uint64_t> sums;
   uint64_t now = 0;
 };
 
@@ -265,7 +286,7 @@ private:
   /// The word of lanes whose counters are below; none at first.
   uint64_t word = ~uint64_t(0);
   uint64_t toggles[64];
-  uint64_t timeAtOne[64];
+  uint64_t intervals[64];
 };
 
 } // namespace drovn::ozra::runtime::impl
