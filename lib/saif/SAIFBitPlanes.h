@@ -25,6 +25,7 @@ LLVM_ATTRIBUTE_ALWAYS_INLINE uint64_t addOneToLanes(uint64_t *planes,
                                                     uint64_t lanes) {
   static_assert(FixedPlanes <= NumPlanes, "more fixed planes than planes");
   uint64_t carry = lanes;
+#pragma GCC unroll 16
   for (unsigned j = 0; j < FixedPlanes; ++j) {
     uint64_t plane = planes[j];
     planes[j] = plane ^ carry;
