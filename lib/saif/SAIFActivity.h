@@ -93,7 +93,7 @@ public:
       if (prefetch && size - pos > PrefetchDistance) {
         uint64_t ahead = words[pos + PrefetchDistance];
         if (ahead < numTaps)
-          lanes.prefetch(tapTable[ahead].firstLane / 64);
+          lanes.prefetch(tapTable[ahead].firstLane);
       }
       uint64_t tap = words[pos];
       if (tap >= numTaps)
@@ -138,7 +138,9 @@ private:
   /// Bit planes of the intervals of `unit` that a lane was 1.
   static constexpr unsigned IntervalPlanes = 16;
   /// The counters of the 64 lanes of one word (see the top of this file).
-  struct LaneCounts {
+  /// In cache lines: the first holds what every change reads and the
+  /// lowest planes of the toggle counts.
+  struct alignas(64) LaneCounts {
     /// The time up to which the word's lanes are accounted.
     uint64_t anchor = 0;
     /// The interval that `intervals` counts; none (0) at first.
@@ -148,10 +150,10 @@ private:
     /// The interval of the last move of the anchor other than by a unit,
     /// when no unit came since; 0 otherwise.
     uint64_t lastReanchor = 0;
-    /// Plane j: bit j of each lane's number of intervals of `unit` at 1.
-    uint64_t intervals[IntervalPlanes] = {};
     /// Plane j: bit j of each lane's number of changes.
     uint64_t toggles[64] = {};
+    /// Plane j: bit j of each lane's number of intervals of `unit` at 1.
+    uint64_t intervals[IntervalPlanes] = {};
   };
 
   /// From how many words of lanes on the record loop prefetches.
@@ -161,9 +163,9 @@ private:
   /// Planes of a count that every addition passes through; beyond them the
   /// carry goes on only when some lane still carries.
   static constexpr unsigned FixedPlanes = 4;
-  /// A change off the beat of fewer lanes than this corrects their sums;
+  /// A change off the beat of at most this many lanes corrects their sums;
   /// one of more lanes moves the anchor.
-  static constexpr int FewLanes = 8;
+  static constexpr unsigned FewLanes = 8;
   /// Changes off the beat after which the anchor moves on anyway, so that
   /// a word that missed a beat comes back to it.
   static constexpr uint64_t OffBeatLimit = 32;
@@ -188,11 +190,13 @@ private:
     uint64_t *sums;
     uint64_t now;
 
-    /// Asks for the counters of word \p word that a change touches first.
-    void prefetch(uint64_t word) const {
+    /// Asks for the counters that a change from lane \p lane on touches
+    /// first (the sums, touched less often, are not asked for: that costs
+    /// more than it saves).
+    void prefetch(uint64_t lane) const {
+      uint64_t word = lane / 64;
       __builtin_prefetch(&values[word], 1);
       __builtin_prefetch(&counts[word].anchor, 1);
-      __builtin_prefetch(&counts[word].toggles[0], 1);
     }
     /// Takes a record's value word \p bits (within \p mask) for the lanes
     /// from \p lane on (splitAtLane, spelled out so that it is inlined).
@@ -217,7 +221,7 @@ private:
       uint64_t since = now - laneCounts.anchor;
       if (since)
         accountTime(laneCounts, sums + word * 64, changed, old, since, now);
-      addOneToLanes<FixedPlanes, 64>(laneCounts.toggles, changed);
+      addToggles(laneCounts.toggles, changed);
     }
   };
 
@@ -231,21 +235,44 @@ private:
       laneCounts.anchor = now;
       laneCounts.offBeat = 0;
       laneCounts.lastReanchor = 0;
-      uint64_t wrapped =
-          addOneToLanes<FixedPlanes, IntervalPlanes>(laneCounts.intervals, old);
+      uint64_t wrapped = addOneToLanes<2 * FixedPlanes, IntervalPlanes>(
+          laneCounts.intervals, old);
       if (LLVM_UNLIKELY(wrapped))
         addToSums(sums, wrapped, laneCounts.unit << IntervalPlanes);
       return;
     }
-    if (__builtin_popcountll(changed) < FewLanes &&
-        laneCounts.offBeat < OffBeatLimit) {
+    if (atMostLanes<FewLanes>(changed) && laneCounts.offBeat < OffBeatLimit) {
       ++laneCounts.offBeat;
-      // Each lane that changed had the other value since the anchor.
-      addToSums(sums, changed & ~old, 0 - since);
-      addToSums(sums, changed & old, since);
+      // Each lane that changed had the other value since the anchor: a
+      // rising one subtracts the time, a falling one adds it.
+      for (; changed; changed &= changed - 1) {
+        unsigned lane = unsigned(__builtin_ctzll(changed));
+        uint64_t rose = ((old >> lane) & 1) - 1;
+        sums[lane] += (since ^ rose) - rose;
+      }
       return;
     }
     reanchor(laneCounts, sums, old, since, now);
+  }
+  /// Whether \p lanes has at most \p N lanes: a few word operations,
+  /// where a population count without a processor instruction for it
+  /// would cost more.
+  template <unsigned N>
+  LLVM_ATTRIBUTE_ALWAYS_INLINE static bool atMostLanes(uint64_t lanes) {
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < N; ++i)
+      lanes &= lanes - 1;
+    return lanes == 0;
+  }
+  /// Adds one to the toggle counts \p toggles of the lanes \p changed: with
+  /// many lanes the carry passes more planes, which then go without a
+  /// branch.
+  LLVM_ATTRIBUTE_ALWAYS_INLINE static void addToggles(uint64_t *toggles,
+                                                      uint64_t changed) {
+    if (atMostLanes<2>(changed))
+      addOneToLanes<FixedPlanes, 64>(toggles, changed);
+    else
+      addOneToLanes<2 * FixedPlanes, 64>(toggles, changed);
   }
   /// Adds \p amount to the sums \p sums of the lanes \p lanes.
   LLVM_ATTRIBUTE_ALWAYS_INLINE static void
