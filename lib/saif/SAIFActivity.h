@@ -80,15 +80,18 @@ public:
 
   /// Takes the records in words[pos, runEnd) as the walk gives them; false
   /// at a malformed record, with \p pos on it.
-  bool recordRun(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
+  bool recordRun(const uint64_t *words, uint64_t &posRef, uint64_t runEnd,
                  uint64_t size) {
-    // Locals: the stores into the counters may alias any member.
+    // Locals: the stores into the counters may alias any member, and the
+    // position too.
     const uint64_t numTaps = taps.size();
     const TapSlot *const tapTable = taps.data();
-    const Lanes lanes{values.data(), counts.data(), sums.data(), now};
+    Lanes lanes{values.data(), counts.data(), sums.data(), now};
     // With many words of lanes, their counters are seldom in the caches:
     // those of the record some words ahead are asked for early.
     const bool prefetch = values.size() > PrefetchLaneWords;
+    uint64_t pos = posRef;
+    bool wellFormed = true;
     while (pos < runEnd) {
       if (prefetch && size - pos > PrefetchDistance) {
         uint64_t ahead = words[pos + PrefetchDistance];
@@ -96,11 +99,15 @@ public:
           lanes.prefetch(tapTable[ahead].firstLane);
       }
       uint64_t tap = words[pos];
-      if (tap >= numTaps)
-        return false;
+      if (tap >= numTaps) {
+        wellFormed = false;
+        break;
+      }
       const TapSlot &slot = tapTable[tap];
-      if (slot.numWords >= size - pos)
-        return false;
+      if (slot.numWords >= size - pos) {
+        wellFormed = false;
+        break;
+      }
       const uint64_t *in = words + pos + 1;
       uint64_t lane = slot.firstLane;
       if (LLVM_LIKELY(slot.numWords == 1)) {
@@ -113,7 +120,9 @@ public:
       }
       pos += 1 + slot.numWords;
     }
-    return true;
+    lanes.flushToggles();
+    posRef = pos;
+    return wellFormed;
   }
 
   class Reader;
@@ -189,6 +198,14 @@ private:
     LaneCounts *counts;
     uint64_t *sums;
     uint64_t now;
+    /// The word that changed last, its value, and the lanes of it that
+    /// changed since its toggle counts were last added to. Records of
+    /// narrow taps that share a word come one after the other: they find
+    /// its value here rather than wait for it in memory, and add their
+    /// toggles all at once.
+    uint64_t lastWord = ~uint64_t(0);
+    uint64_t lastValue = 0;
+    uint64_t pendingToggles = 0;
 
     /// Asks for the counters that a change from lane \p lane on touches
     /// first (the sums, touched less often, are not asked for: that costs
@@ -201,7 +218,7 @@ private:
     /// Takes a record's value word \p bits (within \p mask) for the lanes
     /// from \p lane on (splitAtLane, spelled out so that it is inlined).
     LLVM_ATTRIBUTE_ALWAYS_INLINE void takeWord(uint64_t lane, uint64_t bits,
-                                               uint64_t mask) const {
+                                               uint64_t mask) {
       uint64_t word = lane / 64;
       unsigned shift = unsigned(lane % 64);
       takeBits(word, bits << shift, mask << shift);
@@ -211,17 +228,35 @@ private:
     /// Sets the lanes \p mask of word \p word to \p bits, counting the
     /// lanes that change.
     LLVM_ATTRIBUTE_ALWAYS_INLINE void takeBits(uint64_t word, uint64_t bits,
-                                               uint64_t mask) const {
-      uint64_t old = values[word];
+                                               uint64_t mask) {
+      uint64_t old;
+      if (word == lastWord)
+        old = lastValue;
+      else
+        old = values[word];
       uint64_t changed = (old & mask) ^ bits;
       if (!changed)
         return;
-      values[word] = old ^ changed;
+      uint64_t value = old ^ changed;
+      values[word] = value;
       LaneCounts &laneCounts = counts[word];
       uint64_t since = now - laneCounts.anchor;
       if (since)
         accountTime(laneCounts, sums + word * 64, changed, old, since, now);
-      addToggles(laneCounts.toggles, changed);
+      // A lane counts once in the pending toggles: one that changes again
+      // adds those first.
+      if (word != lastWord || (pendingToggles & changed)) {
+        flushToggles();
+        lastWord = word;
+      }
+      lastValue = value;
+      pendingToggles |= changed;
+    }
+    /// Adds the pending toggles to the counts of their word.
+    LLVM_ATTRIBUTE_ALWAYS_INLINE void flushToggles() {
+      if (pendingToggles)
+        addToggles(counts[lastWord].toggles, pendingToggles);
+      pendingToggles = 0;
     }
   };
 
