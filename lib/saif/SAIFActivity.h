@@ -25,8 +25,10 @@
 //    anchor moves on, the lanes at 1 adding the interval to their sums; two
 //    such intervals of the same length in a row make it the unit, the
 //    intervals counted so far going into the sums.
-// 8 bytes of toggle planes, 2 of interval planes and 8 of sum a bit, with
-// 24 bytes a word: about 18.5 bytes a bit, whatever the length of the run.
+// 8 bytes of toggle planes, 2 of interval planes and 8 of sum a bit, and
+// 72 bytes a word (its value, its times, and the padding that starts its
+// counters on a cache line): about 19 bytes a bit, whatever the length of
+// the run.
 //
 // Times only move forwards here: a time before the latest one counts as the
 // latest, so that no interval is negative and T1 never exceeds the duration.
