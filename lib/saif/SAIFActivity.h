@@ -208,6 +208,8 @@ private:
     uint64_t lastWord = ~uint64_t(0);
     uint64_t lastValue = 0;
     uint64_t pendingToggles = 0;
+    /// Whether the anchor of `lastWord` is the time of the records.
+    bool lastAnchoredNow = false;
 
     /// Asks for the counters that a change from lane \p lane on touches
     /// first (the sums, touched less often, are not asked for: that costs
@@ -241,10 +243,15 @@ private:
         return;
       uint64_t value = old ^ changed;
       values[word] = value;
-      LaneCounts &laneCounts = counts[word];
-      uint64_t since = now - laneCounts.anchor;
-      if (since)
-        accountTime(laneCounts, sums + word * 64, changed, old, since, now);
+      // The time of a word whose anchor a record of this run moved on to
+      // now is accounted already.
+      if (word != lastWord || !lastAnchoredNow) {
+        LaneCounts &laneCounts = counts[word];
+        uint64_t since = now - laneCounts.anchor;
+        if (since)
+          accountTime(laneCounts, sums + word * 64, changed, old, since, now);
+        lastAnchoredNow = laneCounts.anchor == now;
+      }
       // A lane counts once in the pending toggles: one that changes again
       // adds those first.
       if (word != lastWord || (pendingToggles & changed)) {
