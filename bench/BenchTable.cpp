@@ -3,8 +3,8 @@
 // ozra-bench [DIR] [--repetitions=N] [--file-mib=N] [--vcd2fst-mib=N]
 //
 // Runs the two benchmark programs next to it (ozra-bench-runtime for the
-// write floor, the end-to-end runs of VCD and FST, vcd2fst and the model
-// thread; ozra-bench-internal for the encoders alone and integer
+// write floor, the end-to-end runs of VCD, FST and SAIF, vcd2fst and the
+// model thread; ozra-bench-internal for the encoders alone and integer
 // formatting), N repetitions each (default 5), and prints one table of the
 // medians. Files are written into DIR (default /dev/shm). Every ratio is
 // between numbers of this one run. When vcd2fst is on PATH, it converts the
@@ -206,25 +206,68 @@ std::string ratioText(double numerator, double denominator) {
   return text;
 }
 
-/// The SAIF encoder alone beside the FST encoder, as the worker runs them
-/// (evicting after encode): its worker time per change is to be no more
-/// than FST's.
-void printSaifTable() {
-  std::printf("\nEncoder alone, SAIF beside FST (the same buffers; SAIF "
-              "counting activity, no file; as the worker does: evicting "
-              "after encode)\n");
-  std::printf("  %-22s %12s %9s %12s %9s %9s  %-10s\n", "shape", "SAIF Mrec/s",
-              "ns/rec", "FST Mrec/s", "ns/rec", "SAIF/FST", "<= 1.0");
+/// "x.xx" for a figure that was measured, "-" otherwise.
+std::string figureText(double value) {
+  if (!(value > 0))
+    return "-";
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f", value);
+  return text;
+}
+
+/// The SAIF rows: its encoder alone beside FST's (from the caches, and
+/// evicting after encode as the worker does: the worker's time per record
+/// is to be no more than FST's), and end to end beside VCD (the model
+/// thread is to pay no more than for VCD).
+void printSaifTables(const std::string &dir, const std::string &fileMib) {
+  if (!find("BM_SAIFEncoderOnly") && !find("BM_EndToEnd/0/2"))
+    return;
+  std::printf("\nEncoder alone, SAIF beside FST (the same full buffers; SAIF "
+              "counting the activity, no file;\nwords from the caches, and "
+              "as the worker does: evicting after encode)\n");
+  std::printf("  %-22s %9s %9s %9s   %-10s %9s %9s %9s   %-10s\n", "", "caches",
+              "ns/rec", "SAIF/", "", "worker", "ns/rec", "SAIF/", "target");
+  std::printf("  %-22s %9s %9s %9s   %-10s %9s %9s %9s   %-10s\n", "shape",
+              "SAIF", "FST", "FST", "", "SAIF", "FST", "FST", "<= 1.0");
   for (int s = 0; s < NumShapes; ++s) {
-    const Result *a = find("BM_SAIFEncoderOnly/" + std::to_string(s) + "/1");
-    const Result *f = find("BM_FSTEncoderOnly/" + std::to_string(s) + "/1");
-    if (!a || !f)
+    auto perRecord = [&](const char *format, int evict) {
+      const Result *r = find(std::string("BM_") + format + "EncoderOnly/" +
+                             std::to_string(s) + "/" + std::to_string(evict));
+      return r ? r->counter("ns_per_record") : 0.0;
+    };
+    double a = perRecord("SAIF", 0), f = perRecord("FST", 0);
+    double ae = perRecord("SAIF", 1), fe = perRecord("FST", 1);
+    if (!(a > 0) && !(ae > 0))
       continue;
-    double aNs = a->counter("ns_per_record"), fNs = f->counter("ns_per_record");
-    std::printf("  %-22s %12.1f %9.2f %12.1f %9.2f %9s  %-10s\n", ShapeNames[s],
-                a->counter("records_per_s") / 1e6, aNs,
-                f->counter("records_per_s") / 1e6, fNs,
-                ratioText(aNs, fNs).c_str(), verdict(aNs <= fNs));
+    std::printf("  %-22s %9s %9s %9s   %-10s %9s %9s %9s   %-10s\n",
+                ShapeNames[s], figureText(a).c_str(), figureText(f).c_str(),
+                ratioText(a, f).c_str(), "", figureText(ae).c_str(),
+                figureText(fe).c_str(), ratioText(ae, fe).c_str(),
+                fe > 0 ? verdict(ae <= fe) : "-");
+  }
+
+  std::printf("\nEnd to end, SAIF beside VCD (the same runs: steps of %s MiB "
+              "of VCD; files in %s;\nthe SAIF file written once, at the "
+              "deletion)\n",
+              fileMib.c_str(), dir.c_str());
+  std::printf("  %-22s %9s %9s %6s   %9s %9s %6s  %-10s %12s\n", "", "wall ns/",
+              "change", "SAIF/", "model CPU", "ns/chg", "SAIF/", "target",
+              "SAIF file");
+  std::printf("  %-22s %9s %9s %6s   %9s %9s %6s  %-10s %12s\n", "shape", "VCD",
+              "SAIF", "VCD", "VCD", "SAIF", "VCD", "<= 1.05", "bytes");
+  for (int s = 0; s < NumShapes; ++s) {
+    const Result *v = find("BM_EndToEnd/" + std::to_string(s) + "/0");
+    const Result *a = find("BM_EndToEnd/" + std::to_string(s) + "/2");
+    if (!v || !a)
+      continue;
+    double vWall = v->counter("wall_ns_per_change");
+    double aWall = a->counter("wall_ns_per_change");
+    double vCpu = v->counter("model_cpu_ns_per_change");
+    double aCpu = a->counter("model_cpu_ns_per_change");
+    std::printf("  %-22s %9.2f %9.2f %6.2f   %9.2f %9.2f %6.2f  %-10s %12.0f\n",
+                ShapeNames[s], vWall, aWall, aWall / vWall, vCpu, aCpu,
+                aCpu / vCpu, verdict(aCpu <= 1.05 * vCpu),
+                a->counter("file_bytes"));
   }
 }
 
@@ -264,8 +307,6 @@ void printFstTables(const std::string &dir, bool haveVcd2Fst,
     }
     std::printf("\n");
   }
-
-  printSaifTable();
 
   std::printf("\nEnd to end, FST beside VCD (the same runs: steps of %s MiB "
               "of VCD; files in %s)\n",
@@ -513,6 +554,7 @@ int main(int argc, char **argv) {
   }
 
   printFstTables(dir, haveVcd2Fst, vcd2fstMib, fileMib);
+  printSaifTables(dir, fileMib);
   printCapacityTable(dir);
   printChoiceTable();
 

@@ -1,9 +1,10 @@
 //===- LoadGenMain.cpp - The load generator on its own --------------------===//
 //
-// ozra-loadgen TAPS BITS STEPS FILE [vcd|fst] [PER_STEP] [ARGS]
+// ozra-loadgen TAPS BITS STEPS FILE [vcd|fst|saif] [PER_STEP] [ARGS]
 //
 // Runs one traced model of TAPS taps of BITS bits for STEPS steps, writing
-// its trace to FILE (left in place) in VCD (the default) or FST, and prints
+// its trace to FILE (left in place) in VCD (the default), FST or SAIF, and
+// prints
 // what the run measured. With PER_STEP (0: all), every step records that
 // many taps of the sparse walk instead of all of them. ARGS are more
 // runtime arguments ("fstBlockSize=134217728", say). Meant for profiling a
@@ -22,18 +23,20 @@ using namespace ozra_bench;
 int main(int argc, char **argv) {
   if (argc < 5 || argc > 8 ||
       (argc >= 6 && std::strcmp(argv[5], "vcd") != 0 &&
-       std::strcmp(argv[5], "fst") != 0)) {
-    std::fprintf(stderr, "usage: ozra-loadgen TAPS BITS STEPS FILE [vcd|fst] "
-                         "[PER_STEP] [ARGS]\n");
+       std::strcmp(argv[5], "fst") != 0 && std::strcmp(argv[5], "saif") != 0)) {
+    std::fprintf(stderr, "usage: ozra-loadgen TAPS BITS STEPS FILE "
+                         "[vcd|fst|saif] [PER_STEP] [ARGS]\n");
     return 2;
   }
   TraceShape shape{unsigned(std::strtoul(argv[1], nullptr, 10)),
                    unsigned(std::strtoul(argv[2], nullptr, 10))};
   if (argc >= 7)
     shape.perStep = unsigned(std::strtoul(argv[6], nullptr, 10));
-  TraceFormat format = argc >= 6 && std::strcmp(argv[5], "fst") == 0
-                           ? TraceFormat::FST
-                           : TraceFormat::VCD;
+  TraceFormat format = TraceFormat::VCD;
+  if (argc >= 6 && std::strcmp(argv[5], "fst") == 0)
+    format = TraceFormat::FST;
+  if (argc >= 6 && std::strcmp(argv[5], "saif") == 0)
+    format = TraceFormat::SAIF;
   uint64_t steps = std::strtoull(argv[3], nullptr, 10);
   LoadModel model(shape);
   LoadResult r =

@@ -98,7 +98,15 @@ void runSparseSteps(uint8_t *modelState, unsigned numTaps, unsigned perStep,
 } // namespace
 
 const char *formatKey(TraceFormat format) {
-  return format == TraceFormat::FST ? "fst" : "vcd";
+  switch (format) {
+  case TraceFormat::FST:
+    return "fst";
+  case TraceFormat::SAIF:
+    return "saif";
+  case TraceFormat::VCD:
+    break;
+  }
+  return "vcd";
 }
 
 namespace {

@@ -47,9 +47,9 @@ private:
 };
 
 /// The trace formats the load generator can ask for.
-enum class TraceFormat { VCD, FST };
+enum class TraceFormat { VCD, FST, SAIF };
 
-/// The runtime argument that selects \p format ("vcd", "fst").
+/// The runtime argument that selects \p format ("vcd", "fst", "saif").
 const char *formatKey(TraceFormat format);
 
 /// What one run of a model measured.

@@ -3,8 +3,8 @@
 // Benchmarks that use the shared library as a simulation does:
 //  - WriteFloor: write(2) of 1 MiB chunks into a new file, the rate that
 //    the file system allows and against which the trace rates are judged;
-//  - EndToEnd: the load generator writing a real VCD or FST file, per
-//    shape;
+//  - EndToEnd: the load generator writing a real VCD, FST or SAIF file,
+//    per shape;
 //  - EndToEndCapacity: the same for 1000 one-bit taps at trace buffer
 //    capacities from 256 to 65536 words;
 //  - Vcd2Fst: GTKWave's vcd2fst converting the VCD file of a run, beside
@@ -14,8 +14,8 @@
 // The files go to the directory given by --ozra_dir (default /dev/shm) and
 // are removed after every iteration. Each end-to-end iteration and each
 // write floor iteration runs as many steps as make about --ozra_file_mib
-// MiB (default 256) of VCD; FST runs take the same steps. The conversion
-// runs take the steps of --ozra_vcd2fst_mib MiB of VCD.
+// MiB (default 256) of VCD; FST and SAIF runs take the same steps. The
+// conversion runs take the steps of --ozra_vcd2fst_mib MiB of VCD.
 //
 //===----------------------------------------------------------------------===//
 
@@ -112,7 +112,9 @@ uint64_t stepsForBytes(const LoadModel &model, uint64_t bytes) {
 }
 
 const char *fileSuffix(TraceFormat format) {
-  return format == TraceFormat::FST ? ".fst" : ".vcd";
+  return format == TraceFormat::VCD   ? ".vcd"
+         : format == TraceFormat::FST ? ".fst"
+                                      : ".saif";
 }
 
 /// Runs \p model into a file of \p format for the iterations of \p state,
@@ -137,14 +139,18 @@ void runEndToEnd(benchmark::State &state, const LoadModel &model,
   state.counters["model_cpu_ns_per_change"] = total.modelCpuNs / changes;
   state.counters["GBps"] = double(total.textBytes) / total.wallNs;
   state.counters["bytes_per_change"] = double(total.fileBytes) / changes;
+  state.counters["file_bytes"] =
+      double(total.fileBytes) / double(state.iterations());
   state.counters["changes_per_run"] =
       double(steps * model.shape().recordsPerStep());
 }
 
-/// Arguments: the shape, the format (0 VCD, 1 FST).
+/// Arguments: the shape, the format (0 VCD, 1 FST, 2 SAIF).
 void BM_EndToEnd(benchmark::State &state) {
   TraceShape shape = StandardShapes[state.range(0)];
-  TraceFormat format = state.range(1) ? TraceFormat::FST : TraceFormat::VCD;
+  const TraceFormat Formats[] = {TraceFormat::VCD, TraceFormat::FST,
+                                 TraceFormat::SAIF};
+  TraceFormat format = Formats[state.range(1)];
   LoadModel model(shape);
   // The same steps for both formats: the size of the VCD file decides.
   runEndToEnd(state, model, stepsForBytes(model, fileBytes), format, "trace");
@@ -153,10 +159,10 @@ void BM_EndToEnd(benchmark::State &state) {
 }
 #if OZRA_BENCH_FST
 BENCHMARK(BM_EndToEnd)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2}})
 #else
 BENCHMARK(BM_EndToEnd)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {0}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 2}})
 #endif
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

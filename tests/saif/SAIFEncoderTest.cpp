@@ -1,7 +1,8 @@
 //===- SAIFEncoderTest.cpp - The SAIF encoder's own pieces ----------------===//
 //
-// The net names, and the encoder driven directly with a trace choice: the
-// window's figures and the selection's nets.
+// The net names, the activity counters against a plain count per bit, and
+// the encoder driven directly with a trace choice: the window's figures and
+// the selection's nets.
 //
 //===----------------------------------------------------------------------===//
 
@@ -17,6 +18,7 @@
 
 #include <cstring>
 #include <optional>
+#include <random>
 
 using namespace drovn::ozra::runtime::impl;
 using ozra_test::NetActivity;
@@ -84,6 +86,153 @@ TEST(SAIFNames, BitsAreNumberedByTheDeclaredRange) {
       EXPECT_EQ(net(1), c.bit1);
     }
     EXPECT_EQ(net(c.width - 1), c.last);
+  }
+}
+
+/// The figures of every bit counted plainly: per bit its value, the time
+/// of its last change, its toggles and its time at 1 up to that change.
+class PlainActivity {
+public:
+  explicit PlainActivity(const std::vector<uint32_t> &widths) {
+    for (uint32_t width : widths)
+      taps.emplace_back(width);
+  }
+  void record(uint64_t tap, const uint64_t *value, uint64_t time) {
+    for (uint32_t bit = 0; bit < taps[tap].size(); ++bit) {
+      Bit &b = taps[tap][bit];
+      bool now = (value[bit / 64] >> (bit % 64)) & 1;
+      if (now == b.value)
+        continue;
+      if (b.value)
+        b.timeAtOne += time - b.lastChange;
+      b.value = now;
+      b.lastChange = time;
+      ++b.toggles;
+    }
+  }
+  SAIFBitFigures figures(uint64_t tap, uint32_t bit, uint64_t end) const {
+    const Bit &b = taps[tap][bit];
+    return {b.timeAtOne + (b.value ? end - b.lastChange : 0), b.toggles};
+  }
+
+private:
+  struct Bit {
+    bool value = false;
+    uint64_t lastChange = 0, toggles = 0, timeAtOne = 0;
+  };
+  std::vector<std::vector<Bit>> taps;
+};
+
+TEST(SAIFActivity, CountsAsAPlainCountPerBit) {
+  // Taps that share words of lanes and straddle them.
+  const std::vector<uint32_t> widths = {1, 3, 64, 70, 130, 5, 1};
+  std::vector<ozra_test::TapSpec> specs;
+  uint64_t offset = 8;
+  for (size_t i = 0; i < widths.size(); ++i) {
+    specs.push_back({offset, widths[i], {"t" + std::to_string(i)}});
+    offset += traceValueWords(widths[i]) * 8;
+  }
+  ozra_test::TestModel model("m", offset, specs, 64);
+  SAIFActivity activity(*model.info.traceInfo);
+  PlainActivity plain(widths);
+  std::vector<std::vector<uint64_t>> values;
+  for (uint32_t width : widths)
+    values.emplace_back(traceValueWords(width), 0);
+  std::mt19937_64 random(7);
+
+  uint64_t time = 0;
+  std::vector<uint64_t> words;
+  // Records \p tap with its value in `values` at `time`.
+  auto record = [&](uint64_t tap) {
+    words.assign(1, tap);
+    words.insert(words.end(), values[tap].begin(), values[tap].end());
+    uint64_t pos = 0;
+    ASSERT_TRUE(
+        activity.recordRun(words.data(), pos, words.size(), words.size()));
+    plain.record(tap, values[tap].data(), time);
+  };
+  auto expectSameFigures = [&](const char *when) {
+    SCOPED_TRACE(when);
+    SAIFActivity::Reader reader(activity);
+    unsigned wrong = 0;
+    for (uint64_t tap = 0; tap < widths.size(); ++tap)
+      for (uint32_t bit = 0; bit < widths[tap]; ++bit) {
+        SAIFBitFigures got = reader.figures(tap, bit, time);
+        SAIFBitFigures want = plain.figures(tap, bit, time);
+        if ((got.timeAtOne != want.timeAtOne || got.toggles != want.toggles) &&
+            ++wrong <= 5)
+          ADD_FAILURE() << "tap " << tap << " bit " << bit << ": T1 "
+                        << got.timeAtOne << " vs " << want.timeAtOne << ", TC "
+                        << got.toggles << " vs " << want.toggles;
+      }
+    EXPECT_EQ(wrong, 0u);
+  };
+
+  struct Phase {
+    const char *name;
+    unsigned steps;
+    /// The time between steps: a fixed one, or random up to `spread` more
+    /// (and now and then 2^40 more) when `spread` is not 0.
+    uint64_t gap, spread;
+    /// Records of the whole-word and of the narrow taps per step: the
+    /// wide ones change most of their bits, the narrow ones one or two.
+    unsigned perStep;
+  } phases[] = {
+      // Long enough for the lanes at 1 to count more intervals than their
+      // planes hold; bits at rates from every step to every 4096th.
+      {"regular beat", 70000, 1000, 0, 2},
+      {"irregular, few bits at a time", 3000, 10, 5000, 1},
+      {"irregular, many bits at a time", 3000, 10, 5000, 3},
+      // Off the old beat, then a new one taken up.
+      {"another beat", 3000, 777, 0, 2},
+      {"beat with missed steps", 5000, 1000, 0, 1},
+  };
+  for (const Phase &phase : phases) {
+    for (unsigned step = 0; step < phase.steps; ++step) {
+      uint64_t gap = phase.gap;
+      if (phase.spread) {
+        gap += random() % phase.spread;
+        if (random() % 500 == 0)
+          gap += uint64_t(1) << 40;
+      }
+      // A missed step: nothing recorded at this time.
+      if (std::strcmp(phase.name, "beat with missed steps") == 0 &&
+          random() % 7 == 0) {
+        time += gap;
+        activity.openTime(time);
+        continue;
+      }
+      time += gap;
+      activity.openTime(time);
+      uint64_t counter = time / phase.gap;
+      // The wide taps: bit i of the wide values flips every 2^(i % 13)
+      // steps of the beat, and now and then at random.
+      for (uint64_t tap : {2, 3, 4}) {
+        for (uint32_t bit = 0; bit < widths[tap]; ++bit) {
+          uint64_t period = uint64_t(1) << (bit % 13);
+          bool flip =
+              counter % period == 0 || (phase.spread && random() % 3 == 0);
+          // A few bits stay at 1 once set.
+          if (bit % 17 == 5)
+            flip = !((values[tap][bit / 64] >> (bit % 64)) & 1);
+          if (flip)
+            values[tap][bit / 64] ^= uint64_t(1) << (bit % 64);
+        }
+        for (unsigned r = 0; r < phase.perStep; ++r)
+          record(tap);
+      }
+      // The narrow taps: one or two bits, several records at one time.
+      for (uint64_t tap : {0, 1, 5, 6}) {
+        for (unsigned r = 0; r < phase.perStep; ++r) {
+          if (random() % 2)
+            values[tap][0] ^= uint64_t(1) << (random() % widths[tap]);
+          record(tap);
+        }
+      }
+      if (HasFatalFailure())
+        return;
+    }
+    expectSameFigures(phase.name);
   }
 }
 
