@@ -8,6 +8,11 @@
 // registers for the whole run. What it gives the writer is exactly what
 // readTraceBuffer reports; the tests hold the two against each other.
 //
+// The records of taps that the trace does not write are passed over where
+// the loop meets the first of them, in a loop of their own that looks at no
+// signal's state (TracePassOver.h), so that they cost the written records
+// nothing and little more than the reading of their words.
+//
 // This is the worker's inner loop, inline: its speed is that of FST tracing.
 //
 //===----------------------------------------------------------------------===//
@@ -17,11 +22,13 @@
 
 #include "fst/FSTWriter.h"
 #include "trace/TraceBuffer.h"
+#include "trace/TracePassOver.h"
 #include "trace/TraceRecords.h"
 #include "trace/TraceValueShadow.h"
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/Support/Compiler.h"
+#include "llvm/Support/MathExtras.h"
 
 #include <algorithm>
 #include <cassert>
@@ -100,6 +107,10 @@ private:
   llvm::ArrayRef<uint32_t> tapWidths;
   /// The longest record of any tap.
   uint64_t maxRecordWords = 1;
+  /// Per tap index, padded with zeros up to a power of two above the
+  /// number of taps: 1 for a tap of one value word without a signal, whose
+  /// records are passed over.
+  std::vector<uint8_t> passedOver;
   /// The end of the words of the buffer that the loop reads: kept here
   /// rather than in a register of the loop, for its rare uses.
   const uint64_t *runWordsEnd = nullptr;
@@ -108,10 +119,12 @@ private:
 inline FSTTraceRecords::FSTTraceRecords(FSTWriter &writer,
                                         llvm::ArrayRef<uint32_t> tapHandles,
                                         llvm::ArrayRef<uint32_t> tapWidths)
-    : writer(writer), numTaps(tapHandles.size()), tapWidths(tapWidths) {
+    : writer(writer), numTaps(tapHandles.size()), tapWidths(tapWidths),
+      passedOver(size_t(llvm::NextPowerOf2(tapHandles.size())), 0) {
   assert(tapHandles.size() == tapWidths.size() && "one width per tap");
   writer.arrangeSlots(tapHandles);
   for (size_t tap = 0; tap < tapWidths.size(); ++tap) {
+    passedOver[tap] = !tapHandles[tap] && traceValueWords(tapWidths[tap]) == 1;
     assert((!tapHandles[tap] ||
             writer.slotWidth(writer.slotStates()[tap]) == tapWidths[tap]) &&
            "a tap's records hold its signal's value");
@@ -134,6 +147,8 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
   const uint32_t index = into.valueIndex();
   const uint64_t *w = words + posRef;
   const uint64_t *const stop = words + runEnd;
+  const uint8_t *const passed = passedOver.data();
+  const uint64_t paddedSize = passedOver.size();
   runWordsEnd = words + size;
   uint64_t bytes = 0;
   bool ok = true;
@@ -148,6 +163,16 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
         LLVM_LIKELY(into.setNarrowValue(s, w[1], index, bytes))) {
       w += 2;
       continue;
+    }
+    // Records of one value word that start before `stop` end inside the
+    // words, unless Checked.
+    if (!Checked) {
+      const uint64_t *after = passOverWordRecords(
+          w, stop, paddedSize, [passed](uint64_t tap) { return passed[tap]; });
+      if (after != w) {
+        w = after;
+        continue;
+      }
     }
     const uint64_t *next = appendOtherRecord(s, w);
     if (!next) {

@@ -3,11 +3,17 @@
 #include "TraceValueShadow.h"
 #include "trace/TraceRecords.h"
 
+#include "llvm/Support/MathExtras.h"
+
 namespace drovn::ozra::runtime::impl {
+
+TraceValueShadow::TraceValueShadow()
+    : TraceValueShadow({}, [](uint64_t) { return false; }) {}
 
 TraceValueShadow::TraceValueShadow(llvm::ArrayRef<uint32_t> tapWidths,
                                    llvm::function_ref<bool(uint64_t)> written)
-    : slots(tapWidths.size()) {
+    : slots(tapWidths.size()),
+      wordSlots(size_t(llvm::NextPowerOf2(tapWidths.size())), OtherRecord) {
   uint64_t total = 0;
   for (size_t tap = 0; tap < tapWidths.size(); ++tap) {
     Slot &slot = slots[tap];
@@ -18,7 +24,25 @@ TraceValueShadow::TraceValueShadow(llvm::ArrayRef<uint32_t> tapWidths,
     slot.held = true;
     total += slot.numWords;
   }
-  values.assign(total, 0);
+  // The scratch word after the values.
+  values.assign(total + 1, 0);
+  for (size_t tap = 0; tap < tapWidths.size(); ++tap)
+    if (slots[tap].numWords == 1)
+      wordSlots[tap] = slots[tap].held ? slots[tap].offset : total;
+}
+
+bool TraceValueShadow::absorbOtherRecord(const uint64_t *words, uint64_t &pos,
+                                         uint64_t size) {
+  uint64_t tap = words[pos];
+  if (tap >= slots.size())
+    return false;
+  const Slot &slot = slots[tap];
+  if (slot.numWords >= size - pos)
+    return false;
+  if (slot.held)
+    set(tap, words + pos + 1);
+  pos += 1 + slot.numWords;
+  return true;
 }
 
 llvm::ArrayRef<uint64_t> TraceValueShadow::value(uint64_t tap) const {

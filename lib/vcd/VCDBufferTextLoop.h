@@ -30,6 +30,7 @@
 #define DROVN_OZRA_VCD_VCDBUFFERTEXTLOOP_H
 
 #include "VCDBufferText.h"
+#include "trace/TracePassOver.h"
 #include "trace/TraceRecords.h"
 
 #include "llvm/Support/Compiler.h"
@@ -412,8 +413,14 @@ OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
       } while (next(VCDRecordFormat::Wide));
       break;
     case VCDRecordFormat::SkipWord:
+      // The kinds are padded with Invalid up to the padded size.
       do
-        pos += 2;
+        pos = uint64_t(passOverWordRecords(
+                           words + pos + 2, words + runEnd, table.paddedSize,
+                           [kinds](uint64_t t) {
+                             return kinds[t] == VCDRecordFormat::SkipWord;
+                           }) -
+                       words);
       while (next(VCDRecordFormat::SkipWord));
       break;
     case VCDRecordFormat::Skip:
