@@ -20,16 +20,23 @@
 
 namespace drovn::ozra::runtime::impl {
 
+/// What a loop does after each round of four records: nothing.
+struct NoActionPerRound {
+  void operator()() const {}
+};
+
 /// Steps over the records from \p w on while they start before \p stop and
 /// \p passedOver(tap) holds for their tap, and returns the first record
 /// that does not. \p passedOver is asked only about tap indices below
 /// \p paddedSize, a power of two, and must hold only for taps of one value
 /// word. Every record of one value word that starts before \p stop must end
-/// inside the buffer.
-template <class PassedOver>
+/// inside the buffer. \p afterFour() follows each round of four records,
+/// a cache line's worth of words, that is passed over together.
+template <class PassedOver, class AfterFour = NoActionPerRound>
 LLVM_ATTRIBUTE_ALWAYS_INLINE const uint64_t *
 passOverWordRecords(const uint64_t *w, const uint64_t *stop,
-                    uint64_t paddedSize, PassedOver &&passedOver) {
+                    uint64_t paddedSize, PassedOver &&passedOver,
+                    AfterFour &&afterFour = AfterFour()) {
   // The size is a power of two, so the or of four indices is below it
   // exactly when each of them is.
   while (stop - w > 6) {
@@ -38,6 +45,7 @@ passOverWordRecords(const uint64_t *w, const uint64_t *stop,
         !passedOver(t1) || !passedOver(t2) || !passedOver(t3))
       break;
     w += 8;
+    afterFour();
   }
   while (w < stop && w[0] < paddedSize && passedOver(w[0]))
     w += 2;

@@ -17,6 +17,8 @@
 #ifndef DROVN_OZRA_TRACE_TRACEVALUESHADOW_H
 #define DROVN_OZRA_TRACE_TRACEVALUESHADOW_H
 
+#include "trace/TracePassOver.h"
+
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/Support/Compiler.h"
@@ -49,10 +51,12 @@ public:
 
   /// Takes the values of the records that start in words[pos, runEnd), as
   /// a trace walk's run function does (see TraceRecords.h): false at a
-  /// malformed record, with \p pos on it.
-  LLVM_ATTRIBUTE_ALWAYS_INLINE bool absorbRun(const uint64_t *words,
-                                              uint64_t &posRef, uint64_t runEnd,
-                                              uint64_t size) {
+  /// malformed record, with \p pos on it. \p afterFour() follows each
+  /// round of four records, a cache line's worth of words, taken together.
+  template <class AfterFour = NoActionPerRound>
+  LLVM_ATTRIBUTE_ALWAYS_INLINE bool
+  absorbRun(const uint64_t *words, uint64_t &posRef, uint64_t runEnd,
+            uint64_t size, AfterFour &&afterFour = AfterFour()) {
     const uint64_t *const table = wordSlots.data();
     const uint64_t paddedSize = wordSlots.size();
     uint64_t *const kept = values.data();
@@ -76,6 +80,7 @@ public:
             kept[s2] = w[5];
             kept[s3] = w[7];
             pos += 8;
+            afterFour();
             continue;
           }
         }

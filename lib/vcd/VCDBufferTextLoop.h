@@ -413,13 +413,17 @@ OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
       } while (next(VCDRecordFormat::Wide));
       break;
     case VCDRecordFormat::SkipWord:
-      // The kinds are padded with Invalid up to the padded size.
+      // The kinds are padded with Invalid up to the padded size. The words
+      // passed over are evicted a line at a time behind the reading, as
+      // the loops of four lines do.
+      evictor.evictBefore(words + pos);
       do
         pos = uint64_t(passOverWordRecords(
                            words + pos + 2, words + runEnd, table.paddedSize,
                            [kinds](uint64_t t) {
                              return kinds[t] == VCDRecordFormat::SkipWord;
-                           }) -
+                           },
+                           [&evictor] { evictor.evictNextLine(); }) -
                        words);
       while (next(VCDRecordFormat::SkipWord));
       break;
@@ -475,6 +479,15 @@ template <class Evictor> struct VCDTextRuns {
     return ok;
   }
   void afterRecords() {}
+  /// Before the window: the records go into \p kept, and the words read
+  /// are evicted a line at a time behind the reading, as where lines are
+  /// written.
+  OZRA_LOOP_TARGET bool keepRun(TraceValueShadow &kept, const uint64_t *words,
+                                uint64_t &pos, uint64_t runEnd, uint64_t size) {
+    evictor.evictBefore(words + pos);
+    return kept.absorbRun(words, pos, runEnd, size,
+                          [this] { evictor.evictNextLine(); });
+  }
   /// The window opens: its time line, then the values kept until then.
   void openWindow(uint64_t time, const TraceValueShadow &kept) {
     openTime(time);
