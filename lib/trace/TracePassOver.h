@@ -1,13 +1,12 @@
-//===- TracePassOver.h - Passing over records that are not written -*- C++
-//-*-===//
+//===- TracePassOver.h - Passing over records left out ----------*- C++ -*-===//
 //
 // The records of taps that a trace does not write still lie in the buffers,
 // and the worker has to step over them. For a tap of one value word (1 to
 // 64 bits) a record is two words long whatever the tap, so the loop here
 // knows where the next record starts without waiting for a table: the only
 // look-up per record decides whether it is passed over, and four records
-// are decided together, with one test of their tap indices. Its cost is that
-// of reading the records' words.
+// are decided together, with one test of their tap indices, so that little
+// more than the reading of the records' words is left.
 //
 //===----------------------------------------------------------------------===//
 

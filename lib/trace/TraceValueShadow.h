@@ -8,9 +8,9 @@
 //
 // Taking a record is the worker's whole work before the window, so the
 // common one, of one value word, takes one look-up of the word it goes to
-// and one store, with no branch on the tap: the records of taps that are
-// not written go to a scratch word. Four such records are taken together,
-// with one test of their tap indices and one of their slots.
+// and one store, with no branch on whether its tap is written: the records
+// of taps that are not go to a scratch word. Four such records are taken
+// together, with one test of their tap indices and one of their slots.
 //
 //===----------------------------------------------------------------------===//
 
