@@ -31,18 +31,17 @@ TraceValueShadow::TraceValueShadow(llvm::ArrayRef<uint32_t> tapWidths,
       wordSlots[tap] = slots[tap].held ? slots[tap].offset : total;
 }
 
-bool TraceValueShadow::absorbOtherRecord(const uint64_t *words, uint64_t &pos,
-                                         uint64_t size) {
+uint64_t TraceValueShadow::absorbOtherRecord(const uint64_t *words,
+                                             uint64_t pos, uint64_t size) {
   uint64_t tap = words[pos];
   if (tap >= slots.size())
-    return false;
+    return 0;
   const Slot &slot = slots[tap];
   if (slot.numWords >= size - pos)
-    return false;
+    return 0;
   if (slot.held)
     set(tap, words + pos + 1);
-  pos += 1 + slot.numWords;
-  return true;
+  return pos + 1 + slot.numWords;
 }
 
 llvm::ArrayRef<uint64_t> TraceValueShadow::value(uint64_t tap) const {

@@ -92,14 +92,19 @@ public:
         pos += 2;
         continue;
       }
-      if (!absorbOtherRecord(words, pos, size)) {
+      uint64_t next = absorbOtherRecord(words, pos, size);
+      if (!next) {
         posRef = pos;
         return false;
       }
+      pos = next;
     }
-    while (pos < runEnd)
-      if (!absorbOtherRecord(words, pos, size))
+    while (pos < runEnd) {
+      uint64_t next = absorbOtherRecord(words, pos, size);
+      if (!next)
         break;
+      pos = next;
+    }
     posRef = pos;
     return pos >= runEnd;
   }
@@ -123,11 +128,12 @@ private:
   /// tap: its records take absorbOtherRecord.
   static constexpr uint64_t OtherRecord = uint64_t(1) << 63;
 
-  /// Takes the record at \p pos, of any tap, and moves \p pos past it;
-  /// false, with \p pos left alone, when it names no tap or runs past
-  /// \p size. Out of line, so that the loop keeps its registers.
-  LLVM_ATTRIBUTE_NOINLINE bool absorbOtherRecord(const uint64_t *words,
-                                                 uint64_t &pos, uint64_t size);
+  /// Takes the record at \p pos, of any tap, and returns where the next
+  /// one starts; 0 when it names no tap or runs past \p size. Out of line,
+  /// so that the loop keeps its registers (its position among them).
+  LLVM_ATTRIBUTE_NOINLINE uint64_t absorbOtherRecord(const uint64_t *words,
+                                                     uint64_t pos,
+                                                     uint64_t size);
 
   std::vector<Slot> slots;
   /// Per tap index, padded with OtherRecord up to a power of two above
