@@ -9,9 +9,10 @@
 // readTraceBuffer reports; the tests hold the two against each other.
 //
 // The records of taps that the trace does not write are passed over where
-// the loop meets the first of them, in a loop of their own that looks at no
-// signal's state (TracePassOver.h), so that they cost the written records
-// nothing and little more than the reading of their words.
+// the loop meets the first of them, a run of them at a time in a loop of
+// their own that looks at no signal's state (TracePassOver.h), off the
+// loop's fast path: they cost the written records nothing, and little more
+// than the reading of their words.
 //
 // This is the worker's inner loop, inline: its speed is that of FST tracing.
 //
@@ -76,10 +77,11 @@ private:
                      uint64_t size, uint64_t &added);
   /// What the loop does with the record at \p w, of slot \p s, off its
   /// fast path: gives its value the long way, skips it for a tap without a
-  /// signal, or finds it malformed (null). Returns the next record. Out
-  /// of line, so that the loop keeps its registers.
-  LLVM_ATTRIBUTE_NOINLINE const uint64_t *appendOtherRecord(SlotState &s,
-                                                            const uint64_t *w) {
+  /// signal (with the records after it of such taps of one value word that
+  /// start before \p stop), or finds it malformed (null). Returns the next
+  /// record. Out of line, so that the loop keeps its registers.
+  LLVM_ATTRIBUTE_NOINLINE const uint64_t *
+  appendOtherRecord(SlotState &s, const uint64_t *w, const uint64_t *stop) {
     size_t slot = size_t(&s - writer.slotStates());
     uint32_t width = writer.slotWidth(s);
     // A slot without a signal: a tap of width 0 or one that is not
@@ -87,6 +89,14 @@ private:
     if (!width) {
       if (slot >= numTaps)
         return nullptr;
+      // A record of one value word that starts before the last word ends
+      // inside the words.
+      const uint8_t *passed = passedOver.data();
+      const uint64_t *after = passOverWordRecords(
+          w, std::min(stop, runWordsEnd - 1), passedOver.size(),
+          [passed](uint64_t tap) { return passed[tap] != 0; });
+      if (after != w)
+        return after;
       uint64_t skipped = 1 + traceValueWords(tapWidths[slot]);
       return skipped <= uint64_t(runWordsEnd - w) ? w + skipped : nullptr;
     }
@@ -147,8 +157,6 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
   const uint32_t index = into.valueIndex();
   const uint64_t *w = words + posRef;
   const uint64_t *const stop = words + runEnd;
-  const uint8_t *const passed = passedOver.data();
-  const uint64_t paddedSize = passedOver.size();
   runWordsEnd = words + size;
   uint64_t bytes = 0;
   bool ok = true;
@@ -164,17 +172,7 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
       w += 2;
       continue;
     }
-    // Records of one value word that start before `stop` end inside the
-    // words, unless Checked.
-    if (!Checked) {
-      const uint64_t *after = passOverWordRecords(
-          w, stop, paddedSize, [passed](uint64_t tap) { return passed[tap]; });
-      if (after != w) {
-        w = after;
-        continue;
-      }
-    }
-    const uint64_t *next = appendOtherRecord(s, w);
+    const uint64_t *next = appendOtherRecord(s, w, stop);
     if (!next) {
       ok = false;
       break;

@@ -417,15 +417,15 @@ OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
       // passed over are evicted a line at a time behind the reading, as
       // the loops of four lines do.
       evictor.evictBefore(words + pos);
-      do
-        pos = uint64_t(passOverWordRecords(
-                           words + pos + 2, words + runEnd, table.paddedSize,
-                           [kinds](uint64_t t) {
-                             return kinds[t] == VCDRecordFormat::SkipWord;
-                           },
-                           [&evictor] { evictor.evictNextLine(); }) -
-                       words);
-      while (next(VCDRecordFormat::SkipWord));
+      pos = uint64_t(passOverWordRecords(
+                         words + pos + 2, words + runEnd, table.paddedSize,
+                         [kinds](uint64_t t) {
+                           return kinds[t] == VCDRecordFormat::SkipWord;
+                         },
+                         [&evictor] { evictor.evictNextLine(); }) -
+                     words);
+      // The record there, if it starts in the run, is of another kind.
+      (void)next(VCDRecordFormat::SkipWord);
       break;
     case VCDRecordFormat::Skip:
       do {
