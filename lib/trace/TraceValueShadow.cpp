@@ -13,22 +13,22 @@ TraceValueShadow::TraceValueShadow()
 TraceValueShadow::TraceValueShadow(llvm::ArrayRef<uint32_t> tapWidths,
                                    llvm::function_ref<bool(uint64_t)> written)
     : slots(tapWidths.size()),
-      wordSlots(size_t(llvm::NextPowerOf2(tapWidths.size())), OtherRecord) {
+      oneWord(size_t(llvm::NextPowerOf2(tapWidths.size())), 0),
+      wordValues(oneWord.size(), 0) {
   uint64_t total = 0;
   for (size_t tap = 0; tap < tapWidths.size(); ++tap) {
     Slot &slot = slots[tap];
     slot.numWords = static_cast<uint32_t>(traceValueWords(tapWidths[tap]));
+    oneWord[tap] = slot.numWords == 1;
     if (!written(tap))
       continue;
-    slot.offset = total;
     slot.held = true;
+    if (slot.numWords == 1)
+      continue;
+    slot.offset = total;
     total += slot.numWords;
   }
-  // The scratch word after the values.
-  values.assign(total + 1, 0);
-  for (size_t tap = 0; tap < tapWidths.size(); ++tap)
-    if (slots[tap].numWords == 1)
-      wordSlots[tap] = slots[tap].held ? slots[tap].offset : total;
+  values.assign(total, 0);
 }
 
 uint64_t TraceValueShadow::absorbOtherRecord(const uint64_t *words,
@@ -46,6 +46,8 @@ uint64_t TraceValueShadow::absorbOtherRecord(const uint64_t *words,
 
 llvm::ArrayRef<uint64_t> TraceValueShadow::value(uint64_t tap) const {
   const Slot &slot = slots[tap];
+  if (slot.numWords == 1)
+    return llvm::ArrayRef<uint64_t>(&wordValues[tap], 1);
   return llvm::ArrayRef<uint64_t>(values).slice(slot.offset, slot.numWords);
 }
 

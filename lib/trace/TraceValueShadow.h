@@ -2,15 +2,18 @@
 //
 // Before a trace window opens, records are not written but their values
 // still matter: at the first step inside the window every written signal's
-// current value is. The shadow keeps those values, one slot of value words
-// per written tap and nothing for the others, so that it costs memory of the
-// order of the written signals' values, not of the run.
+// current value is. The shadow keeps those values: a word per tap of up to
+// 64 bits, and the value words of each written wider tap, so that it costs
+// memory of the order of the taps and the written signals' values, not of
+// the run.
 //
 // Taking a record is the worker's whole work before the window, so the
-// common one, of one value word, takes one look-up of the word it goes to
-// and one store, with no branch on whether its tap is written: the records
-// of taps that are not go to a scratch word. Four such records are taken
-// together, with one test of their tap indices and one of their slots.
+// common one, of one value word, is stored at its tap's index, with no
+// branch on whether its tap is written (a tap that is not keeps a value
+// nobody asks for): one look-up of a byte says that the tap's records are
+// of one value word, off the path of the store's address. Four such records
+// are taken together, with one test of their tap indices and one of their
+// bytes.
 //
 //===----------------------------------------------------------------------===//
 
@@ -46,7 +49,10 @@ public:
     const Slot &slot = slots[tap];
     if (!slot.held)
       return;
-    std::copy(words, words + slot.numWords, values.begin() + slot.offset);
+    if (slot.numWords == 1)
+      wordValues[tap] = words[0];
+    else
+      std::copy(words, words + slot.numWords, values.begin() + slot.offset);
   }
 
   /// Takes the values of the records that start in words[pos, runEnd), as
@@ -57,38 +63,33 @@ public:
   LLVM_ATTRIBUTE_ALWAYS_INLINE bool
   absorbRun(const uint64_t *words, uint64_t &posRef, uint64_t runEnd,
             uint64_t size, AfterFour &&afterFour = AfterFour()) {
-    const uint64_t *const table = wordSlots.data();
-    const uint64_t paddedSize = wordSlots.size();
-    uint64_t *const kept = values.data();
+    const uint8_t *const isWord = oneWord.data();
+    const uint64_t paddedSize = oneWord.size();
+    uint64_t *const byTap = wordValues.data();
     uint64_t pos = posRef;
     // A record of one value word that starts before the last word ends
     // inside the words.
     const uint64_t wordEnd = std::min(runEnd, size - 1);
     while (pos < wordEnd) {
       // The size is a power of two, so the or of four indices is below it
-      // exactly when each of them is; a slot is an index into `values`
-      // exactly when its top bit is clear.
+      // exactly when each of them is.
       if (wordEnd - pos > 6) {
         const uint64_t *w = words + pos;
         uint64_t t0 = w[0], t1 = w[2], t2 = w[4], t3 = w[6];
-        if ((t0 | t1 | t2 | t3) < paddedSize) {
-          uint64_t s0 = table[t0], s1 = table[t1];
-          uint64_t s2 = table[t2], s3 = table[t3];
-          if (!((s0 | s1 | s2 | s3) & OtherRecord)) {
-            kept[s0] = w[1];
-            kept[s1] = w[3];
-            kept[s2] = w[5];
-            kept[s3] = w[7];
-            pos += 8;
-            afterFour();
-            continue;
-          }
+        if ((t0 | t1 | t2 | t3) < paddedSize &&
+            (isWord[t0] & isWord[t1] & isWord[t2] & isWord[t3])) {
+          byTap[t0] = w[1];
+          byTap[t1] = w[3];
+          byTap[t2] = w[5];
+          byTap[t3] = w[7];
+          pos += 8;
+          afterFour();
+          continue;
         }
       }
       uint64_t tap = words[pos];
-      uint64_t slot = tap < paddedSize ? table[tap] : OtherRecord;
-      if (LLVM_LIKELY(!(slot & OtherRecord))) {
-        kept[slot] = words[pos + 1];
+      if (LLVM_LIKELY(tap < paddedSize && isWord[tap])) {
+        byTap[tap] = words[pos + 1];
         pos += 2;
         continue;
       }
@@ -116,17 +117,13 @@ public:
   uint64_t numTaps() const { return slots.size(); }
 
 private:
-  /// A tap's value words and where they are kept in `values`, if they are.
+  /// A tap's value words and whether they are kept: in `wordValues` for a
+  /// tap of one value word, else at `offset` in `values`.
   struct Slot {
     uint64_t offset = 0;
     uint32_t numWords = 0;
     bool held = false;
   };
-
-  /// Set in the word slot of a tap whose records are not of one value
-  /// word (of width 0 or more than 64 bits) and of an index that names no
-  /// tap: its records take absorbOtherRecord.
-  static constexpr uint64_t OtherRecord = uint64_t(1) << 63;
 
   /// Takes the record at \p pos, of any tap, and returns where the next
   /// one starts; 0 when it names no tap or runs past \p size. Out of line,
@@ -136,11 +133,13 @@ private:
                                                      uint64_t size);
 
   std::vector<Slot> slots;
-  /// Per tap index, padded with OtherRecord up to a power of two above
-  /// the number of taps: the index in `values` that a record of one value
-  /// word goes to, the scratch word for a tap without a slot.
-  std::vector<uint64_t> wordSlots;
-  /// The values of the taps with a slot, then the scratch word.
+  /// Per tap index, padded with zeros up to a power of two above the
+  /// number of taps: 1 for a tap of one value word.
+  std::vector<uint8_t> oneWord;
+  /// Per tap index, as `oneWord`: the current value of a tap of one value
+  /// word.
+  std::vector<uint64_t> wordValues;
+  /// The value words of the wider taps with a slot.
   std::vector<uint64_t> values;
 };
 
