@@ -412,15 +412,20 @@ void printCapacityTable(const std::string &dir) {
 /// bits, the worker's ns per record of everything, of the 10% of the taps
 /// that traceScope selects and of a window that opens at 90% of the run,
 /// with the cost of a record left out derived from them (10% of the
-/// records are written in both choices).
+/// records are written in both choices); for the window also that of the
+/// buffers wholly before it, all of whose records are left out. Beside
+/// them the floor: reading the records' tap words alone, evicted as the
+/// format's encode evicts them (VCD as it reads, FST not).
 void printChoiceTable() {
   std::printf("\nRecords left out: the worker's encode into /dev/null, runs "
               "of 20 full buffers (1000 taps; 10%% selected by\n"
               "traceScope=g*0, or a window opening at 90%% of the run); "
-              "ns per record left out = (ns/rec - 0.1 x all) / 0.9\n");
-  std::printf("  %-6s %-22s %9s %9s %9s %-12s %9s %9s %-12s\n", "format",
-              "shape", "all", "10% taps", "left out", "target <= 1", "window",
-              "left out", "target <= 1");
+              "ns per record left out = (ns/rec - 0.1 x all) / 0.9;\n"
+              "before: the buffers wholly before the window; floor: reading "
+              "the tap words alone (VCD evicting as it reads)\n");
+  std::printf("  %-6s %-20s %7s %8s %8s %-8s %7s %8s %7s %-8s %6s\n", "format",
+              "shape", "all", "10% taps", "left out", "<= 1", "window",
+              "left out", "before", "<= 1", "floor");
   for (const char *format : {"VCD", "FST"}) {
     for (int s = 0; s < 3; ++s) {
       std::string base =
@@ -428,6 +433,8 @@ void printChoiceTable() {
       const Result *all = find(base + "0");
       const Result *tenth = find(base + "1");
       const Result *window = find(base + "2");
+      const Result *floor = find("BM_ReadFloor/" + std::to_string(s) + "/" +
+                                 (std::string(format) == "VCD" ? "1" : "0"));
       if (!all || !tenth || !window)
         continue;
       double allNs = all->counter("ns_per_record");
@@ -435,11 +442,51 @@ void printChoiceTable() {
         return (r->counter("ns_per_record") - 0.1 * allNs) / 0.9;
       };
       double tenthOut = leftOut(tenth), windowOut = leftOut(window);
-      std::printf("  %-6s %-22s %9.2f %9.2f %9.2f %-12s %9.2f %9.2f %-12s\n",
+      double before = window->counter("before_window_ns_per_record");
+      std::printf("  %-6s %-20s %7.2f %8.2f %8.2f %-8s %7.2f %8.2f %7.2f "
+                  "%-8s %6.2f\n",
                   format, ShapeNames[s], allNs, tenth->counter("ns_per_record"),
                   tenthOut, verdict(tenthOut <= 1.0),
-                  window->counter("ns_per_record"), windowOut,
-                  verdict(windowOut <= 1.0));
+                  window->counter("ns_per_record"), windowOut, before,
+                  verdict(before <= 1.0),
+                  floor ? floor->counter("ns_per_record") : 0.0);
+    }
+  }
+}
+
+/// The end-to-end rows of the choices: wall and model thread CPU per change
+/// of the 10% of the taps and of the late window beside tracing all, in
+/// the same runs.
+void printChoiceEndToEndTable(const std::string &dir) {
+  if (!find("BM_EndToEndChoice/0/0/0"))
+    return;
+  std::printf("\nEnd to end with a choice (files in %s): wall and model "
+              "thread CPU ns per change, tracing all, 10%% of the taps\n"
+              "(traceScope=g*0) or a window from 90%% of the run; the model "
+              "CPU also as x that of all\n",
+              dir.c_str());
+  std::printf("  %-6s %-20s %8s %8s %8s   %8s %8s %8s   %7s %7s\n", "format",
+              "shape", "wall all", "10%", "window", "CPU all", "10%", "window",
+              "x all", "x all");
+  for (int format = 0; format < 2; ++format) {
+    for (int s : {0, 2}) {
+      std::string base = "BM_EndToEndChoice/" + std::to_string(s) + "/" +
+                         std::to_string(format) + "/";
+      const Result *r[3] = {find(base + "0"), find(base + "1"),
+                            find(base + "2")};
+      if (!r[0] || !r[1] || !r[2])
+        continue;
+      double wall[3], cpu[3];
+      for (int c = 0; c < 3; ++c) {
+        wall[c] = r[c]->counter("wall_ns_per_change");
+        cpu[c] = r[c]->counter("model_cpu_ns_per_change");
+      }
+      std::printf("  %-6s %-20s %8.2f %8.2f %8.2f   %8.2f %8.2f %8.2f   %7s "
+                  "%7s\n",
+                  format ? "FST" : "VCD", ShapeNames[s], wall[0], wall[1],
+                  wall[2], cpu[0], cpu[1], cpu[2],
+                  ratioText(cpu[1], cpu[0]).c_str(),
+                  ratioText(cpu[2], cpu[0]).c_str());
     }
   }
 }
@@ -557,6 +604,7 @@ int main(int argc, char **argv) {
   printSaifTables(dir, fileMib);
   printCapacityTable(dir);
   printChoiceTable();
+  printChoiceEndToEndTable(dir);
 
   std::printf("\nModel thread, worker running (ns, model thread CPU)\n");
   const Result *emptyCall = find("BM_EmptyCall");

@@ -10,12 +10,23 @@
 // and a window that opens at the first step at 90% of the run's steps. In
 // both choices 10% of the records are written, so that the cost of a
 // record left out is (ns per record - 10% of that of everything) / 90%.
+// The window's runs also time the buffers wholly before it apart: all their
+// records are left out, and the window's opening (the kept values written,
+// and for FST the first touch of the memory of every signal's values,
+// which a trace without a window does at initialisation, outside the
+// timing) is not in them.
+//
+// The floor of a record left out is reading its words: ReadFloor reads the
+// same buffers' tap words alone, evicting each line once read as VCD's
+// `encode` does (its words then come from memory the next time), or not, as
+// FST's `encode`, whose words the worker evicts after it.
 //
 //===----------------------------------------------------------------------===//
 
 #include "BenchCommon.h"
 #include "FullBuffers.h"
 #include "LoadGenerator.h"
+#include "trace/CacheEviction.h"
 #include "trace/TraceBuffer.h"
 #include "trace/TraceChoice.h"
 #include "vcd/VCDTraceEncoder.h"
@@ -72,8 +83,8 @@ template <class Encoder> void runChoice(benchmark::State &state) {
   if (which == LateWindow)
     choice.windowStart = runSteps * 9 / 10 * 1000;
 
-  uint64_t totalRecords = 0;
-  double totalNs = 0;
+  uint64_t totalRecords = 0, beforeRecords = 0;
+  double totalNs = 0, beforeNs = 0;
   for (auto _ : state) {
     BenchEncoder<Encoder> encoder(info, instance, "/dev/null", false, choice);
     if (!encoder.initialize(instance)) {
@@ -88,13 +99,23 @@ template <class Encoder> void runChoice(benchmark::State &state) {
       moveStepsOn(buffer, nextStep);
       double begin = clockNs(CLOCK_MONOTONIC);
       encoder.encode(buffer);
-      ns += clockNs(CLOCK_MONOTONIC) - begin;
+      double bufferNs = clockNs(CLOCK_MONOTONIC) - begin;
+      ns += bufferNs;
       totalRecords += buffer.size / recordWords;
+      // The last time of a buffer is its last marker's.
+      if (choice.windowStart && !buffer.stepMarkers.empty() &&
+          buffer.stepMarkers.back().time < *choice.windowStart) {
+        beforeNs += bufferNs;
+        beforeRecords += buffer.size / recordWords;
+      }
     }
     state.SetIterationTime(ns * 1e-9);
     totalNs += ns;
   }
   state.counters["ns_per_record"] = totalNs / double(totalRecords);
+  if (beforeRecords)
+    state.counters["before_window_ns_per_record"] =
+        beforeNs / double(beforeRecords);
   state.SetLabel(std::to_string(shape.numTaps) + "x" +
                  std::to_string(shape.bits));
 }
@@ -105,6 +126,55 @@ void BM_VCDChoice(benchmark::State &state) {
 // The shapes of 1000 taps of 1, 8 and 64 bits.
 BENCHMARK(BM_VCDChoice)
     ->ArgsProduct({{0, 1, 2}, {Everything, TenthOfTheTaps, LateWindow}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+/// Reads the tap word of every record of \p buffer, evicting each line
+/// once read if \p Evict; returns their sum.
+template <bool Evict>
+uint64_t readTapWords(const TraceBuffer &buffer, uint32_t recordWords) {
+  const uint64_t *words = buffer.words.get();
+  LineEvictor<Evict> evictor(words);
+  uint64_t sum = 0;
+  for (uint64_t pos = 0; pos < buffer.size; pos += recordWords) {
+    sum += words[pos];
+    evictor.evictBefore(words + pos);
+  }
+  evictor.evictThrough(words + buffer.size);
+  return sum;
+}
+
+/// Arguments: the shape, whether the lines are evicted (1) or not (0).
+void BM_ReadFloor(benchmark::State &state) {
+  TraceShape shape = StandardShapes[state.range(0)];
+  bool evict = state.range(1) != 0 &&
+               lineEvictionOfProcessor() == LineEviction::FlushOpt;
+  FullBufferFiller filler(shape);
+  std::vector<TraceBuffer> buffers;
+  for (int i = 0; i < 4; ++i)
+    buffers.push_back(filler.next(uint32_t(StandardCapacity)));
+  const uint32_t recordWords = 1 + (shape.bits + 63) / 64;
+  uint64_t totalRecords = 0;
+  double totalNs = 0;
+  for (auto _ : state) {
+    double begin = clockNs(CLOCK_MONOTONIC);
+    for (int b = 0; b < BuffersPerRun; ++b) {
+      const TraceBuffer &buffer = buffers[b % buffers.size()];
+      benchmark::DoNotOptimize(evict
+                                   ? readTapWords<true>(buffer, recordWords)
+                                   : readTapWords<false>(buffer, recordWords));
+      totalRecords += buffer.size / recordWords;
+    }
+    double ns = clockNs(CLOCK_MONOTONIC) - begin;
+    state.SetIterationTime(ns * 1e-9);
+    totalNs += ns;
+  }
+  state.counters["ns_per_record"] = totalNs / double(totalRecords);
+  state.SetLabel(std::to_string(shape.numTaps) + "x" +
+                 std::to_string(shape.bits) + (evict ? " evicting" : ""));
+}
+BENCHMARK(BM_ReadFloor)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

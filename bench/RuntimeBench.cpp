@@ -7,6 +7,8 @@
 //    per shape;
 //  - EndToEndCapacity: the same for 1000 one-bit taps at trace buffer
 //    capacities from 256 to 65536 words;
+//  - EndToEndChoice: the same for 1000 taps of 1 and of 64 bits tracing
+//    everything, 10% of the taps or a window over the last 10% of the run;
 //  - Vcd2Fst: GTKWave's vcd2fst converting the VCD file of a run, beside
 //    our FST file of the same run, when --ozra_vcd2fst_mib is not 0;
 //  - OnEval and Swap: the model thread's own cost per step and per buffer
@@ -118,13 +120,15 @@ const char *fileSuffix(TraceFormat format) {
 }
 
 /// Runs \p model into a file of \p format for the iterations of \p state,
-/// each of \p steps steps, and sets the counters every end-to-end row has.
+/// each of \p steps steps, with \p extraArgs added to the runtime
+/// arguments, and sets the counters every end-to-end row has.
 void runEndToEnd(benchmark::State &state, const LoadModel &model,
-                 uint64_t steps, TraceFormat format, const char *what) {
+                 uint64_t steps, TraceFormat format, const char *what,
+                 const std::string &extraArgs = "") {
   std::string path = scratchPath(what) + fileSuffix(format);
   LoadResult total;
   for (auto _ : state) {
-    LoadResult r = runLoad(model, path, steps, format);
+    LoadResult r = runLoad(model, path, steps, format, extraArgs);
     ::unlink(path.c_str());
     state.SetIterationTime(r.wallNs * 1e-9);
     total.valueChanges += r.valueChanges;
@@ -187,6 +191,35 @@ BENCHMARK(BM_EndToEndCapacity)
 #else
 BENCHMARK(BM_EndToEndCapacity)
     ->ArgsProduct({{0, 1, 2, 3}, {0}})
+#endif
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+/// Arguments: the shape, the format (0 VCD, 1 FST), the choice: 0 all, 1
+/// the 10% of the taps that traceScope=g*0 selects (every tenth group of
+/// ten), 2 a window that opens at 90% of the run. The model thread does the
+/// same in all three; the worker leaves out 90% of the records in the last
+/// two.
+void BM_EndToEndChoice(benchmark::State &state) {
+  TraceShape shape = StandardShapes[state.range(0)];
+  TraceFormat format = state.range(1) ? TraceFormat::FST : TraceFormat::VCD;
+  LoadModel model(shape);
+  uint64_t steps = stepsForBytes(model, fileBytes);
+  // The load generator's step s (from 0) has the time (s + 1) * 1000 fs.
+  const std::string choices[] = {"", "traceScope=g*0",
+                                 "traceStart=" +
+                                     std::to_string(steps * 9 / 10 * 1000)};
+  runEndToEnd(state, model, steps, format, "choice", choices[state.range(2)]);
+  state.SetLabel(std::to_string(shape.numTaps) + "x" +
+                 std::to_string(shape.bits) + " " + formatKey(format) + " " +
+                 (state.range(2) ? choices[state.range(2)] : "all"));
+}
+#if OZRA_BENCH_FST
+BENCHMARK(BM_EndToEndChoice)
+    ->ArgsProduct({{0, 2}, {0, 1}, {0, 1, 2}})
+#else
+BENCHMARK(BM_EndToEndChoice)
+    ->ArgsProduct({{0, 2}, {0}, {0, 1, 2}})
 #endif
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -8,6 +8,12 @@
 // registers for the whole run. What it gives the writer is exactly what
 // readTraceBuffer reports; the tests hold the two against each other.
 //
+// The records of taps that the trace does not write are passed over where
+// the loop meets the first of them, a run of them at a time in a loop of
+// their own that looks at no signal's state (TracePassOver.h), off the
+// loop's fast path: they cost the written records nothing, and little more
+// than the reading of their words.
+//
 // This is the worker's inner loop, inline: its speed is that of FST tracing.
 //
 //===----------------------------------------------------------------------===//
@@ -17,11 +23,13 @@
 
 #include "fst/FSTWriter.h"
 #include "trace/TraceBuffer.h"
+#include "trace/TracePassOver.h"
 #include "trace/TraceRecords.h"
 #include "trace/TraceValueShadow.h"
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/Support/Compiler.h"
+#include "llvm/Support/MathExtras.h"
 
 #include <algorithm>
 #include <cassert>
@@ -69,10 +77,11 @@ private:
                      uint64_t size, uint64_t &added);
   /// What the loop does with the record at \p w, of slot \p s, off its
   /// fast path: gives its value the long way, skips it for a tap without a
-  /// signal, or finds it malformed (null). Returns the next record. Out
-  /// of line, so that the loop keeps its registers.
-  LLVM_ATTRIBUTE_NOINLINE const uint64_t *appendOtherRecord(SlotState &s,
-                                                            const uint64_t *w) {
+  /// signal (with the records after it of such taps of one value word that
+  /// start before \p stop), or finds it malformed (null). Returns the next
+  /// record. Out of line, so that the loop keeps its registers.
+  LLVM_ATTRIBUTE_NOINLINE const uint64_t *
+  appendOtherRecord(SlotState &s, const uint64_t *w, const uint64_t *stop) {
     size_t slot = size_t(&s - writer.slotStates());
     uint32_t width = writer.slotWidth(s);
     // A slot without a signal: a tap of width 0 or one that is not
@@ -80,6 +89,14 @@ private:
     if (!width) {
       if (slot >= numTaps)
         return nullptr;
+      // A record of one value word that starts before the last word ends
+      // inside the words.
+      const uint8_t *passed = passedOver.data();
+      const uint64_t *after = passOverWordRecords(
+          w, std::min(stop, runWordsEnd - 1), passedOver.size(),
+          [passed](uint64_t tap) { return passed[tap] != 0; });
+      if (after != w)
+        return after;
       uint64_t skipped = 1 + traceValueWords(tapWidths[slot]);
       return skipped <= uint64_t(runWordsEnd - w) ? w + skipped : nullptr;
     }
@@ -100,6 +117,10 @@ private:
   llvm::ArrayRef<uint32_t> tapWidths;
   /// The longest record of any tap.
   uint64_t maxRecordWords = 1;
+  /// Per tap index, padded with zeros up to a power of two above the
+  /// number of taps: 1 for a tap of one value word without a signal, whose
+  /// records are passed over.
+  std::vector<uint8_t> passedOver;
   /// The end of the words of the buffer that the loop reads: kept here
   /// rather than in a register of the loop, for its rare uses.
   const uint64_t *runWordsEnd = nullptr;
@@ -108,10 +129,12 @@ private:
 inline FSTTraceRecords::FSTTraceRecords(FSTWriter &writer,
                                         llvm::ArrayRef<uint32_t> tapHandles,
                                         llvm::ArrayRef<uint32_t> tapWidths)
-    : writer(writer), numTaps(tapHandles.size()), tapWidths(tapWidths) {
+    : writer(writer), numTaps(tapHandles.size()), tapWidths(tapWidths),
+      passedOver(size_t(llvm::NextPowerOf2(tapHandles.size())), 0) {
   assert(tapHandles.size() == tapWidths.size() && "one width per tap");
   writer.arrangeSlots(tapHandles);
   for (size_t tap = 0; tap < tapWidths.size(); ++tap) {
+    passedOver[tap] = !tapHandles[tap] && traceValueWords(tapWidths[tap]) == 1;
     assert((!tapHandles[tap] ||
             writer.slotWidth(writer.slotStates()[tap]) == tapWidths[tap]) &&
            "a tap's records hold its signal's value");
@@ -149,7 +172,7 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
       w += 2;
       continue;
     }
-    const uint64_t *next = appendOtherRecord(s, w);
+    const uint64_t *next = appendOtherRecord(s, w, stop);
     if (!next) {
       ok = false;
       break;

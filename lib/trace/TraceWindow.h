@@ -16,6 +16,15 @@
 //     The window opens at `time`: write that time and the value of every
 //     tap that `values` holds.
 //
+// and it may provide
+//
+//   bool keepRun(TraceValueShadow &values, const uint64_t *words,
+//                uint64_t &pos, uint64_t runEnd, uint64_t size);
+//     Takes a run before the window into `values` with its absorbRun, as
+//     the walk's run function: for a format that does more per line of
+//     words read (VCD evicts it from the caches). Without it, the run goes
+//     into `values` directly.
+//
 //===----------------------------------------------------------------------===//
 
 #ifndef DROVN_OZRA_TRACE_TRACEWINDOW_H
@@ -25,6 +34,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace drovn::ozra::runtime::impl {
 
@@ -78,6 +89,17 @@ private:
   Phase current = Before;
 };
 
+/// Whether \p Format takes the runs before the window itself (keepRun).
+template <class Format, class = void>
+struct KeepsRunsBeforeWindow : std::false_type {};
+template <class Format>
+struct KeepsRunsBeforeWindow<
+    Format,
+    std::void_t<decltype(std::declval<Format &>().keepRun(
+        std::declval<TraceValueShadow &>(), std::declval<const uint64_t *>(),
+        std::declval<uint64_t &>(), uint64_t(0), uint64_t(0)))>>
+    : std::true_type {};
+
 /// \p Format's records seen through \p window: taken into \p shadow before
 /// it, written inside it, skipped after it.
 template <class Format> class WindowedRecords {
@@ -97,7 +119,10 @@ public:
                  uint64_t size) {
     switch (window.phase()) {
     case TraceWindow::Before:
-      return shadow.absorbRun(words, pos, runEnd, size);
+      if constexpr (KeepsRunsBeforeWindow<Format>::value)
+        return format.keepRun(shadow, words, pos, runEnd, size);
+      else
+        return shadow.absorbRun(words, pos, runEnd, size);
     case TraceWindow::Inside:
       return format.recordRun(words, pos, runEnd, size);
     case TraceWindow::After:

@@ -72,6 +72,7 @@ VCDRecordFormatTable::VCDRecordFormatTable(
   // A power of two above the number of taps, so that the padding holds at
   // least one entry.
   size_t paddedSize = size_t(llvm::NextPowerOf2(table.size()));
+  kindList.resize(paddedSize, VCDRecordFormat::Invalid);
   bitLineList.resize(paddedSize, 0);
   byteLineList.resize(paddedSize, VCDByteLine{});
 }

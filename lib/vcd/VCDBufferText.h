@@ -118,7 +118,7 @@ public:
 
   /// Number of taps.
   uint64_t numTaps() const { return formatList.size() - 1; }
-  /// The kind of each tap, then Invalid.
+  /// The kind of each tap, then Invalid up to `paddedSize`.
   const VCDRecordFormat::Kind *kinds() const { return kindList.data(); }
   /// For each tap of kind Bit, the line of the value 0 in the low bytes
   /// (zero-padded) and LineFlag plus its length in the top byte; 0 for the

@@ -30,6 +30,7 @@
 #define DROVN_OZRA_VCD_VCDBUFFERTEXTLOOP_H
 
 #include "VCDBufferText.h"
+#include "trace/TracePassOver.h"
 #include "trace/TraceRecords.h"
 
 #include "llvm/Support/Compiler.h"
@@ -412,9 +413,19 @@ OZRA_ALWAYS_INLINE bool writeRun(const uint64_t *words, uint64_t &posRef,
       } while (next(VCDRecordFormat::Wide));
       break;
     case VCDRecordFormat::SkipWord:
-      do
-        pos += 2;
-      while (next(VCDRecordFormat::SkipWord));
+      // The kinds are padded with Invalid up to the padded size. The words
+      // passed over are evicted a line at a time behind the reading, as
+      // the loops of four lines do.
+      evictor.evictBefore(words + pos);
+      pos = uint64_t(passOverWordRecords(
+                         words + pos + 2, words + runEnd, table.paddedSize,
+                         [kinds](uint64_t t) {
+                           return kinds[t] == VCDRecordFormat::SkipWord;
+                         },
+                         [&evictor] { evictor.evictNextLine(); }) -
+                     words);
+      // The record there, if it starts in the run, is of another kind.
+      (void)next(VCDRecordFormat::SkipWord);
       break;
     case VCDRecordFormat::Skip:
       do {
@@ -468,6 +479,15 @@ template <class Evictor> struct VCDTextRuns {
     return ok;
   }
   void afterRecords() {}
+  /// Before the window: the records go into \p kept, and the words read
+  /// are evicted a line at a time behind the reading, as where lines are
+  /// written.
+  OZRA_LOOP_TARGET bool keepRun(TraceValueShadow &kept, const uint64_t *words,
+                                uint64_t &pos, uint64_t runEnd, uint64_t size) {
+    evictor.evictBefore(words + pos);
+    return kept.absorbRun(words, pos, runEnd, size,
+                          [this] { evictor.evictNextLine(); });
+  }
   /// The window opens: its time line, then the values kept until then.
   void openWindow(uint64_t time, const TraceValueShadow &kept) {
     openTime(time);

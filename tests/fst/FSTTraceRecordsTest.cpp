@@ -41,6 +41,9 @@ uint32_t randomWidth(std::mt19937_64 &rng) {
 /// and the buffers handed over one after another.
 struct Case {
   std::vector<uint32_t> widths;
+  /// Taps whose signal is declared; the records of the others are passed
+  /// over. Empty: every tap.
+  std::vector<bool> written;
   std::vector<size_t> declarationOrder;
   bool signalWithoutTap = false;
   std::vector<TraceBuffer> buffers;
@@ -100,11 +103,16 @@ Case randomCase(std::mt19937_64 &rng, size_t maxTaps = 12,
     }
     buffer.size = size == 0 ? 1 : size;
   }
+  // Every tap written, or a choice of them: about half, or a few, so that
+  // the records passed over come in long runs.
+  if (uint64_t choice = rng() % 3)
+    for (size_t tap = 0; tap < numTaps; ++tap)
+      c.written.push_back(rng() % (choice == 1 ? 2 : 8) == 0);
   return c;
 }
 
-/// Declares one signal per tap of nonzero width, in the case's order;
-/// returns the handle of every tap's signal, 0 for none.
+/// Declares one signal per written tap of nonzero width, in the case's
+/// order; returns the handle of every tap's signal, 0 for none.
 std::vector<uint32_t> declare(FSTWriter &w, const Case &c) {
   std::vector<uint32_t> taps(c.widths.size());
   w.pushScope("top");
@@ -112,7 +120,9 @@ std::vector<uint32_t> declare(FSTWriter &w, const Case &c) {
     w.addSignal("untapped", 8);
   for (size_t i : c.declarationOrder) {
     uint32_t width = c.widths[i];
-    uint32_t handle = width ? w.addSignal("s" + std::to_string(i), width) : 0;
+    bool declared = width && (c.written.empty() || c.written[i]);
+    uint32_t handle =
+        declared ? w.addSignal("s" + std::to_string(i), width) : 0;
     taps[i] = handle;
   }
   w.popScope();

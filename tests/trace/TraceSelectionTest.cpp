@@ -9,9 +9,14 @@
 #include "support/Quantities.h"
 #include "trace/TraceValueShadow.h"
 
+#include "trace/TraceRecords.h"
+
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 using namespace drovn::ozra::runtime::impl;
 
@@ -212,6 +217,68 @@ TEST(TraceValueShadow, KeepsTheLastValueOfEachWrittenTap) {
   EXPECT_EQ(shadow.value(1).vec(), std::vector<uint64_t>({1}));
   EXPECT_EQ(shadow.value(3).vec(), std::vector<uint64_t>({7, 8}));
   EXPECT_EQ(shadow.value(4).vec(), std::vector<uint64_t>({1, 2, 3}));
+}
+
+TEST(TraceValueShadow, RunsOfRecordsKeepWhatAPlainReadingKeeps) {
+  // Mostly taps of one value word, written or not, in long runs, and now and
+  // then one of width 0 or wider than 64 bits, an index that names no tap
+  // (just past the taps, inside the padding of the look-up, or far beyond)
+  // or a record that runs past the words.
+  const std::vector<uint32_t> widths = {1, 8, 64, 0, 1, 130, 17, 64, 65, 3};
+  const bool written[] = {true,  false, true, true,  false,
+                          false, true,  true, false, true};
+  const uint64_t numTaps = widths.size();
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 400; ++round) {
+    TraceValueShadow shadow(widths, [&](uint64_t tap) { return written[tap]; });
+    std::vector<uint64_t> words;
+    for (int r = 0, records = int(rng() % 60); r < records; ++r) {
+      // Runs of the taps 0, 3, 6 and 9, three of which have one value word.
+      uint64_t tap = rng() % 16 ? rng() % 4 * 3 : rng() % numTaps;
+      if (rng() % 50 == 0)
+        tap = numTaps + (rng() % 2 ? 3 : uint64_t(1) << 40);
+      words.push_back(tap);
+      uint64_t n = tap < numTaps ? traceValueWords(widths[tap]) : 0;
+      for (uint64_t i = 0; i < n; ++i)
+        words.push_back(rng());
+    }
+    // Maybe the words end inside the last record.
+    uint64_t size = words.size();
+    if (size && rng() % 3 == 0)
+      size -= 1 + rng() % std::min<uint64_t>(size, 3);
+    if (size == 0)
+      continue;
+    // What a plain reading keeps up to the first malformed record.
+    std::map<uint64_t, std::vector<uint64_t>> plain;
+    for (uint64_t tap = 0; tap < numTaps; ++tap)
+      if (written[tap])
+        plain[tap].assign(traceValueWords(widths[tap]), 0);
+    uint64_t plainEnd = 0;
+    for (uint64_t pos = 0; pos < size;) {
+      uint64_t tap = words[pos];
+      if (tap >= numTaps)
+        break;
+      uint64_t n = traceValueWords(widths[tap]);
+      if (n >= size - pos)
+        break;
+      if (written[tap])
+        plain[tap].assign(words.begin() + pos + 1, words.begin() + pos + 1 + n);
+      pos += 1 + n;
+      plainEnd = pos;
+    }
+    // Runs between random markers, as the walk gives them.
+    uint64_t pos = 0;
+    bool wellFormed = true;
+    while (wellFormed && pos < size) {
+      uint64_t runEnd = std::min(size, pos + 1 + rng() % 40);
+      wellFormed = shadow.absorbRun(words.data(), pos, runEnd, size);
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(wellFormed, plainEnd >= size);
+    EXPECT_EQ(pos, plainEnd);
+    for (auto &[tap, value] : plain)
+      EXPECT_EQ(shadow.value(tap).vec(), value) << "tap " << tap;
+  }
 }
 
 } // namespace

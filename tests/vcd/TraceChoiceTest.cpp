@@ -109,68 +109,6 @@ cutToWindow(const VCDFile &full, uint64_t start, uint64_t end,
   return cut;
 }
 
-TEST(TraceChoice, ChosenTraceIsTheFullOneCutAndFiltered) {
-  const std::set<std::string> all = {
-      "top.clk",         "top.count_out",           "top.core.count",
-      "top.core.sub.en", "top.core.data.bus[99:0]", "top.core.sub.ctrl.state"};
-  struct Case {
-    const char *choice;
-    uint64_t start, end;
-    std::set<std::string> paths;
-  } cases[] = {
-      {"traceStart=0", 0, UINT64_MAX, all},
-      {"traceStart=200", 200, UINT64_MAX, all},
-      {"traceEnd=300", 0, 300, all},
-      {"traceStart=105;traceEnd=555", 105, 555, all},
-      {"traceStart=0.2ps;traceEnd=0.4ps", 200, 400, all},
-      {"traceScope=core/sub",
-       0,
-       UINT64_MAX,
-       {"top.core.sub.en", "top.core.sub.ctrl.state"}},
-      {"traceScope=top/**/count*;traceStart=150",
-       150,
-       UINT64_MAX,
-       {"top.count_out", "top.core.count"}},
-      {"traceExclude=core/*/en,clk;traceDepth=3",
-       0,
-       UINT64_MAX,
-       {"top.count_out", "top.core.count", "top.core.data.bus[99:0]"}},
-      {"traceScope=count_out;traceEnd=250", 0, 250, {"top.count_out"}},
-      {"traceStart=100000", 100000, UINT64_MAX, all},
-  };
-  TempDir dir;
-  std::string fullPath = dir.file("full.vcd");
-  runModel("vcd;traceFile=" + fullPath);
-  VCDFile full = parseVCD(readFile(fullPath));
-  ASSERT_TRUE(full.badLines.empty());
-  std::vector<std::string> formats = {"vcd"};
-  if (OZRA_HAVE_FST)
-    formats.push_back("fst");
-  for (const std::string &format : formats)
-    for (const Case &c : cases) {
-      SCOPED_TRACE(format + ": " + c.choice);
-      std::string path = dir.file("chosen." + format);
-      runModel(format + ";traceFile=" + path + ";" + c.choice);
-      VCDFile chosen;
-      if (format == "vcd") {
-        chosen = parseVCD(readFile(path));
-      } else {
-#if OZRA_HAVE_FST
-        // FST as GTKWave's own converter reads it back.
-        std::string failure = fst_test::readWithFst2vcd(path, chosen);
-        ASSERT_EQ(failure, "");
-#endif
-      }
-      EXPECT_TRUE(chosen.badLines.empty());
-      std::set<std::string> declared;
-      for (auto &[p, var] : chosen.vars)
-        declared.insert(p);
-      EXPECT_EQ(declared, c.paths);
-      EXPECT_EQ(signalHistories(chosen),
-                cutToWindow(full, c.start, c.end, c.paths));
-    }
-}
-
 /// The sizes at which the VCD text \p full may end within a size limit:
 /// the end of each time line whose time differs from that of the time line
 /// before it (a line of the same time opens another step of that time).
@@ -230,6 +168,137 @@ LimitWarnings limitWarnings(const std::string &err, const std::string &format,
 bool fileExists(const std::string &path) {
   std::error_code ignored;
   return std::filesystem::exists(path, ignored);
+}
+
+TEST(TraceChoice, ChosenTraceIsTheFullOneCutAndFiltered) {
+  const std::set<std::string> all = {
+      "top.clk",         "top.count_out",           "top.core.count",
+      "top.core.sub.en", "top.core.data.bus[99:0]", "top.core.sub.ctrl.state"};
+  // With a size limit (a part of the size of the same choice's file
+  // without one), the file is that trace, ended cleanly at the limit: as
+  // read back, the full trace cut to the window up to the time the warning
+  // names (for VCD, the time of its closing time line, whose changes are
+  // not in it), and for VCD the text of the file without a limit up to its
+  // last time line that fits.
+  struct Case {
+    const char *choice;
+    uint64_t start, end;
+    std::set<std::string> paths;
+    double limitPart = 0;
+  } cases[] = {
+      {"traceStart=0", 0, UINT64_MAX, all},
+      {"traceStart=200", 200, UINT64_MAX, all},
+      {"traceEnd=300", 0, 300, all},
+      {"traceStart=105;traceEnd=555", 105, 555, all},
+      {"traceStart=0.2ps;traceEnd=0.4ps", 200, 400, all},
+      {"traceScope=core/sub",
+       0,
+       UINT64_MAX,
+       {"top.core.sub.en", "top.core.sub.ctrl.state"}},
+      {"traceScope=top/**/count*;traceStart=150",
+       150,
+       UINT64_MAX,
+       {"top.count_out", "top.core.count"}},
+      {"traceExclude=core/*/en,clk;traceDepth=3",
+       0,
+       UINT64_MAX,
+       {"top.count_out", "top.core.count", "top.core.data.bus[99:0]"}},
+      {"traceScope=count_out;traceEnd=250", 0, 250, {"top.count_out"}},
+      {"traceStart=100000", 100000, UINT64_MAX, all},
+      {"traceStart=200;traceScope=core/**",
+       200,
+       UINT64_MAX,
+       {"top.core.count", "top.core.sub.en", "top.core.data.bus[99:0]",
+        "top.core.sub.ctrl.state"},
+       0.6},
+      {"traceStart=105;traceEnd=555;traceExclude=clk,core/data",
+       105,
+       555,
+       {"top.count_out", "top.core.count", "top.core.sub.en",
+        "top.core.sub.ctrl.state"},
+       0.5},
+      {"traceStart=300;traceDepth=1",
+       300,
+       UINT64_MAX,
+       {"top.clk", "top.count_out"},
+       0.7},
+  };
+  TempDir dir;
+  std::string fullPath = dir.file("full.vcd");
+  runModel("vcd;traceFile=" + fullPath);
+  VCDFile full = parseVCD(readFile(fullPath));
+  ASSERT_TRUE(full.badLines.empty());
+  std::vector<std::string> formats = {"vcd"};
+  if (OZRA_HAVE_FST)
+    formats.push_back("fst");
+  for (const std::string &format : formats)
+    for (const Case &c : cases) {
+      SCOPED_TRACE(format + ": " + c.choice);
+      std::string path = dir.file("chosen." + format);
+      runModel(format + ";traceFile=" + path + ";" + c.choice);
+      uint64_t end = c.end;
+      if (c.limitPart > 0) {
+        // FST files of a short run are mostly header and hierarchy (what a
+        // window after the run leaves), and under a size limit their
+        // blocks take at most a sixteenth of it: the limit is a part of
+        // what the values add to that.
+        runModel(format + ";traceFile=" + path + ";" + c.choice);
+        const std::string unlimited = readFile(path);
+        uint64_t declarations = 0;
+        if (format == "fst") {
+          runModel(format + ";traceFile=" + path + ";" + c.choice +
+                   ";traceStart=1000000000;traceEnd=1000000001");
+          declarations = readFile(path).size();
+        }
+        uint64_t limit =
+            declarations +
+            uint64_t(c.limitPart * double(unlimited.size() - declarations));
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        ChildResult r =
+            runModelWith(format + ";traceFile=" + path + ";" + c.choice +
+                         ";traceMaxSize=" + std::to_string(limit));
+        LimitWarnings warnings =
+            limitWarnings(r.err, format == "vcd" ? "VCD" : "FST", path, limit);
+        EXPECT_EQ(warnings.others, 0) << r.err;
+        EXPECT_EQ(warnings.tooSmall, 0) << r.err;
+        ASSERT_EQ(warnings.reached.size(), 1u) << r.err;
+        auto [time, bytes] = warnings.reached[0];
+        const std::string limited = readFile(path);
+        EXPECT_EQ(bytes, limited.size());
+        EXPECT_LE(bytes, limit);
+        EXPECT_GT(time, c.start);
+        EXPECT_LT(time, std::min(c.end, full.times().back()));
+        if (format == "vcd") {
+          std::vector<size_t> cuts = vcdCutPoints(unlimited);
+          auto below =
+              std::upper_bound(cuts.begin(), cuts.end(), size_t(limit));
+          ASSERT_NE(below, cuts.begin());
+          EXPECT_EQ(limited, unlimited.substr(0, *std::prev(below)));
+          EXPECT_EQ(limited.substr(limited.rfind('#')),
+                    "#" + std::to_string(time) + "\n");
+        }
+        // A VCD file ends with the time line of the time that did not fit,
+        // an FST file with the last time of its last block.
+        end = format == "vcd" ? time - 1 : time;
+      }
+      VCDFile chosen;
+      if (format == "vcd") {
+        chosen = parseVCD(readFile(path));
+      } else {
+#if OZRA_HAVE_FST
+        // FST as GTKWave's own converter reads it back.
+        std::string failure = fst_test::readWithFst2vcd(path, chosen);
+        ASSERT_EQ(failure, "");
+#endif
+      }
+      EXPECT_TRUE(chosen.badLines.empty());
+      std::set<std::string> declared;
+      for (auto &[p, var] : chosen.vars)
+        declared.insert(p);
+      EXPECT_EQ(declared, c.paths);
+      EXPECT_EQ(signalHistories(chosen),
+                cutToWindow(full, c.start, end, c.paths));
+    }
 }
 
 TEST(TraceChoice, SizeLimitEndsTheFileAtAWholeTime) {

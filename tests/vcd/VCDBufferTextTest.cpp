@@ -66,7 +66,8 @@ std::string plainTimeLine(uint64_t time) {
 /// record at a time, one bit at a time.
 std::string plainBufferText(const TraceBuffer &buffer,
                             const std::vector<VCDSignalTableEntry> &table,
-                            int64_t &workerStep, bool &malformed) {
+                            int64_t &workerStep, bool &malformed,
+                            const std::vector<bool> &written) {
   std::vector<uint32_t> widths;
   for (const VCDSignalTableEntry &entry : table)
     widths.push_back(entry.typeBits);
@@ -75,7 +76,8 @@ std::string plainBufferText(const TraceBuffer &buffer,
       buffer, widths, workerStep,
       [&](uint64_t time) { text += plainTimeLine(time); },
       [&](uint64_t tap, const uint64_t *value) {
-        text += plainValueLine(table[tap], value);
+        if (written[tap])
+          text += plainValueLine(table[tap], value);
       });
   if (!ok)
     malformed = true;
@@ -179,14 +181,21 @@ TEST(VCDBufferText, MatchesPlainWriterOnRandomBuffers) {
     std::vector<VCDSignalTableEntry> table = randomTable(rng);
     uint32_t capacity = uint32_t(1 + rng() % (rng() % 4 ? 64 : 600));
     TraceBuffer buffer = randomBuffer(rng, table, capacity);
-    VCDRecordFormatTable formats(table);
+    // Every tap written, or a choice of them: about half, or a few, so
+    // that the records passed over come in long runs.
+    std::vector<bool> written(table.size(), true);
+    if (uint64_t choice = rng() % 3)
+      for (size_t tap = 0; tap < table.size(); ++tap)
+        written[tap] = rng() % (choice == 1 ? 2 : 8) == 0;
+    VCDRecordFormatTable formats(
+        table, [&](uint64_t tap) { return bool(written[tap]); });
 
     const int64_t Steps[] = {-1, 0, 3, buffer.firstStep};
     int64_t startStep = Steps[rng() % 4];
     int64_t plainStep = startStep;
     bool plainMalformed = false;
     std::string expected =
-        plainBufferText(buffer, table, plainStep, plainMalformed);
+        plainBufferText(buffer, table, plainStep, plainMalformed, written);
 
     // The writer may use all of the room it is promised, and no more.
     size_t room = maxBufferTextSize(table, capacity);
@@ -243,7 +252,8 @@ TEST(VCDBufferText, FullBuffersOfOneShape) {
       int64_t plainStep = -1;
       bool plainMalformed = false;
       std::string expected =
-          plainBufferText(buffer, table, plainStep, plainMalformed);
+          plainBufferText(buffer, table, plainStep, plainMalformed,
+                          std::vector<bool>(table.size(), true));
       TextBuffer text;
       text.reserve(maxBufferTextSize(table, buffer.capacity));
       for (auto [name, loop] : textLoops()) {
