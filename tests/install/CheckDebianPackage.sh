@@ -128,7 +128,7 @@ for kind in by-package by-pkgconfig; do
   LD_LIBRARY_PATH="$libdir" "$exe" 50 "vcd;traceFile=$work/$kind.vcd" >/dev/null
   grep -q '^\$enddefinitions \$end$' "$work/$kind.vcd"
 done
-if objdump -p "$libdir/libDROVNOzraRuntime.so.$major" | grep -q 'NEEDED *libz\.so'; then
+if objdump -p "$libdir/libDROVNOzraRuntime.so.$major" | grep 'NEEDED *libz\.so' >/dev/null; then
   LD_LIBRARY_PATH="$libdir" "$work/by-package/ozra-sample" 50 "fst;traceFile=$work/t.fst" >/dev/null
   [ "$(head -c 1 "$work/t.fst" | od -An -tu1 | tr -d ' ')" = 0 ] || fail "no FST file written"
 fi

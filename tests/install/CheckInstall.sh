@@ -58,8 +58,11 @@ cmake --build "$work/by-pkgconfig" >/dev/null
 
 for kind in by-package by-pkgconfig; do
   exe="$work/$kind/ozra-sample"
-  # The outside build must run against the installed library.
-  ldd "$exe" | grep -q "$prefix" || { echo "$kind: not linked to $prefix"; exit 1; }
+  # The outside build must run against the installed library. (The whole
+  # list is read first: grep -q leaving early would make ldd fail on a
+  # closed pipe, and pipefail would count that.)
+  libs="$(ldd "$exe")"
+  [[ $libs == *"$prefix"* ]] || { echo "$kind: not linked to $prefix"; exit 1; }
   "$exe" 300 "vcd;traceFile=$work/$kind.vcd" >"$work/$kind.out"
   cmp "$work/reference.vcd" "$work/$kind.vcd"
   cmp "$work/reference.out" "$work/$kind.out"
