@@ -217,6 +217,38 @@ TEST(FSTTraceFaults, TimeGoingBackIsReportedOnceAndHeldAtTheLatest) {
   EXPECT_EQ(parsed.times().back(), 50u);
 }
 
+/// The latest time is held across blocks too: over 8 000 steps whose times
+/// go forward and back by turns, each step's value a change, in blocks of
+/// the least size. Each buffer of the model holds one step, and a block
+/// ends at a hand-over once its changes reach the size, so that a block
+/// starts with a step back from the latest time of the block before.
+TEST(FSTTraceFaults, TimeHeldAtTheLatestAcrossBlocks) {
+  std::vector<std::pair<uint64_t, uint64_t>> steps;
+  std::vector<std::pair<uint64_t, std::string>> written = {{0, "00000000"}};
+  uint64_t latest = 0;
+  for (uint64_t k = 1; k <= 8000; ++k) {
+    uint64_t time = k % 2 ? 10 * k : 10 * k - 15;
+    uint64_t value = k % 256;
+    steps.emplace_back(time, value);
+    latest = std::max(latest, time);
+    written.emplace_back(latest, bitsOf(&value, 8));
+  }
+  TempDir dir;
+  std::string path = dir.file("back.fst");
+  ChildResult r = runSteps(path, steps, latest);
+  EXPECT_TRUE(r.exitedNormally) << r.describe();
+  EXPECT_EQ(r.err, warning("The simulation time went back from 10 to 5 in "
+                           "FST trace file \"" +
+                           path +
+                           "\". Later records are written at the latest "
+                           "time reached."));
+  EXPECT_GE(valueBlocks(path), 3u);
+  EXPECT_EQ(fst_test::checkStructure(fst_test::readBytes(path)), "");
+  VCDFile parsed;
+  ASSERT_EQ(fst_test::readWithFst2vcd(path, parsed), "");
+  EXPECT_EQ(parsed.historyOf("steps.v"), collapse(written));
+}
+
 /// Malformed records drop the rest of their buffer, with one warning for
 /// the whole run; every value before them and in later buffers is there.
 TEST(FSTTraceFaults, MalformedRecordsAreReportedOnce) {
