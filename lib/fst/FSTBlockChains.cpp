@@ -48,10 +48,12 @@ bool FSTClosedBlock::takeChains(FSTChainStore &store) {
     store.storePending(s);
     if (store.writerFailed())
       return false;
-    size_t n = store.chainSize(s);
-    chainBytes.reserveExtra(n);
-    copyStreaming(chainBytes.end(), store.chainOf(s), n);
-    chainBytes.commit(n);
+    // A chain without a change in the block may have no storage at all.
+    if (size_t n = store.chainSize(s)) {
+      chainBytes.reserveExtra(n);
+      copyStreaming(chainBytes.end(), store.chainOf(s), n);
+      chainBytes.commit(n);
+    }
     chainEnds[i] = chainBytes.size();
   }
   _mm_sfence();
