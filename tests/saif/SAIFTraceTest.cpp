@@ -240,7 +240,9 @@ TEST(SAIFTrace, KilledRunLeavesNoFileOrACompleteOne) {
         if (c.pauseAt && step >= c.pauseAt && !reached) {
           std::this_thread::sleep_for(
               std::chrono::milliseconds(step == c.pauseAt ? 100 : 20));
-          instance.swap();
+          // A step without records leaves nothing to hand over.
+          if (instance.header()->traceBufferSize)
+            instance.swap();
           reached = std::filesystem::exists(path) &&
                     parseSAIF(readFile(path)).duration >= times[c.pauseAt - 1];
         }
