@@ -118,43 +118,42 @@ void readFSTBlockSize(const ArgMap &args, FSTTraceOptions &options) {
   options.writer.blockThreshold = bounded;
 }
 
-/// The FST trace's settings from the runtime arguments: "fstBlockSize" and
+/// Sets the chain compression of \p options that "fstChains" forces ("lz4",
+/// "zlib" or "none", for tests and measurements of every compression in one
+/// build); anything else is reported and the build's default kept.
+void readFSTChains(const ArgMap &args, FSTTraceOptions &options) {
+  auto it = args.find("fstChains");
+  if (it == args.end())
+    return;
+  if (std::optional<FSTChainCompression> forced =
+          FSTCompressor::named(valueText(it))) {
+    options.writer.compression = *forced;
+    return;
+  }
+  printMessage(MessageLevel::Warning,
+               "Invalid value \"" + valueText(it) +
+                   "\" for fstChains, which takes lz4, zlib or none. Chains "
+                   "are " +
+                   FSTCompressor::describe(options.writer.compression) + ".");
+}
+
+/// The FST trace's settings from the runtime arguments: "fstBlockSize",
 /// "fstFlushInterval", the seconds of wall-clock time after which a block
 /// is written though not full (a non-negative decimal number, 0 for only
-/// when full; anything else is reported and the default kept).
+/// when full; anything else is reported and the default kept), and
+/// "fstChains".
 FSTTraceOptions fstOptions(const ArgMap &args) {
   FSTTraceOptions options;
   readFSTBlockSize(args, options);
   llvm::StringRef bad;
-  if (readSecondsKey(args, "fstFlushInterval", options.flushInterval, bad))
-    return options;
-  printMessage(MessageLevel::Warning,
-               "Invalid value \"" + bad +
-                   "\" for fstFlushInterval, which takes a number of seconds "
-                   "(0: only when a block is full). Using the default of " +
-                   llvm::Twine(FSTTraceOptions::DefaultFlushInterval.count()) +
-                   ".");
-  return options;
-}
-
-/// \p options with the chain compression that "fstChains" forces ("lz4",
-/// "zlib" or "none"; anything else is reported and the build's default
-/// kept): for tests and measurements of every compression in one build.
-FSTTraceOptions withChainCompression(FSTTraceOptions options,
-                                     const ArgMap &args) {
-  auto it = args.find("fstChains");
-  if (it == args.end())
-    return options;
-  llvm::StringRef name = it->second ? llvm::StringRef(*it->second) : "";
-  if (std::optional<FSTChainCompression> forced = FSTCompressor::named(name)) {
-    options.writer.compression = *forced;
-    return options;
-  }
-  printMessage(MessageLevel::Warning,
-               "Invalid value \"" + name +
-                   "\" for fstChains, which takes lz4, zlib or none. Chains "
-                   "are " +
-                   FSTCompressor::describe(options.writer.compression) + ".");
+  if (!readSecondsKey(args, "fstFlushInterval", options.flushInterval, bad))
+    printMessage(
+        MessageLevel::Warning,
+        "Invalid value \"" + bad +
+            "\" for fstFlushInterval, which takes a number of seconds "
+            "(0: only when a block is full). Using the default of " +
+            llvm::Twine(FSTTraceOptions::DefaultFlushInterval.count()) + ".");
+  readFSTChains(args, options);
   return options;
 }
 #endif
@@ -267,9 +266,8 @@ std::unique_ptr<TraceEncoder> createTraceEncoder(TraceMode mode,
     break;
   case TraceMode::FST:
 #if OZRA_HAVE_FST
-    encoder = createFileEncoder<FSTTraceEncoder>(
-        "FST", ".fst", c, *choice,
-        withChainCompression(fstOptions(c.args), c.args));
+    encoder = createFileEncoder<FSTTraceEncoder>("FST", ".fst", c, *choice,
+                                                 fstOptions(c.args));
 #else
     printMessage(MessageLevel::Error,
                  "FST tracing was requested but DROVN was not built with FST "
