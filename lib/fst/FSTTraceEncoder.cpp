@@ -247,7 +247,7 @@ void FSTTraceEncoder::moveToTime(uint64_t time) {
 void FSTTraceEncoder::encode(TraceBuffer &buffer) {
   // After the window or the size limit nothing is written: the buffer only
   // goes back.
-  if (windowEnded() || sizeLimitReached())
+  if (skipsBuffers())
     return;
   auto onTime = [this](uint64_t time) { moveToTime(time); };
   FSTTraceRuns<decltype(onTime)> runs{*writer, *records, onTime};

@@ -81,6 +81,10 @@ protected:
   /// block whenever the writer's threshold is reached, and once the flush
   /// interval has passed.
   void encode(TraceBuffer &buffer) override;
+  /// True after the window and at the size limit: nothing more is written.
+  bool skipsBuffers() const override {
+    return windowEnded() || sizeLimitReached();
+  }
   /// Writes the last block at the closing time, completes the header and
   /// closes the file.
   void finalize(const OzraState *state) override;

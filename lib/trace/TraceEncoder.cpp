@@ -196,18 +196,27 @@ void TraceEncoder::returnBuffer(TraceBuffer *buffer) {
 void TraceEncoder::workLoop() {
   startUpWorker();
   while (TraceBuffer *buffer = takeQueuedBuffer()) {
-    encode(*buffer);
-    // The model thread writes this buffer again next: what this thread
-    // read of it leaves the caches (see CacheEviction.h).
-    if (!encodeEvicts)
-      evictFromCaches(buffer->words.get(),
-                      size_t(buffer->size) * sizeof(uint64_t));
-    evictFromCaches(buffer->stepMarkers.data(),
-                    buffer->stepMarkers.size() * sizeof(TraceStepMarker));
-    buffer->recycle();
+    workOnBuffer(*buffer);
     returnBuffer(buffer);
   }
   windDownWorker();
+}
+
+void TraceEncoder::workOnBuffer(TraceBuffer &buffer) {
+  // A buffer that is not read is not in this thread's caches either: an
+  // eviction would only take the model's own lines away from it.
+  if (skipsBuffers()) {
+    buffer.recycle();
+    return;
+  }
+  encode(buffer);
+  // The model thread writes this buffer again next: what this thread read
+  // of it leaves the caches (see CacheEviction.h).
+  if (!encodeEvicts)
+    evictFromCaches(buffer.words.get(), size_t(buffer.size) * sizeof(uint64_t));
+  evictFromCaches(buffer.stepMarkers.data(),
+                  buffer.stepMarkers.size() * sizeof(TraceStepMarker));
+  buffer.recycle();
 }
 
 void TraceEncoder::finish(const OzraState *state) {

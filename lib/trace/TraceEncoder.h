@@ -144,6 +144,13 @@ protected:
   /// Its words are then evicted from the caches, unless `evictsWhileReading`
   /// says that `encode` does so itself.
   virtual void encode(TraceBuffer &buffer) { (void)buffer; }
+  /// True when `encode` would read nothing of any buffer from now on (the
+  /// trace wrote all it will): the worker then hands buffers back at once,
+  /// without calling it. Asked once per buffer, before `encode`.
+  virtual bool skipsBuffers() const { return false; }
+  /// The worker's work on a handed-over buffer before it goes back: its
+  /// `encode`, the eviction of what that read, its recycling.
+  void workOnBuffer(TraceBuffer &buffer);
   /// Last call on the worker thread, after the last `encode`.
   virtual void windDownWorker() {}
   /// Completes the output on the model thread after the worker was joined;

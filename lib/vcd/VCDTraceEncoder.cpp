@@ -174,7 +174,7 @@ char *VCDTraceEncoder::writeKeptValues(char *out,
 void VCDTraceEncoder::encode(TraceBuffer &buffer) {
   // After a failed write the file takes nothing more, and after the window
   // nothing is written: the text is not made.
-  if (file().failed() || windowEnded() || sizeLimitReached())
+  if (skipsBuffers())
     return;
   // The text buffer was sized for the worst case of a trace buffer, so the
   // lines go straight into it.

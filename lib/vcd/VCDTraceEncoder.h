@@ -43,6 +43,11 @@ protected:
   /// Turns one trace buffer into VCD text and writes it with one call;
   /// does nothing once a write to the file failed.
   void encode(TraceBuffer &buffer) override;
+  /// True after a failed write, after the window and at the size limit:
+  /// `encode` makes no text then.
+  bool skipsBuffers() const override {
+    return file().failed() || windowEnded() || sizeLimitReached();
+  }
   /// Writes the closing time line and closes the file. A failed close is
   /// reported there; a failed write was reported when it happened.
   void finalize(const OzraState *state) override;
