@@ -71,21 +71,28 @@ public:
     // inside the words.
     const uint64_t wordEnd = std::min(runEnd, size - 1);
     while (pos < wordEnd) {
-      // The size is a power of two, so the or of four indices is below it
-      // exactly when each of them is.
+      // Rounds of four records in a loop of their own, left at the first
+      // round that holds another record.
       if (wordEnd - pos > 6) {
         const uint64_t *w = words + pos;
-        uint64_t t0 = w[0], t1 = w[2], t2 = w[4], t3 = w[6];
-        if ((t0 | t1 | t2 | t3) < paddedSize &&
-            (isWord[t0] & isWord[t1] & isWord[t2] & isWord[t3])) {
+        const uint64_t *const lastRound = words + wordEnd - 7;
+        do {
+          uint64_t t0 = w[0], t1 = w[2], t2 = w[4], t3 = w[6];
+          // The size is a power of two, so the or of four indices is
+          // below it exactly when each of them is.
+          if ((t0 | t1 | t2 | t3) >= paddedSize ||
+              !(isWord[t0] & isWord[t1] & isWord[t2] & isWord[t3]))
+            break;
           byTap[t0] = w[1];
           byTap[t1] = w[3];
           byTap[t2] = w[5];
           byTap[t3] = w[7];
-          pos += 8;
+          w += 8;
           afterFour();
-          continue;
-        }
+        } while (w <= lastRound);
+        pos = uint64_t(w - words);
+        if (pos >= wordEnd)
+          break;
       }
       uint64_t tap = words[pos];
       if (LLVM_LIKELY(tap < paddedSize && isWord[tap])) {
