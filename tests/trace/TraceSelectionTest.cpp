@@ -202,6 +202,52 @@ TEST(TraceSelection, ManyDoubleStarsStayFast) {
   EXPECT_FALSE(selectsName(pattern.c_str(), "", 0, name.c_str()));
 }
 
+/// What a plain reading of the records that start in words[0, runEnd)
+/// keeps, record by record, up to the first malformed one: one that names
+/// no tap or runs past \p size.
+struct PlainReading {
+  PlainReading(const std::vector<uint32_t> &widths, const bool *written,
+               const std::vector<uint64_t> &words, uint64_t size)
+      : PlainReading(widths, written, words, size, size) {}
+  PlainReading(const std::vector<uint32_t> &widths, const bool *written,
+               const std::vector<uint64_t> &words, uint64_t size,
+               uint64_t runEnd)
+      : runEnd(runEnd) {
+    const uint64_t numTaps = widths.size();
+    for (uint64_t tap = 0; tap < numTaps; ++tap)
+      if (written[tap])
+        kept[tap].assign(traceValueWords(widths[tap]), 0);
+    for (uint64_t pos = 0; pos < runEnd;) {
+      uint64_t tap = words[pos];
+      if (tap >= numTaps)
+        break;
+      uint64_t n = traceValueWords(widths[tap]);
+      if (n >= size - pos)
+        break;
+      if (written[tap])
+        kept[tap].assign(words.begin() + pos + 1, words.begin() + pos + 1 + n);
+      pos += 1 + n;
+      end = pos;
+    }
+  }
+
+  /// Expects \p shadow to keep the same values, an absorbRun that ended
+  /// with \p wellFormed to have reached the end of the run exactly when
+  /// the plain reading did, and its \p pos to be where the plain reading
+  /// stopped.
+  void expectKeptBy(const TraceValueShadow &shadow, bool wellFormed,
+                    uint64_t pos) const {
+    EXPECT_EQ(wellFormed, end >= runEnd);
+    EXPECT_EQ(pos, end);
+    for (auto &[tap, value] : kept)
+      EXPECT_EQ(shadow.value(tap).vec(), value) << "tap " << tap;
+  }
+
+  std::map<uint64_t, std::vector<uint64_t>> kept;
+  uint64_t runEnd;
+  uint64_t end = 0;
+};
+
 TEST(TraceValueShadow, KeepsTheLastValueOfEachWrittenTap) {
   // Widths of 0, 1, 64, 65 and 130 bits; tap 2 is not written.
   const uint32_t widths[] = {0, 1, 64, 65, 130};
@@ -248,24 +294,7 @@ TEST(TraceValueShadow, RunsOfRecordsKeepWhatAPlainReadingKeeps) {
       size -= 1 + rng() % std::min<uint64_t>(size, 3);
     if (size == 0)
       continue;
-    // What a plain reading keeps up to the first malformed record.
-    std::map<uint64_t, std::vector<uint64_t>> plain;
-    for (uint64_t tap = 0; tap < numTaps; ++tap)
-      if (written[tap])
-        plain[tap].assign(traceValueWords(widths[tap]), 0);
-    uint64_t plainEnd = 0;
-    for (uint64_t pos = 0; pos < size;) {
-      uint64_t tap = words[pos];
-      if (tap >= numTaps)
-        break;
-      uint64_t n = traceValueWords(widths[tap]);
-      if (n >= size - pos)
-        break;
-      if (written[tap])
-        plain[tap].assign(words.begin() + pos + 1, words.begin() + pos + 1 + n);
-      pos += 1 + n;
-      plainEnd = pos;
-    }
+    PlainReading plain(widths, written, words, size);
     // Runs between random markers, as the walk gives them.
     uint64_t pos = 0;
     bool wellFormed = true;
@@ -274,11 +303,43 @@ TEST(TraceValueShadow, RunsOfRecordsKeepWhatAPlainReadingKeeps) {
       wellFormed = shadow.absorbRun(words.data(), pos, runEnd, size);
     }
     SCOPED_TRACE("round " + std::to_string(round));
-    EXPECT_EQ(wellFormed, plainEnd >= size);
-    EXPECT_EQ(pos, plainEnd);
-    for (auto &[tap, value] : plain)
-      EXPECT_EQ(shadow.value(tap).vec(), value) << "tap " << tap;
+    plain.expectKeptBy(shadow, wellFormed, pos);
   }
+}
+
+TEST(TraceValueShadow, RoundsOfFourEndWhereTheRecordsDo) {
+  // Taps 0 to 3 of one value word (tap 2 not written), tap 4 of three:
+  // k records of one value word, maybe with the wide one at j among them,
+  // in one run up to the end of the words or to a word before it, which
+  // may cut the last record.
+  const std::vector<uint32_t> widths = {1, 64, 8, 33, 130};
+  const bool written[] = {true, true, false, true, true};
+  for (int k = 0; k <= 13; ++k)
+    for (int j = -1; j <= k; ++j)
+      for (int cut = 0; cut <= 2; ++cut)
+        for (bool toTheEnd : {true, false}) {
+          std::vector<uint64_t> words;
+          for (int r = 0; r <= k; ++r) {
+            if (r == j) {
+              words.insert(words.end(), {4, 100 + uint64_t(r), 200, 300});
+            }
+            if (r < k)
+              words.insert(words.end(), {uint64_t(r % 4), 10 + uint64_t(r)});
+          }
+          uint64_t size = words.size() - std::min<uint64_t>(cut, words.size());
+          if (size == 0)
+            continue;
+          uint64_t runEnd = toTheEnd ? size : size - 1;
+          TraceValueShadow shadow(widths,
+                                  [&](uint64_t tap) { return written[tap]; });
+          uint64_t pos = 0;
+          bool wellFormed = shadow.absorbRun(words.data(), pos, runEnd, size);
+          SCOPED_TRACE("k " + std::to_string(k) + " j " + std::to_string(j) +
+                       " cut " + std::to_string(cut) +
+                       (toTheEnd ? " to the end" : " to a word before it"));
+          PlainReading plain(widths, written, words, size, runEnd);
+          plain.expectKeptBy(shadow, wellFormed, pos);
+        }
 }
 
 } // namespace
