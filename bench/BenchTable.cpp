@@ -409,49 +409,57 @@ void printCapacityTable(const std::string &dir) {
 }
 
 /// The rows of records left out: for each format and shape of up to 64
-/// bits, the worker's ns per record of everything, of the 10% of the taps
-/// that traceScope selects and of a window that opens at 90% of the run,
-/// with the cost of a record left out derived from them (10% of the
-/// records are written in both choices); for the window also that of the
-/// buffers wholly before it, all of whose records are left out. Beside
-/// them the floor: reading the records' tap words alone, evicted as the
-/// format's encode evicts them (VCD as it reads, FST not).
+/// bits, the worker's steady ns per record of everything and of the 10% of
+/// the taps that traceScope selects, with the cost of a record left out
+/// derived from them by the fraction written; the window's records before
+/// it, all left out, timed on their own; the first round of a new trace's
+/// selection, which touches its storage; the floors of reading the tap
+/// words with the format's eviction, from the caches or memory, and as
+/// written by a model thread on another core. Then a buffer after the
+/// window.
 void printChoiceTable() {
-  std::printf("\nRecords left out: the worker's encode into /dev/null, runs "
-              "of 20 full buffers (1000 taps; 10%% selected by\n"
-              "traceScope=g*0, or a window opening at 90%% of the run); "
-              "ns per record left out = (ns/rec - 0.1 x all) / 0.9;\n"
-              "before: the buffers wholly before the window; floor: reading "
-              "the tap words alone (VCD evicting as it reads)\n");
-  std::printf("  %-6s %-20s %7s %8s %8s %-8s %7s %8s %7s %-8s %6s\n", "format",
-              "shape", "all", "10% taps", "left out", "<= 1", "window",
-              "left out", "before", "<= 1", "floor");
+  std::printf("\nRecords left out: the worker's encode into /dev/null, steady "
+              "rounds of 20 full buffers (1000 taps; 10%% selected by\n"
+              "traceScope=g*0, or a window opening at 90%% of a round); ns "
+              "per record left out = (ns/rec - f x all) / (1 - f), f the\n"
+              "fraction written; window: its buffers wholly before it; first: "
+              "a new trace's first round of the selection; floor: reading\n"
+              "the tap words with the format's eviction (VCD as it reads, FST "
+              "after), alone and as written by a thread on another core\n");
+  std::printf("  %-6s %-20s %7s %8s %8s %-6s %8s %-6s %7s %6s %6s\n", "format",
+              "shape", "all", "10% taps", "left out", "<= 1", "window", "<= 1",
+              "first", "floor", "model");
   for (const char *format : {"VCD", "FST"}) {
+    bool vcd = std::string(format) == "VCD";
     for (int s = 0; s < 3; ++s) {
       std::string base =
           std::string("BM_") + format + "Choice/" + std::to_string(s) + "/";
       const Result *all = find(base + "0");
       const Result *tenth = find(base + "1");
       const Result *window = find(base + "2");
-      const Result *floor = find("BM_ReadFloor/" + std::to_string(s) + "/" +
-                                 (std::string(format) == "VCD" ? "1" : "0"));
+      std::string floorArgs = std::to_string(s) + (vcd ? "/1" : "/0");
+      const Result *floor = find("BM_ReadFloor/" + floorArgs);
+      const Result *modelFloor = find("BM_ModelReadFloor/" + floorArgs);
       if (!all || !tenth || !window)
         continue;
       double allNs = all->counter("ns_per_record");
-      auto leftOut = [&](const Result *r) {
-        return (r->counter("ns_per_record") - 0.1 * allNs) / 0.9;
-      };
-      double tenthOut = leftOut(tenth), windowOut = leftOut(window);
-      double before = window->counter("before_window_ns_per_record");
-      std::printf("  %-6s %-20s %7.2f %8.2f %8.2f %-8s %7.2f %8.2f %7.2f "
-                  "%-8s %6.2f\n",
+      double f = tenth->counter("written_fraction");
+      double tenthOut = (tenth->counter("ns_per_record") - f * allNs) / (1 - f);
+      double before = window->counter("left_out_ns_per_record");
+      std::printf("  %-6s %-20s %7.2f %8.2f %8.2f %-6s %8.2f %-6s %7.2f %6.2f "
+                  "%6.2f\n",
                   format, ShapeNames[s], allNs, tenth->counter("ns_per_record"),
-                  tenthOut, verdict(tenthOut <= 1.0),
-                  window->counter("ns_per_record"), windowOut, before,
+                  tenthOut, verdict(tenthOut <= 1.0), before,
                   verdict(before <= 1.0),
-                  floor ? floor->counter("ns_per_record") : 0.0);
+                  tenth->counter("first_round_ns_per_record"),
+                  floor ? floor->counter("ns_per_record") : 0.0,
+                  modelFloor ? modelFloor->counter("ns_per_record") : 0.0);
     }
   }
+  for (const char *format : {"VCD", "FST"})
+    if (const Result *after = find(std::string("BM_") + format + "AfterWindow"))
+      std::printf("  %s after the window: %.3f us per buffer\n", format,
+                  after->realNs * 1e-3);
 }
 
 /// The end-to-end rows of the choices: wall and model thread CPU per change
