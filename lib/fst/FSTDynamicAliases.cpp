@@ -4,7 +4,6 @@
 #include "fst/FSTBlockChains.h"
 
 #include "llvm/ADT/ArrayRef.h"
-#include "llvm/Support/MathExtras.h"
 #include "llvm/Support/xxhash.h"
 
 #include <algorithm>
@@ -17,7 +16,7 @@ namespace {
 /// written as it is.
 constexpr unsigned MaxChainComparisons = 4;
 /// The least number of slots of the table.
-constexpr size_t MinChainSlots = 16;
+constexpr uint32_t MinChainSlots = 16;
 
 /// A key of the \p size bytes of a chain: its length and 64 of its bytes,
 /// from its start, its end and between, so that it costs the same for a
@@ -37,9 +36,10 @@ uint64_t chainKey(const uint8_t *chain, size_t size) {
 } // namespace
 
 void FSTDynamicAliases::start(uint32_t numSignals) {
-  // At most half full, so that probes stay short.
-  slotCount = std::max<size_t>(
-      MinChainSlots, size_t(llvm::PowerOf2Ceil(2 * uint64_t(numSignals))));
+  // At most two thirds full, so that probes stay short; one slot stays
+  // empty whatever the signals, so that every probe ends.
+  slotCount = uint32_t(std::clamp<uint64_t>(
+      uint64_t(numSignals) + numSignals / 2 + 1, MinChainSlots, UINT32_MAX));
   chainSlots.clear();
   chainGeneration = 0;
 }
@@ -63,11 +63,14 @@ uint32_t FSTDynamicAliases::findSameChain(uint32_t i,
   uint32_t width = chains.width(i);
   uint64_t key = chainKey(chain, size);
   uint32_t check = (uint32_t(key >> 40) << 8) | chainGeneration;
-  size_t mask = chainSlots.size() - 1;
+  // The first slot: the low 32 bits of the key as a fraction of the
+  // table, a multiplication where a table of a power of two would mask.
+  const size_t slots = chainSlots.size();
+  size_t at = size_t((uint64_t(uint32_t(key)) * slots) >> 32);
   // Chains that agree in their key but differ further in are compared a
   // few times at most, so that no data makes this quadratic.
   unsigned comparisons = 0;
-  for (size_t at = size_t(key) & mask;; at = (at + 1) & mask) {
+  for (;; at = at + 1 == slots ? 0 : at + 1) {
     ChainSlot &entry = chainSlots[at];
     if ((entry.check & 255) != chainGeneration) {
       entry = ChainSlot{check, i + 1};

@@ -32,9 +32,11 @@ public:
   uint32_t findSameChain(uint32_t i, const FSTBlockChains &chains);
 
 private:
-  /// Eight bytes a slot, as there are twice as many slots as signals.
-  /// Entries of earlier blocks are told apart by their generation, so that
-  /// the table is cleared once in 255 blocks only.
+  /// Eight bytes a slot, half as many slots again as signals: the table
+  /// is at most two thirds full, so that a probe seldom leaves the cache
+  /// line it starts in, and costs 12 bytes per signal. Entries of earlier
+  /// blocks are told apart by their generation, so that the table is
+  /// cleared once in 255 blocks only.
   struct ChainSlot {
     /// The generation in the low 8 bits, 24 bits of the chain's key above
     /// them (bits the slot is not chosen by).
@@ -42,8 +44,9 @@ private:
     uint32_t signal = 0; ///< index of the signal + 1
   };
   std::vector<ChainSlot> chainSlots;
-  /// The slots that the table will have, made at the first block.
-  size_t slotCount = 0;
+  /// The slots that the table will have, made at the first block; any
+  /// number, as a key's first slot is its low 32 bits scaled to it.
+  uint32_t slotCount = 0;
   uint32_t chainGeneration = 0;
 };
 
