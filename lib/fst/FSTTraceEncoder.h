@@ -102,6 +102,8 @@ private:
   /// The width of every tap, as the record reader needs them.
   std::vector<uint32_t> tapWidths;
   /// The FST handle of every tap; 0 for taps of width 0, which have none.
+  /// Needed until the records have arranged the writer's slots as the
+  /// taps, and given back then.
   std::vector<uint32_t> tapHandles;
   /// The worker's loop over the records of the taps, into the writer.
   std::optional<FSTTraceRecords> records;
