@@ -38,12 +38,12 @@ uint64_t chainKey(const uint8_t *chain, size_t size) {
 }
 } // namespace
 
-void FSTDynamicAliases::start(uint32_t numSignals) {
+void FSTDynamicAliases::start(uint32_t numSignals, bool forceWide) {
   // At most two thirds full, so that probes stay short; one slot stays
   // empty whatever the signals, so that every probe ends.
   slotCount = uint32_t(std::clamp<uint64_t>(
       uint64_t(numSignals) + numSignals / 2 + 1, MinChainSlots, UINT32_MAX));
-  wide = numSignals >= MaxNarrowSignal;
+  wide = forceWide || numSignals >= MaxNarrowSignal;
   narrowSlots.clear();
   wideSlots.clear();
 }

@@ -22,8 +22,9 @@ class FSTBlockChains;
 /// The chains already written in the current block, by their key.
 class FSTDynamicAliases {
 public:
-  /// Sets up the table for \p numSignals signals.
-  void start(uint32_t numSignals);
+  /// Sets up the table for \p numSignals signals; with \p forceWide the
+  /// slots of 2^24 signals and more whatever their number (tests set it).
+  void start(uint32_t numSignals, bool forceWide = false);
   /// Forgets the chains of the block before.
   void startBlock();
   /// The index of an earlier signal of this block, of the same width, whose
