@@ -37,8 +37,8 @@ void FSTChainStore::start(llvm::ArrayRef<uint32_t> widths,
   signals.reset(new Signal[slotCapacity]);
   storageEnds.reset(new uint8_t *[slotCapacity]());
   storageWords.reset(new uint32_t[slotCapacity]());
-  slotWidths.reserve(slotCapacity);
-  slotWidths.assign(widths.begin(), widths.end());
+  slotWidthCodes.reserve(slotCapacity);
+  slotWidthCodes.resize(signalCount);
   handleSlots.resize(signalCount);
   for (uint32_t i = 0; i < signalCount; ++i)
     handleSlots[i] = i;
@@ -47,13 +47,20 @@ void FSTChainStore::start(llvm::ArrayRef<uint32_t> widths,
     Signal &s = signals[i];
     uint32_t width = widths[i];
     if (width > 64) {
+      slotWidthCodes[i] = WideCode;
+      wideBytes += sizeof width;
       s.value = wideBytes;
       wideBytes += packedBytes(width);
     } else {
+      slotWidthCodes[i] = uint8_t(width);
       s.shift = uint8_t(64 - width);
     }
   }
   wideValues.assign(wideBytes, 0);
+  for (uint32_t i = 0; i < signalCount; ++i)
+    if (widths[i] > 64)
+      std::memcpy(wideValues.data() + signals[i].value - sizeof(uint32_t),
+                  &widths[i], sizeof(uint32_t));
   if (!signalCount)
     return;
   share = threshold / signalCount + threshold / signalCount / 8;
@@ -94,7 +101,7 @@ void FSTChainStore::arrangeSlots(llvm::ArrayRef<uint32_t> slotHandles) {
     storageWords = std::move(newWords);
     slotCapacity = newCount;
   }
-  slotWidths.resize(newCount, 0);
+  slotWidthCodes.resize(newCount, 0);
   slotCount = newCount;
   permuteSlots(newHandleSlots);
   handleSlots = std::move(newHandleSlots);
@@ -113,7 +120,7 @@ void FSTChainStore::permuteSlots(llvm::ArrayRef<uint32_t> newHandleSlots) {
       std::swap(signals[i], signals[j]);
       std::swap(storageEnds[i], storageEnds[j]);
       std::swap(storageWords[i], storageWords[j]);
-      std::swap(slotWidths[i], slotWidths[j]);
+      std::swap(slotWidthCodes[i], slotWidthCodes[j]);
       std::swap(target[i], target[j]);
     }
   }
@@ -122,7 +129,7 @@ void FSTChainStore::permuteSlots(llvm::ArrayRef<uint32_t> newHandleSlots) {
       signals[i] = Signal();
       storageEnds[i] = nullptr;
       storageWords[i] = 0;
-      slotWidths[i] = 0;
+      slotWidthCodes[i] = 0;
     }
 }
 
