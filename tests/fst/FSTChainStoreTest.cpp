@@ -18,6 +18,18 @@ using namespace drovn::ozra::runtime::impl;
 
 namespace {
 
+/// Gives signal \p handle of \p store the value \p value at time index
+/// \p index, as the writer does.
+void setValue(FSTChainStore &store, uint32_t handle, uint64_t value,
+              uint32_t index) {
+  FSTChainStore::Signal &s = store.signalOfHandle(handle);
+  uint64_t bytes = 0;
+  if (store.appendNarrowValue(s, value, index, bytes))
+    store.addBytes(bytes);
+  else
+    store.setValueSlow(s, &value, index);
+}
+
 /// Many one-bit signals of which every tenth changes at every step.
 class SparseChanges : public ::testing::Test {
 protected:
@@ -30,12 +42,7 @@ protected:
   }
 
   void setValue(uint32_t handle, uint64_t value, uint32_t index) {
-    FSTChainStore::Signal &s = store.signalOfHandle(handle);
-    uint64_t bytes = 0;
-    if (store.appendNarrowValue(s, value, index, bytes))
-      store.addBytes(bytes);
-    else
-      store.setValueSlow(s, &value, index);
+    ::setValue(store, handle, value, index);
   }
   /// Every active signal toggles at time indices 1 to `Steps`.
   void toggleActive() {
@@ -99,21 +106,13 @@ TEST(ChainStorage, EachBlockStartsFromWhatTheChainHeldInTheBlockBefore) {
   // a measure grows to at once is far more than any chain here holds.
   constexpr uint32_t Signals = 4;
   store.start(std::vector<uint32_t>(Signals, 1), uint64_t(32) << 20, 0);
-  auto setValue = [&](uint32_t handle, uint64_t value, uint32_t index) {
-    FSTChainStore::Signal &s = store.signalOfHandle(handle);
-    uint64_t bytes = 0;
-    if (store.appendNarrowValue(s, value, index, bytes))
-      store.addBytes(bytes);
-    else
-      store.setValueSlow(s, &value, index);
-  };
   // A block in which signal h toggles toggles[h - 1] times, one byte each;
   // returns the storage it took once its chains were complete.
   auto block = [&](std::vector<uint32_t> toggles) {
     for (uint32_t index = 1; index <= 1000; ++index)
       for (uint32_t h = 1; h <= Signals; ++h)
         if (index <= toggles[h - 1])
-          setValue(h, index & 1, index);
+          setValue(store, h, index & 1, index);
     for (uint32_t h = 1; h <= Signals; ++h) {
       FSTChainStore::Signal &s = store.signalOfHandle(h);
       store.storePending(s);
@@ -124,7 +123,7 @@ TEST(ChainStorage, EachBlockStartsFromWhatTheChainHeldInTheBlockBefore) {
     return used;
   };
   for (uint32_t h = 1; h <= Signals; ++h)
-    setValue(h, 0, 0);
+    setValue(store, h, 0, 0);
   for (uint32_t h = 1; h <= Signals; ++h)
     store.storePending(store.signalOfHandle(h));
   store.reset();
