@@ -43,6 +43,7 @@ private:
     uint32_t check = 0;
     uint32_t signal = 0; ///< index of the signal + 1; 0 when empty
   };
+  /// `findSameChain` in the table of \p slots.
   template <class Slot>
   uint32_t findIn(std::vector<Slot> &slots, uint32_t i,
                   const FSTBlockChains &chains);
