@@ -37,8 +37,8 @@ void FSTChainStore::start(llvm::ArrayRef<uint32_t> widths,
   signals.reset(new Signal[slotCapacity]);
   storageEnds.reset(new uint8_t *[slotCapacity]());
   storageWords.reset(new uint32_t[slotCapacity]());
-  slotWidthCodes.reserve(slotCapacity);
-  slotWidthCodes.resize(signalCount);
+  slotWidths.reserve(slotCapacity);
+  slotWidths.assign(widths.begin(), widths.end());
   handleSlots.resize(signalCount);
   for (uint32_t i = 0; i < signalCount; ++i)
     handleSlots[i] = i;
@@ -47,20 +47,13 @@ void FSTChainStore::start(llvm::ArrayRef<uint32_t> widths,
     Signal &s = signals[i];
     uint32_t width = widths[i];
     if (width > 64) {
-      slotWidthCodes[i] = WideCode;
-      wideBytes += sizeof width;
       s.value = wideBytes;
       wideBytes += packedBytes(width);
     } else {
-      slotWidthCodes[i] = uint8_t(width);
       s.shift = uint8_t(64 - width);
     }
   }
   wideValues.assign(wideBytes, 0);
-  for (uint32_t i = 0; i < signalCount; ++i)
-    if (widths[i] > 64)
-      std::memcpy(wideValues.data() + signals[i].value - sizeof(uint32_t),
-                  &widths[i], sizeof(uint32_t));
   if (!signalCount)
     return;
   share = threshold / signalCount + threshold / signalCount / 8;
@@ -101,7 +94,7 @@ void FSTChainStore::arrangeSlots(llvm::ArrayRef<uint32_t> slotHandles) {
     storageWords = std::move(newWords);
     slotCapacity = newCount;
   }
-  slotWidthCodes.resize(newCount, 0);
+  slotWidths.resize(newCount, 0);
   slotCount = newCount;
   permuteSlots(newHandleSlots);
   handleSlots = std::move(newHandleSlots);
@@ -120,7 +113,7 @@ void FSTChainStore::permuteSlots(llvm::ArrayRef<uint32_t> newHandleSlots) {
       std::swap(signals[i], signals[j]);
       std::swap(storageEnds[i], storageEnds[j]);
       std::swap(storageWords[i], storageWords[j]);
-      std::swap(slotWidthCodes[i], slotWidthCodes[j]);
+      std::swap(slotWidths[i], slotWidths[j]);
       std::swap(target[i], target[j]);
     }
   }
@@ -129,7 +122,7 @@ void FSTChainStore::permuteSlots(llvm::ArrayRef<uint32_t> newHandleSlots) {
       signals[i] = Signal();
       storageEnds[i] = nullptr;
       storageWords[i] = 0;
-      slotWidthCodes[i] = 0;
+      slotWidths[i] = 0;
     }
 }
 

@@ -122,15 +122,7 @@ public:
     return signals[handleSlots[handle - 1]];
   }
   /// The width of the signal of \p s, 0 for a slot without one.
-  uint32_t widthOf(const Signal &s) const {
-    const uint8_t code = slotWidthCodes[slotOf(s)];
-    if (LLVM_LIKELY(code != WideCode))
-      return code;
-    uint32_t width;
-    std::memcpy(&width, wideValues.data() + s.value - sizeof width,
-                sizeof width);
-    return width;
-  }
+  uint32_t widthOf(const Signal &s) const { return slotWidths[slotOf(s)]; }
   /// The first byte of the chain of \p s and its length, pending entries
   /// left out.
   const uint8_t *chainOf(const Signal &s) const {
@@ -176,8 +168,6 @@ public:
   size_t storageUsed() const { return arena.used(); }
 
 private:
-  /// The code of a slot whose signal is wider than 64 bits.
-  static constexpr uint8_t WideCode = 65;
   /// The longest entry of a signal of 57 to 64 bits: a varint of a 32-bit
   /// index delta shifted by one, and the value.
   static constexpr uint32_t MaxWordEntry = fst::MaxUInt32VarintLength + 8;
@@ -251,12 +241,9 @@ private:
   std::unique_ptr<uint32_t[]> storageWords;
   /// The slot of every handle, handle 1 first.
   std::vector<uint32_t> handleSlots;
-  /// The width of the signal of every slot up to 64 bits, 0 for none, and
-  /// `WideCode` for a wider one, whose width is in the four bytes before
-  /// its value in `wideValues`: a byte per slot, not four.
-  std::vector<uint8_t> slotWidthCodes;
-  /// Packed current values of the signals wider than 64 bits, each after
-  /// its width.
+  /// The width of the signal of every slot, 0 for none.
+  std::vector<uint32_t> slotWidths;
+  /// Packed current values of the signals wider than 64 bits.
   std::vector<uint8_t> wideValues;
   /// The storage of the chains of the current block.
   FSTArena arena;
