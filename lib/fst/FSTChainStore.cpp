@@ -35,7 +35,8 @@ void FSTChainStore::start(llvm::ArrayRef<uint32_t> widths,
   // states in place.
   slotCapacity = signalCount + 1;
   signals.reset(new Signal[slotCapacity]);
-  chains.reset(new ChainStorage[slotCapacity]);
+  storageEnds.reset(new uint8_t *[slotCapacity]());
+  storageWords.reset(new uint32_t[slotCapacity]());
   slotWidths.reserve(slotCapacity);
   slotWidths.assign(widths.begin(), widths.end());
   handleSlots.resize(signalCount);
@@ -84,9 +85,13 @@ void FSTChainStore::arrangeSlots(llvm::ArrayRef<uint32_t> slotHandles) {
     std::unique_ptr<Signal[]> newSignals(new Signal[newCount]);
     std::copy(signals.get(), signals.get() + slotCount, newSignals.get());
     signals = std::move(newSignals);
-    std::unique_ptr<ChainStorage[]> newChains(new ChainStorage[newCount]);
-    std::copy(chains.get(), chains.get() + slotCount, newChains.get());
-    chains = std::move(newChains);
+    std::unique_ptr<uint8_t *[]> newEnds(new uint8_t *[newCount]());
+    std::copy(storageEnds.get(), storageEnds.get() + slotCount, newEnds.get());
+    storageEnds = std::move(newEnds);
+    std::unique_ptr<uint32_t[]> newWords(new uint32_t[newCount]());
+    std::copy(storageWords.get(), storageWords.get() + slotCount,
+              newWords.get());
+    storageWords = std::move(newWords);
     slotCapacity = newCount;
   }
   slotWidths.resize(newCount, 0);
@@ -106,7 +111,8 @@ void FSTChainStore::permuteSlots(llvm::ArrayRef<uint32_t> newHandleSlots) {
     while (target[i] != NoSlot && target[i] != i) {
       uint32_t j = target[i];
       std::swap(signals[i], signals[j]);
-      std::swap(chains[i], chains[j]);
+      std::swap(storageEnds[i], storageEnds[j]);
+      std::swap(storageWords[i], storageWords[j]);
       std::swap(slotWidths[i], slotWidths[j]);
       std::swap(target[i], target[j]);
     }
@@ -114,12 +120,13 @@ void FSTChainStore::permuteSlots(llvm::ArrayRef<uint32_t> newHandleSlots) {
   for (uint32_t i = 0; i < slotCount; ++i)
     if (target[i] == NoSlot) {
       signals[i] = Signal();
-      chains[i] = ChainStorage();
+      storageEnds[i] = nullptr;
+      storageWords[i] = 0;
       slotWidths[i] = 0;
     }
 }
 
-uint64_t FSTChainStore::firstStorage(const ChainStorage &c) const {
+uint64_t FSTChainStore::firstStorage(uint32_t measure) const {
   if (fixedFirstBytes)
     return fixedFirstBytes;
   // A chain that held something in the block before gets that and an
@@ -128,33 +135,38 @@ uint64_t FSTChainStore::firstStorage(const ChainStorage &c) const {
   // with at most two gathered stores: a share of the block for every
   // signal would touch every page of the storage however little the
   // chains hold.
-  if (c.hint)
-    return c.hint + c.hint / 8 + 1;
+  if (measure)
+    return measure + uint64_t(measure) / 8 + 1;
   return std::min(share, MaxChainStorage);
 }
 
-uint64_t FSTChainStore::grownStorage(const ChainStorage &c) const {
+uint64_t FSTChainStore::grownStorage(uint64_t capacity, bool measured) const {
   // A chain without a measure that outgrows its start grows to its share
   // of a block and an eighth more at once, so that a block whose changes
   // spread evenly over the signals moves each chain once at most; from
   // there on, and with a measure, it doubles.
-  uint64_t doubled = 2 * uint64_t(c.capacity);
-  if (c.hint || fixedFirstBytes)
+  uint64_t doubled = 2 * capacity;
+  if (measured || fixedFirstBytes)
     return doubled;
   return std::max(doubled, share);
 }
 
 bool FSTChainStore::growChain(Signal &s, size_t extra, bool exact) {
-  ChainStorage &c = storageOf(s);
-  uint64_t size = uint64_t(s.tail - c.start);
+  const size_t slot = slotOf(s);
+  uint8_t *start = storageStart(slot);
+  const uint32_t word = storageWords[slot];
+  const bool stored = start != nullptr;
+  const uint64_t capacityNow = stored ? word & ~MeasuredBit : 0;
+  const bool measured = stored ? (word & MeasuredBit) != 0 : word != 0;
+  uint64_t size = uint64_t(s.tail - start);
   bool kept = true;
-  // A chain of 4 GiB means the caller never flushed; the reader could not
+  // A chain of 2 GiB means the caller never flushed; the reader could not
   // take it anyway. The values are lost with the writer; what matters now
   // is that the hot path finds its room again.
-  if (size + extra > UINT32_MAX) {
+  if (size + extra > MaxChainBytes) {
     failed = true;
     kept = false;
-    s.tail = c.start;
+    s.tail = start;
     s.pendingBytes = 0;
     size = 0;
     if (hasRoom(s, extra))
@@ -163,14 +175,15 @@ bool FSTChainStore::growChain(Signal &s, size_t extra, bool exact) {
   uint64_t needed = size + extra;
   uint64_t capacity = needed;
   if (!exact)
-    capacity = std::max(needed, c.capacity ? grownStorage(c) : firstStorage(c));
-  capacity = std::min<uint64_t>(capacity, UINT32_MAX);
+    capacity = std::max(needed, stored ? grownStorage(capacityNow, measured)
+                                       : firstStorage(word));
+  capacity = std::min(capacity, MaxChainBytes);
   // The storage the chain leaves stays in the arena until the block ends.
   uint8_t *p = arena.allocate(size_t(capacity));
   if (size)
-    std::memcpy(p, c.start, size_t(size));
-  c.start = p;
-  c.capacity = uint32_t(capacity);
+    std::memcpy(p, start, size_t(size));
+  storageEnds[slot] = p + capacity;
+  storageWords[slot] = uint32_t(capacity) | (measured ? MeasuredBit : 0);
   s.tail = p + size;
   return kept;
 }
@@ -308,11 +321,9 @@ void FSTChainStore::reset() {
   // measure of what it gets in the next block.
   for (uint32_t i = 0; i < slotCount; ++i) {
     Signal &s = signals[i];
-    ChainStorage &c = chains[i];
-    uint64_t held = uint64_t(s.tail - c.start) + s.pendingBytes;
-    c.hint = uint32_t(std::min<uint64_t>(held, UINT32_MAX));
-    c.start = nullptr;
-    c.capacity = 0;
+    uint64_t held = uint64_t(s.tail - storageStart(i)) + s.pendingBytes;
+    storageWords[i] = uint32_t(std::min(held, MaxChainBytes));
+    storageEnds[i] = nullptr;
     s.tail = nullptr;
     s.pendingBytes = 0;
     s.lastIndex = 0;

@@ -68,8 +68,9 @@ public:
     /// for the eight-byte store of one more.
     uint8_t pending[GatherBytes + 8] = {};
     /// The end of the chain bytes stored so far; null for a chain without
-    /// storage. Its start and the end of its storage are in the store's
-    /// `chains`, which every write into the chain checks first.
+    /// storage. The end of its storage is in the store's `storageEnds`,
+    /// which every write into the chain checks first, and its capacity
+    /// in `storageWords`.
     uint8_t *tail = nullptr;
     /// The current value shifted left by `shift`, for widths up to 64, so
     /// that no mask is needed; for wider signals the offset of its packed
@@ -125,10 +126,10 @@ public:
   /// The first byte of the chain of \p s and its length, pending entries
   /// left out.
   const uint8_t *chainOf(const Signal &s) const {
-    return chains[slotOf(s)].start;
+    return storageStart(slotOf(s));
   }
   size_t chainSize(const Signal &s) const {
-    return size_t(s.tail - chains[slotOf(s)].start);
+    return size_t(s.tail - storageStart(slotOf(s)));
   }
   /// The packed current value of \p s, a signal wider than 64 bits.
   const uint8_t *wideValueOf(const Signal &s) const {
@@ -171,22 +172,23 @@ private:
   /// index delta shifted by one, and the value.
   static constexpr uint32_t MaxWordEntry = fst::MaxUInt32VarintLength + 8;
 
-  /// Where a signal's chain is stored: the cold half of its state, read
-  /// when a write into the chain checks its room and at the end of a
-  /// block. Null and 0 for a chain without storage.
-  struct ChainStorage {
-    uint8_t *start = nullptr;
-    uint32_t capacity = 0;
-    /// The bytes the chain held at the end of the block before.
-    uint32_t hint = 0;
-  };
+  /// The bit of a word of `storageWords` that says, while the chain has
+  /// storage, that it held something in the block before.
+  static constexpr uint32_t MeasuredBit = uint32_t(1) << 31;
+  /// The most bytes a chain may hold in a block, and the largest capacity
+  /// and measure of a word of `storageWords`: the reader's offsets into a
+  /// block's chains are 32-bit and signed, so that more is of no use.
+  static constexpr uint64_t MaxChainBytes = MeasuredBit - 1;
 
   size_t slotOf(const Signal &s) const { return size_t(&s - signals.get()); }
-  ChainStorage &storageOf(const Signal &s) { return chains[slotOf(s)]; }
+  /// The first byte of the storage of the chain of \p slot; null without.
+  uint8_t *storageStart(size_t slot) const {
+    uint8_t *end = storageEnds[slot];
+    return end ? end - (storageWords[slot] & ~MeasuredBit) : nullptr;
+  }
   /// True when \p n bytes fit after the tail of \p s.
   bool hasRoom(const Signal &s, size_t n) const {
-    const ChainStorage &c = chains[slotOf(s)];
-    return c.start + c.capacity - s.tail >= ptrdiff_t(n);
+    return storageEnds[slotOf(s)] - s.tail >= ptrdiff_t(n);
   }
   /// Adds the \p length bytes of \p entry (1 to 8, the first lowest) to
   /// the gathered entries of \p s, storing `GatherBytes` of them when
@@ -206,10 +208,12 @@ private:
   /// what a block can hold fails the writer and is emptied, with the room
   /// still made. False then.
   bool growChain(Signal &s, size_t extra, bool exact);
-  /// The storage a chain first gets in a block, and the storage it grows
-  /// to from there (without the room asked for).
-  uint64_t firstStorage(const ChainStorage &c) const;
-  uint64_t grownStorage(const ChainStorage &c) const;
+  /// The storage a chain that held \p measure bytes in the block before
+  /// first gets in a block, and the storage that one of \p capacity grows
+  /// to from there (without the room asked for), \p measured saying
+  /// whether it held anything in the block before.
+  uint64_t firstStorage(uint32_t measure) const;
+  uint64_t grownStorage(uint64_t capacity, bool measured) const;
   /// Stores the gathered entries of \p s with room for \p extra bytes
   /// after them; false when the chain had to be emptied.
   bool flushPending(Signal &s, size_t extra);
@@ -226,7 +230,15 @@ private:
   uint32_t slotCapacity = 0;
   uint32_t signalCount = 0;
   std::unique_ptr<Signal[]> signals;
-  std::unique_ptr<ChainStorage[]> chains;
+  /// Where the chain of each slot is stored, the cold half of its state,
+  /// in two arrays: the end of its storage (null without), which every
+  /// write into the chain reads, and a word that holds, while the chain
+  /// has storage, its capacity (the storage starts that many bytes before
+  /// its end) and `MeasuredBit`, and without storage the bytes it held at
+  /// the end of the block before, its measure. Twelve bytes a slot, eight
+  /// of them on the path of a write.
+  std::unique_ptr<uint8_t *[]> storageEnds;
+  std::unique_ptr<uint32_t[]> storageWords;
   /// The slot of every handle, handle 1 first.
   std::vector<uint32_t> handleSlots;
   /// The width of the signal of every slot, 0 for none.

@@ -4,11 +4,11 @@
 #include "fst/FSTBlockChains.h"
 
 #include "llvm/ADT/ArrayRef.h"
-#include "llvm/Support/MathExtras.h"
 #include "llvm/Support/xxhash.h"
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace drovn::ozra::runtime::impl {
 
@@ -17,7 +17,9 @@ namespace {
 /// written as it is.
 constexpr unsigned MaxChainComparisons = 4;
 /// The least number of slots of the table.
-constexpr size_t MinChainSlots = 16;
+constexpr uint32_t MinChainSlots = 16;
+/// A narrow slot holds the index of a signal + 1 below this.
+constexpr uint32_t MaxNarrowSignal = uint32_t(1) << 24;
 
 /// A key of the \p size bytes of a chain: its length and 64 of its bytes,
 /// from its start, its end and between, so that it costs the same for a
@@ -36,51 +38,74 @@ uint64_t chainKey(const uint8_t *chain, size_t size) {
 }
 } // namespace
 
-void FSTDynamicAliases::start(uint32_t numSignals) {
-  // At most half full, so that probes stay short.
-  slotCount = std::max<size_t>(
-      MinChainSlots, size_t(llvm::PowerOf2Ceil(2 * uint64_t(numSignals))));
-  chainSlots.clear();
-  chainGeneration = 0;
+void FSTDynamicAliases::start(uint32_t numSignals, bool forceWide) {
+  // At most two thirds full, so that probes stay short; one slot stays
+  // empty whatever the signals, so that every probe ends.
+  slotCount = uint32_t(std::clamp<uint64_t>(
+      uint64_t(numSignals) + numSignals / 2 + 1, MinChainSlots, UINT32_MAX));
+  wide = forceWide || numSignals >= MaxNarrowSignal;
+  narrowSlots.clear();
+  wideSlots.clear();
 }
 
 void FSTDynamicAliases::startBlock() {
   // The table is made when the first block is written, after whatever the
-  // start of the trace needed for a moment. A new generation empties it.
-  if (chainSlots.empty())
-    chainSlots.resize(slotCount);
-  if (++chainGeneration > 255) {
-    std::fill(chainSlots.begin(), chainSlots.end(), ChainSlot());
-    chainGeneration = 1;
-  }
+  // start of the trace needed for a moment, and emptied at every block:
+  // its entries are a few bytes per signal of a block of many more.
+  if (wide)
+    wideSlots.assign(slotCount, WideSlot());
+  else
+    narrowSlots.assign(slotCount, 0);
 }
 
 uint32_t FSTDynamicAliases::findSameChain(uint32_t i,
                                           const FSTBlockChains &chains) {
+  return wide ? findIn(wideSlots, i, chains) : findIn(narrowSlots, i, chains);
+}
+
+template <class Slot>
+uint32_t FSTDynamicAliases::findIn(std::vector<Slot> &slots, uint32_t i,
+                                   const FSTBlockChains &chains) {
   llvm::ArrayRef<uint8_t> bytes = chains.chain(i);
   const uint8_t *chain = bytes.data();
   size_t size = bytes.size();
   uint32_t width = chains.width(i);
   uint64_t key = chainKey(chain, size);
-  uint32_t check = (uint32_t(key >> 40) << 8) | chainGeneration;
-  size_t mask = chainSlots.size() - 1;
-  // Chains that agree in their key but differ further in are compared a
+  // The first slot: the low 32 bits of the key as a fraction of the
+  // table, a multiplication where a table of a power of two would mask.
+  const size_t count = slots.size();
+  size_t at = size_t((uint64_t(uint32_t(key)) * count) >> 32);
+  // Chains that agree in their check but differ further in are compared a
   // few times at most, so that no data makes this quadratic.
   unsigned comparisons = 0;
-  for (size_t at = size_t(key) & mask;; at = (at + 1) & mask) {
-    ChainSlot &entry = chainSlots[at];
-    if ((entry.check & 255) != chainGeneration) {
-      entry = ChainSlot{check, i + 1};
-      return 0;
+  for (;; at = at + 1 == count ? 0 : at + 1) {
+    Slot &entry = slots[at];
+    uint32_t signal;
+    if constexpr (std::is_same_v<Slot, WideSlot>) {
+      const uint32_t check = uint32_t(key >> 32);
+      if (!entry.signal) {
+        entry = WideSlot{check, i + 1};
+        return 0;
+      }
+      if (entry.check != check)
+        continue;
+      signal = entry.signal;
+    } else {
+      const uint32_t check = uint32_t(key >> 56) << 24;
+      if (!entry) {
+        entry = check | (i + 1);
+        return 0;
+      }
+      if ((entry & ~(MaxNarrowSignal - 1)) != check)
+        continue;
+      signal = entry & (MaxNarrowSignal - 1);
     }
-    if (entry.check != check)
-      continue;
-    llvm::ArrayRef<uint8_t> other = chains.chain(entry.signal - 1);
+    llvm::ArrayRef<uint8_t> other = chains.chain(signal - 1);
     // The reader decodes an alias's bytes by its own width.
-    if (other.size() != size || chains.width(entry.signal - 1) != width)
+    if (other.size() != size || chains.width(signal - 1) != width)
       continue;
     if (std::memcmp(other.data(), chain, size) == 0)
-      return entry.signal;
+      return signal;
     if (++comparisons == MaxChainComparisons)
       return 0;
   }

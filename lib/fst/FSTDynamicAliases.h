@@ -22,8 +22,9 @@ class FSTBlockChains;
 /// The chains already written in the current block, by their key.
 class FSTDynamicAliases {
 public:
-  /// Sets up the table for \p numSignals signals.
-  void start(uint32_t numSignals);
+  /// Sets up the table for \p numSignals signals; with \p forceWide the
+  /// slots of 2^24 signals and more whatever their number (tests set it).
+  void start(uint32_t numSignals, bool forceWide = false);
   /// Forgets the chains of the block before.
   void startBlock();
   /// The index of an earlier signal of this block, of the same width, whose
@@ -32,19 +33,31 @@ public:
   uint32_t findSameChain(uint32_t i, const FSTBlockChains &chains);
 
 private:
-  /// Eight bytes a slot, as there are twice as many slots as signals.
-  /// Entries of earlier blocks are told apart by their generation, so that
-  /// the table is cleared once in 255 blocks only.
-  struct ChainSlot {
-    /// The generation in the low 8 bits, 24 bits of the chain's key above
-    /// them (bits the slot is not chosen by).
+  /// A slot of the table of fewer than 2^24 signals, four bytes: the index
+  /// of the signal + 1 in the low 24 bits, 8 bits of the chain's key above
+  /// them (bits the slot is not chosen by); 0 when empty.
+  using NarrowSlot = uint32_t;
+  /// A slot of the table of more signals, eight bytes.
+  struct WideSlot {
+    /// 32 bits of the chain's key that the slot is not chosen by.
     uint32_t check = 0;
-    uint32_t signal = 0; ///< index of the signal + 1
+    uint32_t signal = 0; ///< index of the signal + 1; 0 when empty
   };
-  std::vector<ChainSlot> chainSlots;
-  /// The slots that the table will have, made at the first block.
-  size_t slotCount = 0;
-  uint32_t chainGeneration = 0;
+  /// `findSameChain` in the table of \p slots.
+  template <class Slot>
+  uint32_t findIn(std::vector<Slot> &slots, uint32_t i,
+                  const FSTBlockChains &chains);
+
+  /// The table: half as many slots again as signals, so that it is at
+  /// most two thirds full and a probe seldom leaves the cache line it
+  /// starts in. Four-byte slots, six bytes per signal, unless there are
+  /// 2^24 signals or more. Emptied at every block.
+  std::vector<NarrowSlot> narrowSlots;
+  std::vector<WideSlot> wideSlots;
+  /// The slots that the table will have, made at the first block; any
+  /// number, as a key's first slot is its low 32 bits scaled to it.
+  uint32_t slotCount = 0;
+  bool wide = false;
 };
 
 } // namespace drovn::ozra::runtime::impl

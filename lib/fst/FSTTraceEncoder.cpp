@@ -123,6 +123,7 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
   writer.reset();
   const OzraModelTraceInfo &traceInfo = *modelInfo()->traceInfo;
   tapWidths.clear();
+  tapWidths.reserve(size_t(traceInfo.numTraceTaps));
   tapHandles.assign(size_t(traceInfo.numTraceTaps), 0);
   std::vector<TraceDeclaration> declarations = buildWrittenDeclarations();
   bool anySignal = false;
@@ -220,6 +221,8 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
                  "FST trace file " + quotedPath() + ": chains " +
                      FSTCompressor::describe(options.writer.compression));
   records.emplace(*writer, tapHandles, tapWidths);
+  // The records find a tap's signal by its slot from here on.
+  tapHandles = std::vector<uint32_t>();
   timeWentBackReported = false;
   lastClose = coarseNow();
   blocksSeen = 0;

@@ -44,8 +44,12 @@ struct FSTTraceOptions {
   /// A block gathers at least this many frames' worth of bytes (a frame is a
   /// byte per traced bit, the values every block starts with), up to the
   /// default block size: smaller blocks of many signals are mostly frames
-  /// and chain indexes, and slow to write.
-  static constexpr uint64_t FramesPerBlock = 16;
+  /// and chain indexes, and slow to write. Twelve rather than sixteen: a
+  /// quarter less memory for the block and the closed one (8 MB at 10^6
+  /// one-bit signals), for files up to a third larger and up to a third
+  /// slower with the smallest blocks; from eight on a sparse design's
+  /// blocks take twice the time.
+  static constexpr uint64_t FramesPerBlock = 12;
   /// The default flush interval: a model that fills a block of the default
   /// size sooner (the sample model, and every benchmark shape at full
   /// speed) writes the same file as without it; a model a hundred times
@@ -106,6 +110,8 @@ private:
   /// The width of every tap, as the record reader needs them.
   std::vector<uint32_t> tapWidths;
   /// The FST handle of every tap; 0 for taps of width 0, which have none.
+  /// Needed until the records have arranged the writer's slots as the
+  /// taps, and given back then.
   std::vector<uint32_t> tapHandles;
   /// The worker's loop over the records of the taps, into the writer.
   std::optional<FSTTraceRecords> records;

@@ -34,7 +34,6 @@ bool FSTWriter::begin(FSTOutput &destination, llvm::StringRef version,
       sizeLimit == UINT64_MAX ? options.blockThread : FSTBlockThread::Caller;
 
   llvm::ArrayRef<uint32_t> widths = hierarchy.signalWidths();
-  chains.start(widths, threshold, options.initialChainBytes);
   blockOutput.start(destination, hierarchy,
                     fieldText(version, header::VersionSize),
                     fieldText(options.date, header::DateSize), timescale,
@@ -44,8 +43,14 @@ bool FSTWriter::begin(FSTOutput &destination, llvm::StringRef version,
   for (uint32_t width : widths)
     frameLength += width;
 
-  // Header, hierarchy and geometry go out together.
-  switch (blockOutput.writeHead(hierarchy)) {
+  // Header, hierarchy and geometry go out together. The declarations are
+  // in the blocks then: only their counts and widths are kept, and the
+  // memory of the records (and of the head) goes to the states and chains
+  // of the signals, set up after it.
+  FSTBlockOutput::Outcome head = blockOutput.writeHead(hierarchy);
+  hierarchy.release();
+  chains.start(widths, threshold, options.initialChainBytes);
+  switch (head) {
   case FSTBlockOutput::Outcome::Written:
     break;
   case FSTBlockOutput::Outcome::Failed:
@@ -56,8 +61,6 @@ bool FSTWriter::begin(FSTOutput &destination, llvm::StringRef version,
     finished = true;
     return false;
   }
-  // The declarations are in the blocks now: only their counts are kept.
-  hierarchy.release();
   startBlock(/*first=*/true);
   return !hasFailed;
 }

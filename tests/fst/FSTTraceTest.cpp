@@ -144,7 +144,7 @@ TEST(FSTTrace, RandomRunMatchesTheVCDTraceOfTheSameRun) {
       // The worker closes a block after every run of records that reached
       // the size: inside steps too, where a hand-over cut one; in most
       // blocks the first signal does not change. The least block size is
-      // raised to sixteen frames of these signals.
+      // raised to twelve frames of these signals.
       {"blocks of the least size", "4096", 150000, 7, 32, RandomRun::Names::Odd,
        20},
       {"blocks of a few hundred changes", "20000", 150000, 200, 33,
@@ -415,11 +415,11 @@ TEST(FSTTrace, KilledRunReadsUpToItsLastCompleteBlock) {
 }
 
 /// Each block starts with a frame of every signal's value, so a block of
-/// many signals gathers at least sixteen frames (a byte per bit) whatever
+/// many signals gathers at least twelve frames (a byte per bit) whatever
 /// smaller size is asked for: 2 000 one-bit signals, all changing at every
-/// step, write as many blocks with the least size as with 32 000 bytes,
-/// and fewer with 64 000.
-TEST(FSTTrace, ManySignalsGetBlocksOfSixteenFrames) {
+/// step, write as many blocks with the least size as with 24 000 bytes,
+/// and fewer with 32 000.
+TEST(FSTTrace, ManySignalsGetBlocksOfTwelveFrames) {
   std::vector<ozra_test::TapSpec> taps;
   for (uint64_t tap = 0; tap < 2000; ++tap)
     taps.push_back({8 + 8 * tap, 1, {"s" + std::to_string(tap)}});
@@ -445,8 +445,8 @@ TEST(FSTTrace, ManySignalsGetBlocksOfSixteenFrames) {
   };
   size_t least = blocksWith("4096");
   EXPECT_GT(least, 3u);
-  EXPECT_EQ(least, blocksWith("32000"));
-  EXPECT_GT(least, blocksWith("64000"));
+  EXPECT_EQ(least, blocksWith("24000"));
+  EXPECT_GT(least, blocksWith("32000"));
 }
 
 /// A slow model, killed: a step every two milliseconds, each handed over

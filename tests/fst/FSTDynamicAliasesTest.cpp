@@ -1,0 +1,111 @@
+//===- FSTDynamicAliasesTest.cpp - Chains equal to an earlier one ---------===//
+//
+// The table of the chains of a block: a chain names the first earlier chain
+// of its block with the same bytes and width, whatever the number of
+// signals (and so the table's size and the wrap of its probes), with the
+// slots of few signals and those of many, and never a chain of a block
+// before. Whole files with aliases are checked by the writer's tests.
+//
+//===----------------------------------------------------------------------===//
+
+#include "fst/FSTDynamicAliases.h"
+#include "fst/FSTBlockChains.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace drovn::ozra::runtime::impl;
+
+namespace {
+
+/// The chains of one block, as the compression thread reads them.
+struct Block {
+  FSTClosedBlock closed;
+  std::vector<uint32_t> widths;
+
+  void add(const std::string &chain, uint32_t width) {
+    closed.chainBytes.append(reinterpret_cast<const uint8_t *>(chain.data()),
+                             chain.size());
+    closed.chainEnds.push_back(closed.chainBytes.size());
+    widths.push_back(width);
+  }
+  FSTBlockChains chains() const { return FSTBlockChains(closed, widths); }
+};
+
+/// What the assembly of a block asks the table: for each chain in order,
+/// the signal it is an alias of + 1, or 0.
+std::vector<uint32_t> aliasesOf(FSTDynamicAliases &aliases, const Block &b) {
+  FSTBlockChains chains = b.chains();
+  aliases.startBlock();
+  std::vector<uint32_t> found;
+  for (uint32_t i = 0; i < chains.numSignals(); ++i)
+    found.push_back(aliases.findSameChain(i, chains));
+  return found;
+}
+
+/// A chain of \p n bytes that differs from every other of a seed.
+std::string chainOf(uint32_t seed, size_t n) {
+  std::string chain;
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t k = 0; k < n; ++k) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    chain.push_back(char(x));
+  }
+  return chain;
+}
+
+class FSTDynamicAliasesTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FSTDynamicAliasesTest, ChainsNameTheFirstEqualChainOfTheirBlock) {
+  const bool wideSlots = GetParam();
+  // Numbers of signals around the table's smallest size and far beyond it;
+  // a few patterns repeated, of lengths on both sides of the key's sample
+  // of long chains, and of two widths whose chains never name each other.
+  for (uint32_t signals : {1u, 3u, 10u, 11u, 17u, 1000u, 40000u}) {
+    SCOPED_TRACE(signals);
+    Block b;
+    std::map<std::pair<std::string, uint32_t>, uint32_t> first;
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < signals; ++i) {
+      uint32_t pattern = (i * 7919u) % (signals / 3 + 1);
+      std::string chain = chainOf(pattern, pattern % 5 ? 1 + pattern % 60
+                                                       : 100 + pattern % 400);
+      uint32_t width = 1 + (pattern % 7 == 3) * 63 + (i % 11 == 0);
+      b.add(chain, width);
+      auto inserted = first.emplace(std::make_pair(chain, width), i + 1);
+      expected.push_back(inserted.second ? 0 : inserted.first->second);
+    }
+    FSTDynamicAliases aliases;
+    aliases.start(signals, wideSlots);
+    EXPECT_EQ(aliasesOf(aliases, b), expected);
+    // The same chains in the next block: the same answers, nothing of the
+    // block before.
+    EXPECT_EQ(aliasesOf(aliases, b), expected);
+  }
+}
+
+TEST_P(FSTDynamicAliasesTest, NoChainOfTheBlockBeforeIsNamed) {
+  FSTDynamicAliases aliases;
+  aliases.start(4, GetParam());
+  Block before;
+  for (const char *chain : {"abc", "def", "ghi", "jkl"})
+    before.add(chain, 1);
+  EXPECT_EQ(aliasesOf(aliases, before), (std::vector<uint32_t>{0, 0, 0, 0}));
+  // Each chain of the next block equals one of the block before at
+  // another index, and the last equals the first of its own block.
+  Block next;
+  for (const char *chain : {"jkl", "abc", "def", "jkl"})
+    next.add(chain, 1);
+  EXPECT_EQ(aliasesOf(aliases, next), (std::vector<uint32_t>{0, 0, 0, 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, FSTDynamicAliasesTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "Wide" : "Narrow";
+                         });
+
+} // namespace
