@@ -3,6 +3,7 @@
 #include "FSTTraceEncoder.h"
 #include "FSTTraceRecords.h"
 #include "support/Messages.h"
+#include "trace/CacheEviction.h"
 #include "trace/TraceRecords.h"
 #include "trace/TraceScopeTree.h"
 #include "trace/TraceTapValue.h"
@@ -111,8 +112,9 @@ FSTTraceEncoder::FSTTraceEncoder(const OzraRuntimeModelInfo *modelInfo,
                                  const std::filesystem::path &outFilePath,
                                  bool debug, const TraceChoice &choice,
                                  const FSTTraceOptions &options)
-    : TraceFileEncoder(modelInfo, state, outFilePath, debug, "FST", choice),
-      options(options), output(file()) {}
+    : TraceFileEncoder(modelInfo, state, outFilePath, debug, "FST", choice,
+                       WordEviction::WhileReading),
+      evictWords(evictsWhileReading()), options(options), output(file()) {}
 
 FSTTraceEncoder::~FSTTraceEncoder() = default;
 
@@ -247,8 +249,13 @@ void FSTTraceEncoder::moveToTime(uint64_t time) {
 void FSTTraceEncoder::encode(TraceBuffer &buffer) {
   // After the window or the size limit nothing is written: the buffer only
   // goes back.
-  if (windowEnded() || sizeLimitReached())
+  if (windowEnded() || sizeLimitReached()) {
+    if (evictsWhileReading())
+      evictFromCaches(buffer.words.get(),
+                      size_t(buffer.size) * sizeof(uint64_t));
     return;
+  }
+  records->beginBuffer(buffer.words.get(), evictWords);
   auto onTime = [this](uint64_t time) { moveToTime(time); };
   FSTTraceRuns<decltype(onTime)> runs{*writer, *records, onTime};
   bool wellFormed;
@@ -259,6 +266,7 @@ void FSTTraceEncoder::encode(TraceBuffer &buffer) {
   } else {
     wellFormed = walkBuffer(buffer, runs).wellFormed;
   }
+  records->endBuffer(buffer.size);
   if (!wellFormed)
     reportMalformedData();
   if (options.flushInterval.count() != 0)

@@ -14,6 +14,11 @@
 // loop's fast path: they cost the written records nothing, and little more
 // than the reading of their words.
 //
+// Where the processor lets evictions overlap, the loop also evicts the
+// words of the buffer from the caches as it reads them, a line once it has
+// passed its end (trace/CacheEviction.h): spread over the records, the
+// evictions cost a fraction of those of the whole buffer afterwards.
+//
 // This is the worker's inner loop, inline: its speed is that of FST tracing.
 //
 //===----------------------------------------------------------------------===//
@@ -22,6 +27,7 @@
 #define DROVN_OZRA_FST_FSTTRACERECORDS_H
 
 #include "fst/FSTWriter.h"
+#include "trace/CacheEviction.h"
 #include "trace/TraceBuffer.h"
 #include "trace/TracePassOver.h"
 #include "trace/TraceRecords.h"
@@ -59,6 +65,23 @@ public:
   bool appendRun(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
                  uint64_t size);
 
+  /// The runs of the buffer of the \p size words at \p words follow: with
+  /// \p evict (a processor with CLFLUSHOPT), the lines of those words are
+  /// evicted from the caches as the loop passes them. Runs of other words
+  /// evict nothing.
+  void beginBuffer(const uint64_t *words, bool evict) {
+    evictedWords = evict ? words : nullptr;
+    evictor = LineEvictor<true>(words);
+  }
+  /// The buffer of `beginBuffer`, whose first \p size words are all read:
+  /// the lines not yet evicted go now, those of words that no run read (of
+  /// a window, or after a malformed record) too.
+  void endBuffer(uint64_t size) {
+    if (evictedWords)
+      evictor.evictThrough(evictedWords + size);
+    evictedWords = nullptr;
+  }
+
 private:
   using SlotState = FSTWriter::SlotState;
 
@@ -71,10 +94,15 @@ private:
 
   /// The loop of a run, for records that may (\p Checked) or cannot reach
   /// past \p size; with \p Prefetch, for many signals, it asks for the
-  /// state of a signal some records ahead.
-  template <bool Checked, bool Prefetch>
+  /// state of a signal some records ahead; with \p Evict, it evicts the
+  /// lines it has passed.
+  template <bool Checked, bool Prefetch, bool Evict>
   bool appendRunWith(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
                      uint64_t size, uint64_t &added);
+  /// appendRun's three loops, evicting or not.
+  template <bool Evict>
+  bool appendRunEvictingIf(const uint64_t *words, uint64_t &pos,
+                           uint64_t runEnd, uint64_t size, uint64_t &added);
   /// What the loop does with the record at \p w, of slot \p s, off its
   /// fast path: gives its value the long way, skips it for a tap without a
   /// signal (with the records after it of such taps of one value word that
@@ -124,6 +152,11 @@ private:
   /// The end of the words of the buffer that the loop reads: kept here
   /// rather than in a register of the loop, for its rare uses.
   const uint64_t *runWordsEnd = nullptr;
+  /// The words of the buffer whose lines are evicted as they are read;
+  /// null when none are.
+  const uint64_t *evictedWords = nullptr;
+  /// The first line of them not evicted yet.
+  LineEvictor<true> evictor{nullptr};
 };
 
 inline FSTTraceRecords::FSTTraceRecords(FSTWriter &writer,
@@ -144,7 +177,7 @@ inline FSTTraceRecords::FSTTraceRecords(FSTWriter &writer,
   }
 }
 
-template <bool Checked, bool Prefetch>
+template <bool Checked, bool Prefetch, bool Evict>
 LLVM_ATTRIBUTE_ALWAYS_INLINE bool
 FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
                                uint64_t runEnd, uint64_t size,
@@ -160,7 +193,12 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
   runWordsEnd = words + size;
   uint64_t bytes = 0;
   bool ok = true;
+  // A copy in a register for the run.
+  LineEvictor<true> lines = evictor;
   while (w < stop) {
+    // The lines the loop has passed: a narrow record ends at most one.
+    if (Evict)
+      lines.evictBefore(w);
     // The state of the signal some records ahead is asked for early: with
     // many signals it is seldom in the caches.
     if (Prefetch)
@@ -179,28 +217,43 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
     }
     w = next;
   }
+  if (Evict)
+    evictor = lines;
   added += bytes;
   posRef = uint64_t(w - words);
   return ok;
 }
 
-inline bool FSTTraceRecords::appendRun(const uint64_t *words, uint64_t &pos,
-                                       uint64_t runEnd, uint64_t size) {
-  uint64_t added = 0;
+template <bool Evict>
+LLVM_ATTRIBUTE_ALWAYS_INLINE bool
+FSTTraceRecords::appendRunEvictingIf(const uint64_t *words, uint64_t &pos,
+                                     uint64_t runEnd, uint64_t size,
+                                     uint64_t &added) {
   // Records that start before `unchecked` end inside the words.
   uint64_t unchecked = size >= maxRecordWords ? size - maxRecordWords + 1 : 0;
   bool ok = true;
   // The look-ahead reads the word of a record some records on, also past
   // the run, as long as it lies inside the words.
   if (numSignals > PrefetchSignals && size > uint64_t(PrefetchWords))
-    ok = appendRunWith<false, true>(
+    ok = appendRunWith<false, true, Evict>(
         words, pos, std::min({runEnd, unchecked, size - PrefetchWords}), size,
         added);
   if (ok)
-    ok = appendRunWith<false, false>(words, pos, std::min(runEnd, unchecked),
-                                     size, added);
+    ok = appendRunWith<false, false, Evict>(
+        words, pos, std::min(runEnd, unchecked), size, added);
   if (ok)
-    ok = appendRunWith<true, false>(words, pos, runEnd, size, added);
+    ok = appendRunWith<true, false, Evict>(words, pos, runEnd, size, added);
+  return ok;
+}
+
+inline bool FSTTraceRecords::appendRun(const uint64_t *words, uint64_t &pos,
+                                       uint64_t runEnd, uint64_t size) {
+  uint64_t added = 0;
+  // Only the words of the buffer begun are evicted: not, for one, the
+  // values that a window opens with.
+  bool ok = words == evictedWords
+                ? appendRunEvictingIf<true>(words, pos, runEnd, size, added)
+                : appendRunEvictingIf<false>(words, pos, runEnd, size, added);
   writer.addValueBytes(added);
   return ok;
 }
