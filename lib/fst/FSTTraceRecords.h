@@ -91,6 +91,9 @@ private:
   /// From how many signals on it does so: the state of fewer stays in the
   /// caches.
   static constexpr uint32_t PrefetchSignals = 4096;
+  /// How far ahead an evicting loop asks for the buffer's words: eight
+  /// lines. Past the end of the words it asks for nothing that matters.
+  static constexpr ptrdiff_t PrefetchLineWords = 64;
 
   /// The loop of a run, for records that may (\p Checked) or cannot reach
   /// past \p size; with \p Prefetch, for many signals, it asks for the
@@ -196,9 +199,14 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
   // A copy in a register for the run.
   LineEvictor<true> lines = evictor;
   while (w < stop) {
-    // The lines the loop has passed: a narrow record ends at most one.
-    if (Evict)
+    // The lines the loop has passed go (a narrow record ends at most one),
+    // and the words eight lines on are asked for: the evicted buffer
+    // comes from memory, and the processor's own look-ahead falls behind
+    // the evictions.
+    if (Evict) {
       lines.evictBefore(w);
+      __builtin_prefetch(w + PrefetchLineWords);
+    }
     // The state of the signal some records ahead is asked for early: with
     // many signals it is seldom in the caches.
     if (Prefetch)
