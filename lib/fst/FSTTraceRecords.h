@@ -85,9 +85,13 @@ public:
 private:
   using SlotState = FSTWriter::SlotState;
 
-  /// How far ahead the loop asks for a signal's state: eight records of up
-  /// to 64 bits.
-  static constexpr ptrdiff_t PrefetchWords = 16;
+  /// How far ahead the loop asks for a signal's state: sixteen records of
+  /// up to 64 bits.
+  static constexpr ptrdiff_t PrefetchWords = 32;
+  /// How far ahead it asks for the end of a signal's chain, where the
+  /// record will store its gathered entries: eight records, by when the
+  /// state asked for before has come.
+  static constexpr ptrdiff_t TailPrefetchWords = 16;
   /// From how many signals on it does so: the state of fewer stays in the
   /// caches.
   static constexpr uint32_t PrefetchSignals = 4096;
@@ -209,8 +213,15 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
     }
     // The state of the signal some records ahead is asked for early: with
     // many signals it is seldom in the caches.
-    if (Prefetch)
+    if (Prefetch) {
       __builtin_prefetch(&slots[std::min(w[PrefetchWords], lastSlot)]);
+      // A chain's end is written once its signal has gathered a store's
+      // worth of entries, some hundred records apart with many signals:
+      // its line is asked for where the record that may store will come.
+      const SlotState &soon = slots[std::min(w[TailPrefetchWords], lastSlot)];
+      if (uint32_t(soon.pendingBytes) + 8 >= FSTChainStore::GatherBytes)
+        __builtin_prefetch(soon.tail, 1);
+    }
     SlotState &s = slots[std::min(w[0], lastSlot)];
     // The common records: one value word of a signal of up to 64 bits.
     if ((!Checked || runWordsEnd - w >= 2) &&

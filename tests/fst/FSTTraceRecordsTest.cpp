@@ -268,7 +268,7 @@ TEST(FSTTraceRecords, LookAheadStaysInsideAFullBuffer) {
   c.widths.assign(5000, 1);
   for (size_t i = 0; i < c.widths.size(); ++i)
     c.declarationOrder.push_back(i);
-  for (uint32_t capacity : {2u, 30u, 34u, 64u, 1000u}) {
+  for (uint32_t capacity : {2u, 30u, 34u, 62u, 64u, 66u, 1000u}) {
     TraceBuffer &buffer = c.buffers.emplace_back(capacity);
     buffer.firstStep = int64_t(c.buffers.size()) - 1;
     buffer.firstStepTime = uint64_t(c.buffers.size()) * 10;
