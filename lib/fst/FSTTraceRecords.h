@@ -65,10 +65,10 @@ public:
   bool appendRun(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
                  uint64_t size);
 
-  /// The runs of the buffer of the \p size words at \p words follow: with
-  /// \p evict (a processor with CLFLUSHOPT), the lines of those words are
-  /// evicted from the caches as the loop passes them. Runs of other words
-  /// evict nothing.
+  /// The runs of the buffer whose words start at \p words follow: with
+  /// \p evict (only on a processor with CLFLUSHOPT), the lines of those
+  /// words are evicted from the caches as the loop passes them. Runs of
+  /// other words (the values a window opens with) evict nothing.
   void beginBuffer(const uint64_t *words, bool evict) {
     evictedWords = evict ? words : nullptr;
     evictor = LineEvictor<true>(words);
