@@ -9,10 +9,12 @@
 // keeps nothing. Four buffers are used in turn, as the encoder's four
 // buffers are; before each use the buffer's steps are moved on, outside
 // the timing, so that the times keep increasing. The second argument
-// selects what the worker does after encode: with 1, the buffer's words
-// are evicted from the caches too (timed), so that the next use of the
-// buffer reads them from memory, as the worker's eviction makes the model
-// thread write them there.
+// selects whether the buffer's words are evicted from the caches, as the
+// worker does (timed): with 1, encode evicts them as it reads them where
+// the processor has CLFLUSHOPT, and the benchmark after encode elsewhere,
+// so that the next use of the buffer reads them from memory, as the
+// worker's eviction makes the model thread write them there; with 0,
+// nothing is evicted and the buffers are read from the caches.
 //
 //===----------------------------------------------------------------------===//
 
@@ -30,6 +32,8 @@ using namespace drovn::ozra::runtime::impl;
 class BenchFSTEncoder final : public FSTTraceEncoder {
 public:
   using FSTTraceEncoder::encode;
+  using FSTTraceEncoder::evictsWhileReading;
+  using FSTTraceEncoder::evictWords;
   using FSTTraceEncoder::FSTTraceEncoder;
   using FSTTraceEncoder::initialize;
   using FSTTraceEncoder::startUpWorker;
@@ -54,7 +58,9 @@ void BM_FSTEncoderOnly(benchmark::State &state) {
     return;
   }
   encoder.startUpWorker();
-  timeEncoderOnly(state, shape, model, filler, state.range(1) != 0,
+  bool evict = state.range(1) != 0;
+  encoder.evictWords = evict && encoder.evictsWhileReading();
+  timeEncoderOnly(state, shape, model, filler, evict && !encoder.evictWords,
                   [&](TraceBuffer &buffer) { encoder.encode(buffer); });
 }
 BENCHMARK(BM_FSTEncoderOnly)

@@ -111,8 +111,9 @@ FSTTraceEncoder::FSTTraceEncoder(const OzraRuntimeModelInfo *modelInfo,
                                  const std::filesystem::path &outFilePath,
                                  bool debug, const TraceChoice &choice,
                                  const FSTTraceOptions &options)
-    : TraceFileEncoder(modelInfo, state, outFilePath, debug, "FST", choice),
-      options(options), output(file()) {}
+    : TraceFileEncoder(modelInfo, state, outFilePath, debug, "FST", choice,
+                       WordEviction::WhileReading),
+      evictWords(evictsWhileReading()), options(options), output(file()) {}
 
 FSTTraceEncoder::~FSTTraceEncoder() = default;
 
@@ -252,6 +253,7 @@ void FSTTraceEncoder::encode(TraceBuffer &buffer) {
   // goes back.
   if (skipsBuffers())
     return;
+  records->beginBuffer(buffer.words.get(), evictWords);
   auto onTime = [this](uint64_t time) { moveToTime(time); };
   FSTTraceRuns<decltype(onTime)> runs{*writer, *records, onTime};
   bool wellFormed;
@@ -262,6 +264,7 @@ void FSTTraceEncoder::encode(TraceBuffer &buffer) {
   } else {
     wellFormed = walkBuffer(buffer, runs).wellFormed;
   }
+  records->endBuffer(buffer.size);
   if (!wellFormed)
     reportMalformedData();
   if (options.flushInterval.count() != 0)

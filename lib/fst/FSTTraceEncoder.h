@@ -93,6 +93,11 @@ protected:
   /// closes the file.
   void finalize(const OzraState *state) override;
 
+  /// Whether `encode` evicts the words of the buffer as it reads them: as
+  /// `evictsWhileReading` says, which tells the pipeline to leave them. A
+  /// benchmark that reads the buffers from the caches turns it off.
+  bool evictWords;
+
 private:
   /// Moves the writer to \p time, or warns once when the time went back.
   void moveToTime(uint64_t time);

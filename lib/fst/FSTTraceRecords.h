@@ -14,6 +14,11 @@
 // loop's fast path: they cost the written records nothing, and little more
 // than the reading of their words.
 //
+// Where the processor lets evictions overlap, the loop also evicts the
+// words of the buffer from the caches as it reads them, a line once it has
+// passed its end (trace/CacheEviction.h): spread over the records, the
+// evictions cost a fraction of those of the whole buffer afterwards.
+//
 // This is the worker's inner loop, inline: its speed is that of FST tracing.
 //
 //===----------------------------------------------------------------------===//
@@ -22,6 +27,7 @@
 #define DROVN_OZRA_FST_FSTTRACERECORDS_H
 
 #include "fst/FSTWriter.h"
+#include "trace/CacheEviction.h"
 #include "trace/TraceBuffer.h"
 #include "trace/TracePassOver.h"
 #include "trace/TraceRecords.h"
@@ -59,22 +65,51 @@ public:
   bool appendRun(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
                  uint64_t size);
 
+  /// The runs of the buffer whose words start at \p words follow: with
+  /// \p evict (only on a processor with CLFLUSHOPT), the lines of those
+  /// words are evicted from the caches as the loop passes them. Runs of
+  /// other words (the values a window opens with) evict nothing.
+  void beginBuffer(const uint64_t *words, bool evict) {
+    evictedWords = evict ? words : nullptr;
+    evictor = LineEvictor<true>(words);
+  }
+  /// The buffer of `beginBuffer`, whose first \p size words are all read:
+  /// the lines not yet evicted go now, those of words that no run read (of
+  /// a window, or after a malformed record) too.
+  void endBuffer(uint64_t size) {
+    if (evictedWords)
+      evictor.evictThrough(evictedWords + size);
+    evictedWords = nullptr;
+  }
+
 private:
   using SlotState = FSTWriter::SlotState;
 
-  /// How far ahead the loop asks for a signal's state: eight records of up
-  /// to 64 bits.
-  static constexpr ptrdiff_t PrefetchWords = 16;
+  /// How far ahead the loop asks for a signal's state: sixteen records of
+  /// up to 64 bits.
+  static constexpr ptrdiff_t PrefetchWords = 32;
+  /// How far ahead it asks for the end of a signal's chain, where the
+  /// record will store its gathered entries: eight records, by when the
+  /// state asked for before has come.
+  static constexpr ptrdiff_t TailPrefetchWords = 16;
   /// From how many signals on it does so: the state of fewer stays in the
   /// caches.
   static constexpr uint32_t PrefetchSignals = 4096;
+  /// How far ahead an evicting loop asks for the buffer's words: eight
+  /// lines. Past the end of the words it asks for nothing that matters.
+  static constexpr ptrdiff_t PrefetchLineWords = 64;
 
   /// The loop of a run, for records that may (\p Checked) or cannot reach
   /// past \p size; with \p Prefetch, for many signals, it asks for the
-  /// state of a signal some records ahead.
-  template <bool Checked, bool Prefetch>
+  /// state of a signal some records ahead; with \p Evict, it evicts the
+  /// lines it has passed.
+  template <bool Checked, bool Prefetch, bool Evict>
   bool appendRunWith(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
                      uint64_t size, uint64_t &added);
+  /// appendRun's three loops, evicting or not.
+  template <bool Evict>
+  bool appendRunEvictingIf(const uint64_t *words, uint64_t &pos,
+                           uint64_t runEnd, uint64_t size, uint64_t &added);
   /// What the loop does with the record at \p w, of slot \p s, off its
   /// fast path: gives its value the long way, skips it for a tap without a
   /// signal (with the records after it of such taps of one value word that
@@ -124,6 +159,11 @@ private:
   /// The end of the words of the buffer that the loop reads: kept here
   /// rather than in a register of the loop, for its rare uses.
   const uint64_t *runWordsEnd = nullptr;
+  /// The words of the buffer whose lines are evicted as they are read;
+  /// null when none are.
+  const uint64_t *evictedWords = nullptr;
+  /// The first line of them not evicted yet.
+  LineEvictor<true> evictor{nullptr};
 };
 
 inline FSTTraceRecords::FSTTraceRecords(FSTWriter &writer,
@@ -144,7 +184,7 @@ inline FSTTraceRecords::FSTTraceRecords(FSTWriter &writer,
   }
 }
 
-template <bool Checked, bool Prefetch>
+template <bool Checked, bool Prefetch, bool Evict>
 LLVM_ATTRIBUTE_ALWAYS_INLINE bool
 FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
                                uint64_t runEnd, uint64_t size,
@@ -160,11 +200,28 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
   runWordsEnd = words + size;
   uint64_t bytes = 0;
   bool ok = true;
+  // A copy in a register for the run.
+  LineEvictor<true> lines = evictor;
   while (w < stop) {
+    // The lines the loop has passed go (a narrow record ends at most one),
+    // and the words eight lines on are asked for: the evicted buffer
+    // comes from memory, and the processor's own look-ahead falls behind
+    // the evictions.
+    if (Evict) {
+      lines.evictBefore(w);
+      __builtin_prefetch(w + PrefetchLineWords);
+    }
     // The state of the signal some records ahead is asked for early: with
     // many signals it is seldom in the caches.
-    if (Prefetch)
+    if (Prefetch) {
       __builtin_prefetch(&slots[std::min(w[PrefetchWords], lastSlot)]);
+      // A chain's end is written once its signal has gathered a store's
+      // worth of entries, some hundred records apart with many signals:
+      // its line is asked for where the record that may store will come.
+      const SlotState &soon = slots[std::min(w[TailPrefetchWords], lastSlot)];
+      if (uint32_t(soon.pendingBytes) + 8 >= FSTChainStore::GatherBytes)
+        __builtin_prefetch(soon.tail, 1);
+    }
     SlotState &s = slots[std::min(w[0], lastSlot)];
     // The common records: one value word of a signal of up to 64 bits.
     if ((!Checked || runWordsEnd - w >= 2) &&
@@ -179,28 +236,43 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
     }
     w = next;
   }
+  if (Evict)
+    evictor = lines;
   added += bytes;
   posRef = uint64_t(w - words);
   return ok;
 }
 
-inline bool FSTTraceRecords::appendRun(const uint64_t *words, uint64_t &pos,
-                                       uint64_t runEnd, uint64_t size) {
-  uint64_t added = 0;
+template <bool Evict>
+LLVM_ATTRIBUTE_ALWAYS_INLINE bool
+FSTTraceRecords::appendRunEvictingIf(const uint64_t *words, uint64_t &pos,
+                                     uint64_t runEnd, uint64_t size,
+                                     uint64_t &added) {
   // Records that start before `unchecked` end inside the words.
   uint64_t unchecked = size >= maxRecordWords ? size - maxRecordWords + 1 : 0;
   bool ok = true;
   // The look-ahead reads the word of a record some records on, also past
   // the run, as long as it lies inside the words.
   if (numSignals > PrefetchSignals && size > uint64_t(PrefetchWords))
-    ok = appendRunWith<false, true>(
+    ok = appendRunWith<false, true, Evict>(
         words, pos, std::min({runEnd, unchecked, size - PrefetchWords}), size,
         added);
   if (ok)
-    ok = appendRunWith<false, false>(words, pos, std::min(runEnd, unchecked),
-                                     size, added);
+    ok = appendRunWith<false, false, Evict>(
+        words, pos, std::min(runEnd, unchecked), size, added);
   if (ok)
-    ok = appendRunWith<true, false>(words, pos, runEnd, size, added);
+    ok = appendRunWith<true, false, Evict>(words, pos, runEnd, size, added);
+  return ok;
+}
+
+inline bool FSTTraceRecords::appendRun(const uint64_t *words, uint64_t &pos,
+                                       uint64_t runEnd, uint64_t size) {
+  uint64_t added = 0;
+  // Only the words of the buffer begun are evicted: not, for one, the
+  // values that a window opens with.
+  bool ok = words == evictedWords
+                ? appendRunEvictingIf<true>(words, pos, runEnd, size, added)
+                : appendRunEvictingIf<false>(words, pos, runEnd, size, added);
   writer.addValueBytes(added);
   return ok;
 }

@@ -12,6 +12,7 @@
 
 #include "fst/FSTTraceRecords.h"
 #include "fst/FSTWriter.h"
+#include "trace/CacheEviction.h"
 #include "trace/TraceRecords.h"
 
 #include "ChildProcess.h"
@@ -136,7 +137,10 @@ struct Fed {
   std::string verdicts;
 };
 
-Fed feedByLoop(const Case &c, const FSTWriterOptions &options) {
+/// With \p evict, the loop evicts the words of each buffer as it reads
+/// them, as the worker does where the processor lets evictions overlap:
+/// an eviction changes nothing of what the loop reads.
+Fed feedByLoop(const Case &c, const FSTWriterOptions &options, bool evict) {
   FSTWriter w;
   std::vector<uint32_t> taps = declare(w, c);
   MemoryOutput out;
@@ -145,10 +149,12 @@ Fed feedByLoop(const Case &c, const FSTWriterOptions &options) {
   Fed fed;
   int64_t step = -1;
   for (const TraceBuffer &buffer : c.buffers) {
+    records.beginBuffer(buffer.words.get(), evict);
     bool ok = appendTraceBuffer(w, records, buffer, step, [&](uint64_t time) {
       fed.times += std::to_string(time) + " ";
       w.advanceTime(time);
     });
+    records.endBuffer(buffer.size);
     fed.verdicts += ok ? "ok:" : "bad:";
     fed.verdicts += std::to_string(step) + " ";
   }
@@ -193,11 +199,18 @@ Fed feedByReader(const Case &c, const FSTWriterOptions &options) {
   return fed;
 }
 
-/// Feeds \p c by the worker loop and by the shared reader and checks that
-/// both give the same times, verdicts and file; returns the file.
+/// True where the loop may evict as it reads: the processor has CLFLUSHOPT.
+bool canEvictWhileReading() {
+  return lineEvictionOfProcessor() == LineEviction::FlushOpt;
+}
+
+/// Feeds \p c by the worker loop (evicting the words as it reads them with
+/// \p evict, where the processor can) and by the shared reader and checks
+/// that both give the same times, verdicts and file; returns the file.
 std::vector<uint8_t> expectSameFeeding(const Case &c,
-                                       const FSTWriterOptions &options) {
-  Fed byLoop = feedByLoop(c, options);
+                                       const FSTWriterOptions &options,
+                                       bool evict = false) {
+  Fed byLoop = feedByLoop(c, options, evict && canEvictWhileReading());
   Fed byReader = feedByReader(c, options);
   EXPECT_EQ(byLoop.verdicts, byReader.verdicts);
   EXPECT_EQ(byLoop.times, byReader.times);
@@ -222,7 +235,7 @@ TEST(FSTTraceRecords, WorkerLoopMatchesTheSharedReader) {
     if (round % 4 >= 2)
       options.blockThreshold = 16 + rng() % 256;
     SCOPED_TRACE("round " + std::to_string(round));
-    expectSameFeeding(c, options);
+    expectSameFeeding(c, options, /*evict=*/round % 5 >= 2);
     if (HasFailure())
       return;
   }
@@ -242,7 +255,7 @@ TEST(FSTTraceRecords, ManySignalsMatchTheSharedReader) {
     if (round % 2)
       options.blockThreshold = 4096;
     SCOPED_TRACE("round " + std::to_string(round));
-    expectSameFeeding(c, options);
+    expectSameFeeding(c, options, /*evict=*/round % 4 >= 2);
     if (HasFailure())
       return;
   }
@@ -255,7 +268,7 @@ TEST(FSTTraceRecords, LookAheadStaysInsideAFullBuffer) {
   c.widths.assign(5000, 1);
   for (size_t i = 0; i < c.widths.size(); ++i)
     c.declarationOrder.push_back(i);
-  for (uint32_t capacity : {2u, 30u, 34u, 64u, 1000u}) {
+  for (uint32_t capacity : {2u, 30u, 34u, 62u, 64u, 66u, 1000u}) {
     TraceBuffer &buffer = c.buffers.emplace_back(capacity);
     buffer.firstStep = int64_t(c.buffers.size()) - 1;
     buffer.firstStepTime = uint64_t(c.buffers.size()) * 10;
@@ -265,7 +278,10 @@ TEST(FSTTraceRecords, LookAheadStaysInsideAFullBuffer) {
     }
     buffer.size = capacity;
   }
-  expectSameFeeding(c, FSTWriterOptions());
+  for (bool evict : {false, true}) {
+    SCOPED_TRACE(evict ? "evicting" : "not evicting");
+    expectSameFeeding(c, FSTWriterOptions(), evict);
+  }
 }
 
 /// Records far apart in time: a few taps recorded at the first step and
