@@ -86,7 +86,13 @@ FSTBlockOutput::Outcome FSTBlockOutput::writeBlock(FSTBlockChains &chains,
                                                    uint64_t end) {
   if (hasFailed)
     return Outcome::Failed;
-  if (!blocks.assemble(chains, compressor, aliases, frameText, times, end))
+  // The threads are started for the first block that they would take:
+  // a trace of small blocks, or of raw chains, never needs them.
+  if (!pool.started() && chains.bytes() >= FSTBlockWriter::MinPooledBytes &&
+      compressor.chainCompression() != FSTChainCompression::None)
+    pool.start(poolThreads, compressor.chainCompression());
+  if (!blocks.assemble(chains, compressor, aliases, frameText, times, end,
+                       pool.started() ? &pool : nullptr))
     return Outcome::Failed;
   if (blocks.size() > sizeLimit - written)
     return Outcome::OverLimit;

@@ -40,6 +40,7 @@ bool FSTWriter::begin(FSTOutput &destination, llvm::StringRef version,
                     fieldText(options.date, header::DateSize), timescale,
                     options.compression);
   blockOutput.setSizeLimit(sizeLimit);
+  blockOutput.setCompressionThreads(options.compressionThreads);
   frameLength = 0;
   for (uint32_t width : widths)
     frameLength += width;
