@@ -58,6 +58,9 @@ public:
       : block(&block), widths(widths), signalCount(uint32_t(widths.size())) {}
 
   uint32_t numSignals() const { return signalCount; }
+  /// True for the chains where the store keeps them: the thread that
+  /// fills them waits until the block is written.
+  bool inStore() const { return store != nullptr; }
   /// Completes the chain of signal index \p i (the store's pending entries
   /// are stored); call before `chain(i)`. False when the writer failed.
   bool complete(uint32_t i) {

@@ -86,6 +86,9 @@ public:
   bool failed() const { return hasFailed; }
 
 private:
+  /// The pool that is to compress the chains of \p chains, started if need
+  /// be; none when one thread does better.
+  FSTCompressionPool *poolFor(const FSTBlockChains &chains);
   void appendHeader(ByteBuffer &dest, uint64_t endTime) const;
   [[nodiscard]] bool appendToOutput(const ByteBuffer &bytes);
 
