@@ -87,7 +87,7 @@ void FSTWriter::startBlockThread(bool prepare) {
   // A block takes its threshold and what the step that reached it added:
   // room for a quarter more, which costs nothing until it is used.
   if (started && prepare)
-    blockThread.prepare(size_t(threshold + threshold / 4), size_t(threshold));
+    blockThread.prepare(size_t(threshold + threshold / 4));
 }
 
 void FSTWriter::startBlock(bool first) {

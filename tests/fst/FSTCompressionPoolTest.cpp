@@ -97,12 +97,12 @@ class BlockAssembler {
 public:
   BlockAssembler(const std::vector<Bytes> &chains,
                  FSTChainCompression compression)
-      : widths(chains.size(), 8) {
-    for (const Bytes &chain : chains) {
-      block.chainBytes.append(chain.data(), chain.size());
-      block.chainEnds.push_back(block.chainBytes.size());
+      : widths(chains.size(), 8), chains(chains) {
+    for (const Bytes &chain : this->chains) {
+      block.chainStarts.push_back(chain.data());
+      block.chainSizes.push_back(uint32_t(chain.size()));
+      block.storedBytes += chain.size();
     }
-    block.storedBytes = block.chainBytes.size();
     block.frameText.append(std::string(8 * chains.size(), '0').data(),
                            8 * chains.size());
     const uint8_t firstTime = 0;
@@ -130,6 +130,8 @@ public:
 
 private:
   std::vector<uint32_t> widths;
+  /// Where the closed block's chains are.
+  std::vector<Bytes> chains;
   FSTClosedBlock block;
   FSTCompressor compressor;
   FSTDynamicAliases aliases;
