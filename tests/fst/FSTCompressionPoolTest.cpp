@@ -138,12 +138,15 @@ private:
   FSTBlockWriter writer;
 };
 
+/// Threads asked of a pool, and the threads it then has.
+struct PoolCase {
+  const char *name;
+  FSTCompressionThreads threads;
+  unsigned size;
+};
+
 TEST(FSTCompressionPoolTest, PooledBlocksAreThoseOfOneThread) {
-  struct Pool {
-    const char *name;
-    FSTCompressionThreads threads;
-    unsigned size;
-  } pools[] = {
+  const PoolCase pools[] = {
       {"two threads", {2, UINT_MAX}, 2},
       {"four threads", {4, UINT_MAX}, 4},
       {"four wanted, one more startable", {4, 1}, 2},
@@ -160,7 +163,7 @@ TEST(FSTCompressionPoolTest, PooledBlocksAreThoseOfOneThread) {
       std::vector<Bytes> expected;
       for (int b = 0; b < Blocks; ++b)
         expected.push_back(reference.next(nullptr));
-      for (const Pool &p : pools) {
+      for (const PoolCase &p : pools) {
         SCOPED_TRACE(p.name);
         FSTCompressionPool pool;
         pool.start(p.threads, FSTCompressor::resolve(compression));
@@ -176,11 +179,7 @@ TEST(FSTCompressionPoolTest, PooledBlocksAreThoseOfOneThread) {
 }
 
 TEST(FSTCompressionPoolTest, EveryParticipantRunsOncePerWork) {
-  struct Case {
-    const char *name;
-    FSTCompressionThreads threads;
-    unsigned size;
-  } cases[] = {
+  const PoolCase cases[] = {
       {"four threads", {4, UINT_MAX}, 4},
       {"more wanted than a pool has",
        {9, UINT_MAX},
@@ -188,7 +187,7 @@ TEST(FSTCompressionPoolTest, EveryParticipantRunsOncePerWork) {
       {"no thread startable", {4, 0}, 1},
       {"the writer alone", {1, UINT_MAX}, 1},
   };
-  for (const Case &c : cases) {
+  for (const PoolCase &c : cases) {
     SCOPED_TRACE(c.name);
     FSTCompressionPool pool;
     pool.start(c.threads, FSTChainCompression::Zlib);
