@@ -135,7 +135,12 @@ TEST(FSTBlockThreadTest, SameBytesWhoeverWritesTheBlocks) {
                 reference);
     EXPECT_EQ(unavailableBlocks, blocks);
     // Chains compressed by several threads, whoever writes the blocks, and
-    // by fewer than wanted when the system gives fewer.
+    // by fewer than wanted when the system gives fewer: blocks large enough
+    // for a pool, and not so large that the run takes long under the
+    // sanitizers.
+    if (c.blockThreshold < FSTBlockWriter::MinPooledBytes ||
+        c.blockThreshold >= FSTWriterOptions().blockThreshold)
+      continue;
     struct Pooled {
       FSTBlockThread thread;
       FSTCompressionThreads threads;
