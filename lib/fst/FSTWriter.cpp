@@ -157,9 +157,9 @@ bool FSTWriter::flushBlock() {
   }
   // The first block is written here: a thread and a closed block pay off
   // once blocks follow each other, and a run that ends soon after one
-  // block would only pay for the copy and the memory of a block. The
-  // thread starts when the second block is half full (and its memory is
-  // made ready while the block fills) or, at the latest, when it closes.
+  // block would only pay for a second storage of chains. The thread
+  // starts when the second block is half full (and that storage is made
+  // while the block fills) or, at the latest, when it closes.
   if (firstBlockClosed)
     startBlockThread(/*prepare=*/false);
   if (!closeBlock())
