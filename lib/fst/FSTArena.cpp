@@ -3,6 +3,9 @@
 #include "fst/FSTArena.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace drovn::ozra::runtime::impl {
 
@@ -27,6 +30,21 @@ void FSTArena::enterChunk(size_t i) {
 void FSTArena::rewind() {
   if (!chunks.empty())
     enterChunk(0);
+}
+
+void FSTArena::releaseMemory() {
+  rewind();
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  for (Chunk &chunk : chunks) {
+    uintptr_t begin = reinterpret_cast<uintptr_t>(chunk.storage.get());
+    uintptr_t end = begin + chunk.size;
+    begin = (begin + page - 1) & ~(page - 1);
+    end &= ~(page - 1);
+    // Only advice: memory that stays is only memory that stays.
+    if (begin < end)
+      (void)madvise(reinterpret_cast<void *>(begin), end - begin,
+                    MADV_DONTNEED);
+  }
 }
 
 size_t FSTArena::used() const {

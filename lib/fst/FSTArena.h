@@ -47,6 +47,10 @@ public:
   }
   /// Takes back every piece; the chunks stay for the next round.
   void rewind();
+  /// Takes back every piece and gives the memory of the chunks' whole pages
+  /// back to the system; the chunks stay, and a page costs memory again
+  /// once a later round writes it.
+  void releaseMemory();
 
   /// Bytes of all chunks.
   size_t capacity() const { return totalCapacity; }

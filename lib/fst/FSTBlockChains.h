@@ -3,15 +3,17 @@
 // What the assembly of a value-change block reads: every signal's chain of
 // the block, in handle order, and its width. A block written by the thread
 // that filled it reads the chains where the chain store keeps them; a block
-// handed to the compression thread is first copied, chains back to back,
-// into one closed block (FSTClosedBlock), so that the store can take the
-// next block's values at once. Both give the assembly the same bytes.
+// handed to the compression thread takes the store's storage of its chains
+// with it (FSTClosedBlock), and the store takes other storage for the next
+// block's values at once: the chains are not copied. Both give the assembly
+// the same bytes.
 //
 //===----------------------------------------------------------------------===//
 
 #ifndef DROVN_OZRA_FST_FSTBLOCKCHAINS_H
 #define DROVN_OZRA_FST_FSTBLOCKCHAINS_H
 
+#include "fst/FSTArena.h"
 #include "fst/FSTBlockWriter.h"
 #include "fst/FSTChainStore.h"
 #include "support/ByteBuffer.h"
@@ -23,20 +25,27 @@
 
 namespace drovn::ozra::runtime::impl {
 
-/// A block taken out of the chain store for the compression thread: its
-/// chains copied back to back, the end of each, the frame text and the
-/// time table. It grows to the largest block once and keeps its storage.
+/// A block taken out of the chain store for the compression thread: the
+/// storage of its chains, where each chain is and its length, the frame
+/// text and the time table. Its tables grow to the signals once.
 struct FSTClosedBlock {
-  /// Copies the chains of \p store, pending entries stored first, and
-  /// notes their sum (pending entries included) as the store counts it.
-  /// False when the writer failed on the way (a chain that could not
-  /// grow for its pending entries): the copy is then incomplete.
+  /// Takes the chains of \p store, pending entries stored first, with
+  /// their storage, gives the store the storage of the block before, and
+  /// notes the chains' sum (pending entries included) as the store counts
+  /// it. False when the writer failed on the way (a chain that could not
+  /// grow for its pending entries): nothing is taken then.
   [[nodiscard]] bool takeChains(FSTChainStore &store);
+  /// After the block was written: gives the memory of its chains back, so
+  /// that the memory of the chains is that of the block being filled, and
+  /// of this one only while it is being written.
+  void releaseChains() { storage.releaseMemory(); }
 
-  /// The chains, back to back in handle order.
-  ByteBuffer chainBytes;
-  /// For each signal index, the end of its chain in `chainBytes`.
-  std::vector<uint64_t> chainEnds;
+  /// The storage of the chains, the store's while the block filled.
+  FSTArena storage;
+  /// For each signal index, where its chain starts (null without storage)
+  /// and its length.
+  std::vector<const uint8_t *> chainStarts;
+  std::vector<uint32_t> chainSizes;
   /// The store's count of the chain bytes of the block.
   uint64_t storedBytes = 0;
   /// The frame (every value at the block's start, as characters).
@@ -58,6 +67,9 @@ public:
       : block(&block), widths(widths), signalCount(uint32_t(widths.size())) {}
 
   uint32_t numSignals() const { return signalCount; }
+  /// True for the chains where the store keeps them: the thread that
+  /// fills them waits until the block is written.
+  bool inStore() const { return store != nullptr; }
   /// Completes the chain of signal index \p i (the store's pending entries
   /// are stored); call before `chain(i)`. False when the writer failed.
   bool complete(uint32_t i) {
@@ -72,9 +84,7 @@ public:
       const FSTChainStore::Signal &s = store->signalOfHandle(i + 1);
       return {store->chainOf(s), store->chainSize(s)};
     }
-    uint64_t begin = i ? block->chainEnds[i - 1] : 0;
-    return {block->chainBytes.data() + begin,
-            size_t(block->chainEnds[i] - begin)};
+    return {block->chainStarts[i], block->chainSizes[i]};
   }
   /// The width of signal index \p i.
   uint32_t width(uint32_t i) const {

@@ -80,13 +80,32 @@ FSTBlockOutput::writeHead(const FSTHierarchy &hierarchy) {
   return appendToOutput(head) ? Outcome::Written : Outcome::Failed;
 }
 
+FSTCompressionPool *FSTBlockOutput::poolFor(const FSTBlockChains &chains) {
+  FSTChainCompression compression = compressor.chainCompression();
+  if (compression == FSTChainCompression::None ||
+      chains.bytes() < FSTBlockWriter::MinPooledBytes)
+    return nullptr;
+  // LZ4 keeps up with the worker on one thread: beside the worker, more
+  // threads would only take cores from it and from the model. A block
+  // that its filler waits for (the first, the last, or every block without
+  // a block thread) is worth them.
+  if (compression == FSTChainCompression::LZ4 && !chains.inStore())
+    return nullptr;
+  // The threads are started for the first block that they take: a trace
+  // of small blocks, or of raw chains, never needs them.
+  if (!pool.started())
+    pool.start(poolThreads, compression);
+  return &pool;
+}
+
 FSTBlockOutput::Outcome FSTBlockOutput::writeBlock(FSTBlockChains &chains,
                                                    const ByteBuffer &frameText,
                                                    const FSTTimeTable &times,
                                                    uint64_t end) {
   if (hasFailed)
     return Outcome::Failed;
-  if (!blocks.assemble(chains, compressor, aliases, frameText, times, end))
+  if (!blocks.assemble(chains, compressor, aliases, frameText, times, end,
+                       poolFor(chains)))
     return Outcome::Failed;
   if (blocks.size() > sizeLimit - written)
     return Outcome::OverLimit;

@@ -15,6 +15,7 @@
 #define DROVN_OZRA_FST_FSTBLOCKOUTPUT_H
 
 #include "fst/FSTBlockWriter.h"
+#include "fst/FSTCompressionPool.h"
 #include "fst/FSTCompressor.h"
 #include "fst/FSTDynamicAliases.h"
 #include "support/ByteBuffer.h"
@@ -53,6 +54,11 @@ public:
              FSTChainCompression compression);
   /// Lets the file take at most \p bytes, all written bytes counted.
   void setSizeLimit(uint64_t bytes) { sizeLimit = bytes; }
+  /// Lets the chains of a block be compressed by \p threads; call before
+  /// the first block.
+  void setCompressionThreads(const FSTCompressionThreads &threads) {
+    poolThreads = threads;
+  }
 
   /// Writes the header (times and block count 0), the hierarchy block and
   /// the geometry block of \p hierarchy, all at once.
@@ -80,6 +86,9 @@ public:
   bool failed() const { return hasFailed; }
 
 private:
+  /// The pool that is to compress the chains of \p chains, started if need
+  /// be; none when one thread does better.
+  FSTCompressionPool *poolFor(const FSTBlockChains &chains);
   void appendHeader(ByteBuffer &dest, uint64_t endTime) const;
   [[nodiscard]] bool appendToOutput(const ByteBuffer &bytes);
 
@@ -101,6 +110,9 @@ private:
   uint64_t lastBlockEnd = 0;
   uint64_t sizeLimit = UINT64_MAX;
   bool hasFailed = false;
+  FSTCompressionThreads poolThreads;
+  /// Declared last, so that its threads end before what they use goes.
+  FSTCompressionPool pool;
 };
 
 } // namespace drovn::ozra::runtime::impl

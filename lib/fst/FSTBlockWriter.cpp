@@ -3,12 +3,15 @@
 #include "fst/FSTBlockWriter.h"
 #include "fst/FSTBlockChains.h"
 #include "fst/FSTChainStore.h"
+#include "fst/FSTCompressionPool.h"
 #include "fst/FSTCompressor.h"
 #include "fst/FSTDynamicAliases.h"
 #include "fst/FSTFormat.h"
 #include "fst/FSTOutput.h"
 #include "support/BitCharTable.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace drovn::ozra::runtime::impl {
@@ -60,57 +63,200 @@ void FSTBlockWriter::buildFrame(const FSTChainStore &store, bool first,
   frameText.commit(at);
 }
 
-void FSTBlockWriter::addPackedPiece(size_t offset, size_t size) {
-  if (!blockPieces.empty()) {
-    BlockPiece &last = blockPieces.back();
+void FSTBlockWriter::ChainPack::addPackedPiece(size_t offset, size_t size) {
+  if (!pieces.empty()) {
+    BlockPiece &last = pieces.back();
     if (!last.chain && last.offset + last.size == offset) {
       last.size += size;
       return;
     }
   }
-  blockPieces.push_back(BlockPiece{nullptr, offset, size});
+  pieces.push_back(BlockPiece{nullptr, offset, size});
 }
 
 uint64_t FSTBlockWriter::emitChain(uint32_t i, llvm::ArrayRef<uint8_t> chain,
-                                   FSTCompressor &compressor) {
+                                   FSTCompressor &compressor,
+                                   FSTChainCoder &coder, ChainPack &pack) {
   const uint8_t *raw = chain.data();
   size_t n = chain.size();
   size_t prefix = uvarintLength(n);
   bool compress = compressor.tryChain(i, n);
+  ByteBuffer &bytes = pack.bytes;
   // Room for the compressed form, which must be shorter than the raw one,
   // or for a raw chain copied here.
-  chainPack.reserveExtra(compress || n < CopiedChainLimit ? 1 + n : 1);
-  size_t offset = chainPack.size();
+  bytes.reserveExtra(compress || n < CopiedChainLimit ? 1 + n : 1);
+  size_t offset = bytes.size();
   if (compress) {
-    uint8_t *p = chainPack.end();
+    uint8_t *p = bytes.end();
     size_t capacity = n - prefix; // prefix + data < 1 + n
     if (size_t compressed =
-            compressor.compressChain(i, raw, n, p + prefix, capacity)) {
+            compressor.compressChain(i, raw, n, p + prefix, capacity, coder)) {
       putUVarint(p, n);
-      chainPack.commit(prefix + compressed);
-      addPackedPiece(offset, prefix + compressed);
+      bytes.commit(prefix + compressed);
+      pack.addPackedPiece(offset, prefix + compressed);
       return prefix + compressed;
     }
   }
   // Stored raw: a zero length prefix, then the chain. A long one is
   // written from where it is rather than copied.
-  chainPack.putByte(0);
+  bytes.putByte(0);
   if (n < CopiedChainLimit) {
     if (n)
-      std::memcpy(chainPack.end(), raw, n);
-    chainPack.commit(n);
-    addPackedPiece(offset, 1 + n);
+      std::memcpy(bytes.end(), raw, n);
+    bytes.commit(n);
+    pack.addPackedPiece(offset, 1 + n);
   } else {
-    addPackedPiece(offset, 1);
-    blockPieces.push_back(BlockPiece{raw, 0, n});
+    pack.addPackedPiece(offset, 1);
+    pack.pieces.push_back(BlockPiece{raw, 0, n});
   }
   return 1 + n;
+}
+
+std::optional<uint64_t>
+FSTBlockWriter::storeChains(FSTBlockChains &chains, FSTCompressor &compressor,
+                            FSTDynamicAliases &aliases) {
+  // Chains in handle order, back to back; the index gives each one's
+  // position, counted from the byte before the first chain, as the
+  // difference to the previous chain's, and counts runs of signals
+  // without a chain.
+  const uint32_t signalCount = chains.numSignals();
+  chainPack.clear();
+  uint64_t run = 0, previous = 0, position = 1;
+  for (uint32_t i = 0; i < signalCount; ++i) {
+    if (!chains.complete(i))
+      return std::nullopt;
+    llvm::ArrayRef<uint8_t> chain = chains.chain(i);
+    if (chain.empty()) {
+      ++run;
+      continue;
+    }
+    if (run) {
+      chainIndex.putULEB128(run << 1);
+      run = 0;
+    }
+    if (uint32_t same = aliases.findSameChain(i, chains)) {
+      // A dynamic alias: -2j - 1 names the chain of signal index j.
+      chainIndex.putSLEB128(-2 * int64_t(same - 1) - 1);
+      continue;
+    }
+    uint64_t stored =
+        emitChain(i, chain, compressor, compressor.ownCoder(), chainPack);
+    chainIndex.putSLEB128(int64_t(((position - previous) << 1) | 1));
+    previous = position;
+    position += stored;
+  }
+  if (run)
+    chainIndex.putULEB128(run << 1);
+  addPieces(chainPack);
+  return position - 1;
+}
+
+bool FSTBlockWriter::planChains(FSTBlockChains &chains,
+                                FSTDynamicAliases &aliases,
+                                uint64_t rangeBytes) {
+  // The aliases are found in handle order, as `storeChains` finds them:
+  // an alias names the first of the equal chains.
+  const uint32_t signalCount = chains.numSignals();
+  chainPlan.resize(signalCount);
+  ranges.clear();
+  uint32_t begin = 0;
+  uint64_t bytes = 0;
+  for (uint32_t i = 0; i < signalCount; ++i) {
+    if (!chains.complete(i))
+      return false;
+    llvm::ArrayRef<uint8_t> chain = chains.chain(i);
+    if (chain.empty()) {
+      chainPlan[i] = 0;
+      continue;
+    }
+    if (uint32_t same = aliases.findSameChain(i, chains)) {
+      chainPlan[i] = AliasMark | (same - 1);
+      continue;
+    }
+    chainPlan[i] = ToStore;
+    bytes += chain.size();
+    if (bytes >= rangeBytes) {
+      ranges.push_back(ChainRange{begin, i + 1});
+      begin = i + 1;
+      bytes = 0;
+    }
+  }
+  if (begin < signalCount)
+    ranges.push_back(ChainRange{begin, signalCount});
+  return true;
+}
+
+std::optional<uint64_t> FSTBlockWriter::storeChainsPooled(
+    FSTBlockChains &chains, FSTCompressor &compressor,
+    FSTDynamicAliases &aliases, FSTCompressionPool &pool) {
+  // A few ranges per thread, so that a thread that finishes early takes
+  // another while a range of slow chains is still being stored.
+  constexpr uint64_t RangesPerThread = 4;
+  constexpr uint64_t MinRangeBytes = uint64_t(64) << 10;
+  uint64_t rangeBytes =
+      std::max(chains.bytes() / (RangesPerThread * pool.size()), MinRangeBytes);
+  if (!planChains(chains, aliases, rangeBytes))
+    return std::nullopt;
+  if (rangePacks.size() < ranges.size())
+    rangePacks.resize(ranges.size());
+
+  // The threads take the ranges in order, as each is done with the last.
+  std::atomic<size_t> nextRange{0};
+  pool.run([&](unsigned participant) {
+    FSTChainCoder &coder = pool.coder(participant);
+    for (size_t r = nextRange.fetch_add(1, std::memory_order_relaxed);
+         r < ranges.size();
+         r = nextRange.fetch_add(1, std::memory_order_relaxed)) {
+      ChainPack &pack = rangePacks[r];
+      pack.clear();
+      for (uint32_t i = ranges[r].begin; i < ranges[r].end; ++i)
+        if (chainPlan[i] == ToStore)
+          chainPlan[i] =
+              uint32_t(emitChain(i, chains.chain(i), compressor, coder, pack));
+    }
+  });
+
+  // The index, as `storeChains` makes it.
+  const uint32_t signalCount = chains.numSignals();
+  uint64_t run = 0, previous = 0, position = 1;
+  for (uint32_t i = 0; i < signalCount; ++i) {
+    uint32_t plan = chainPlan[i];
+    if (plan == 0) {
+      ++run;
+      continue;
+    }
+    if (run) {
+      chainIndex.putULEB128(run << 1);
+      run = 0;
+    }
+    if (plan & AliasMark) {
+      chainIndex.putSLEB128(-2 * int64_t(plan & ~AliasMark) - 1);
+      continue;
+    }
+    chainIndex.putSLEB128(int64_t(((position - previous) << 1) | 1));
+    previous = position;
+    position += plan;
+  }
+  if (run)
+    chainIndex.putULEB128(run << 1);
+  for (size_t r = 0; r < ranges.size(); ++r)
+    addPieces(rangePacks[r]);
+  return position - 1;
+}
+
+void FSTBlockWriter::addPieces(const ChainPack &pack) {
+  for (const BlockPiece &piece : pack.pieces) {
+    const uint8_t *data =
+        piece.chain ? piece.chain : pack.bytes.data() + piece.offset;
+    blockIO.push_back(iovec{const_cast<uint8_t *>(data), piece.size});
+  }
 }
 
 bool FSTBlockWriter::assemble(FSTBlockChains &chains, FSTCompressor &compressor,
                               FSTDynamicAliases &aliases,
                               const ByteBuffer &frameText,
-                              const FSTTimeTable &times, uint64_t end) {
+                              const FSTTimeTable &times, uint64_t end,
+                              FSTCompressionPool *pool) {
   const uint32_t signalCount = chains.numSignals();
   frameStored.clear();
   compressor.appendTable(frameStored, frameText.data(), frameText.size());
@@ -135,40 +281,20 @@ bool FSTBlockWriter::assemble(FSTBlockChains &chains, FSTCompressor &compressor,
                    ? PackLZ4
                    : PackZlib);
 
-  // Chains in handle order, back to back; the index gives each one's
-  // position, counted from the byte before the first chain, as the
-  // difference to the previous chain's, and counts runs of signals
-  // without a chain.
+  // One gathered write: the head, the chains from where they are (copies
+  // and compressed forms in the packs, long raw ones in their storage),
+  // the index and the time table.
+  blockIO.clear();
+  blockIO.push_back(iovec{head.data(), head.size()});
   chainIndex.clear();
-  chainPack.clear();
-  blockPieces.clear();
   chainIndex.reserveExtra(size_t(signalCount) * MaxVarintLength);
   aliases.startBlock();
-  uint64_t run = 0, previous = 0, position = 1;
-  for (uint32_t i = 0; i < signalCount; ++i) {
-    if (!chains.complete(i))
-      return false;
-    llvm::ArrayRef<uint8_t> chain = chains.chain(i);
-    if (chain.empty()) {
-      ++run;
-      continue;
-    }
-    if (run) {
-      chainIndex.putULEB128(run << 1);
-      run = 0;
-    }
-    if (uint32_t same = aliases.findSameChain(i, chains)) {
-      // A dynamic alias: -2j - 1 names the chain of signal index j.
-      chainIndex.putSLEB128(-2 * int64_t(same - 1) - 1);
-      continue;
-    }
-    uint64_t stored = emitChain(i, chain, compressor);
-    chainIndex.putSLEB128(int64_t(((position - previous) << 1) | 1));
-    previous = position;
-    position += stored;
-  }
-  if (run)
-    chainIndex.putULEB128(run << 1);
+  bool pooled = pool && pool->size() > 1 && chains.bytes() >= MinPooledBytes;
+  std::optional<uint64_t> chainBytes =
+      pooled ? storeChainsPooled(chains, compressor, aliases, *pool)
+             : storeChains(chains, compressor, aliases);
+  if (!chainBytes)
+    return false;
 
   blockEnd.clear();
   blockEnd.append(chainIndex.data(), chainIndex.size());
@@ -180,19 +306,8 @@ bool FSTBlockWriter::assemble(FSTBlockChains &chains, FSTCompressor &compressor,
   blockEnd.putBigEndian64(times.deltas.size());
   blockEnd.putBigEndian64(storedTimes);
   blockEnd.putBigEndian64(times.entries);
-  blockSize = head.size() + (position - 1) + blockEnd.size();
+  blockSize = head.size() + *chainBytes + blockEnd.size();
   putBigEndian64(head.data() + BlockTagSize, blockSize - BlockTagSize);
-
-  // One gathered write: the head, the chains from where they are (copies
-  // and compressed forms in chainPack, long raw ones in their storage),
-  // the index and the time table.
-  blockIO.clear();
-  blockIO.push_back(iovec{head.data(), head.size()});
-  for (const BlockPiece &piece : blockPieces) {
-    const uint8_t *data =
-        piece.chain ? piece.chain : chainPack.data() + piece.offset;
-    blockIO.push_back(iovec{const_cast<uint8_t *>(data), piece.size});
-  }
   blockIO.push_back(iovec{blockEnd.data(), blockEnd.size()});
   return true;
 }

@@ -58,11 +58,21 @@ void FSTChainStore::start(llvm::ArrayRef<uint32_t> widths,
     return;
   share = threshold / signalCount + threshold / signalCount / 8;
   share = std::clamp<uint64_t>(share, MinChainStorage, MaxChainShare);
+  arena = FSTArena(firstArenaChunk());
+}
+
+size_t FSTChainStore::firstArenaChunk() const {
   // A block and a quarter, or the first chunk of the storage of larger
   // blocks. Its pages are touched only as the chains take them, one after
   // another.
-  arena = FSTArena(size_t(std::clamp<uint64_t>(
-      threshold + threshold / 4, MinChainStorage, FirstArenaChunk)));
+  return size_t(std::clamp<uint64_t>(threshold + threshold / 4, MinChainStorage,
+                                     FirstArenaChunk));
+}
+
+void FSTChainStore::exchangeArena(FSTArena &other) {
+  std::swap(arena, other);
+  if (!arena.capacity())
+    arena = FSTArena(firstArenaChunk());
 }
 
 void FSTChainStore::arrangeSlots(llvm::ArrayRef<uint32_t> slotHandles) {

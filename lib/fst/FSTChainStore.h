@@ -163,6 +163,11 @@ public:
   void storePending(Signal &s);
   /// Empties every chain for the next block and takes their storage back.
   void reset();
+  /// Gives the storage of the chains of this block to \p other, which keeps
+  /// them valid until it is rewound, and takes the storage of \p other for
+  /// the next block (one as a fresh store's when it has none); `reset`
+  /// follows. A block handed to another thread so needs no copy.
+  void exchangeArena(FSTArena &other);
 
   /// Bytes of chain storage handed out in this block.
   size_t storageUsed() const { return arena.used(); }
@@ -219,6 +224,8 @@ private:
   bool flushPending(Signal &s, size_t extra);
   void setWideValue(Signal &s, const uint64_t *words, uint32_t index,
                     bool first);
+  /// The size of the first chunk of a store's arena.
+  size_t firstArenaChunk() const;
   /// Moves the states, chains and widths of the slots so that the slot of
   /// handle h + 1 becomes \p newHandleSlots[h], in place.
   void permuteSlots(llvm::ArrayRef<uint32_t> newHandleSlots);

@@ -3,7 +3,6 @@
 #include "fst/FSTCompressionThread.h"
 #include "fst/FSTBlockOutput.h"
 
-#include <algorithm>
 #include <system_error>
 
 namespace drovn::ozra::runtime::impl {
@@ -17,7 +16,6 @@ bool FSTCompressionThread::start(FSTBlockOutput &blockOutput,
   widths = signalWidths;
   job = Job::None;
   stopping = false;
-  stopRequested.store(false, std::memory_order_relaxed);
   try {
     thread.emplace([this] { run(); });
   } catch (const std::system_error &) {
@@ -34,9 +32,8 @@ void FSTCompressionThread::postJob(Job next) {
   toThread.notify_one();
 }
 
-void FSTCompressionThread::prepare(size_t capacity, size_t touched) {
+void FSTCompressionThread::prepare(size_t capacity) {
   preparedCapacity = capacity;
-  touchedBytes = std::min(touched, capacity);
   postJob(Job::Prepare);
 }
 
@@ -48,19 +45,10 @@ void FSTCompressionThread::waitIdle() {
 }
 
 void FSTCompressionThread::prepareChains() {
-  ByteBuffer &chains = block.chainBytes;
-  chains.reserve(preparedCapacity);
-  // A write per small page faults every page in, huge or small: the
-  // kernel's zeroing of fresh memory happens here, not in the copy.
-  constexpr size_t PageSize = 4096;
-  // A stop comes when the trace ends: the memory is not needed then.
-  constexpr size_t CheckBytes = size_t(1) << 21;
-  uint8_t *storage = chains.data();
-  for (size_t at = chains.size(); at < touchedBytes; at += PageSize) {
-    if (at % CheckBytes == 0 && stopRequested.load(std::memory_order_relaxed))
-      return;
-    storage[at] = 0;
-  }
+  // Storage for the store to take at the next close: one chunk, whose
+  // pages cost memory only as the chains of a block reach them.
+  if (!block.storage.capacity())
+    block.storage = FSTArena(preparedCapacity);
 }
 
 void FSTCompressionThread::stop() {
@@ -70,7 +58,6 @@ void FSTCompressionThread::stop() {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
   }
-  stopRequested.store(true, std::memory_order_relaxed);
   toThread.notify_one();
   // The thread writes the block in flight before it sees the stop.
   thread->join();
@@ -91,6 +78,9 @@ void FSTCompressionThread::run() {
       // A failure stays in the output, where the caller finds it.
       FSTBlockChains chains(block, widths);
       (void)output->writeBlock(chains, block.frameText, block.times, block.end);
+      // The block is in the file (or never will be): its chains' memory
+      // goes back while the next block fills other storage.
+      block.releaseChains();
     }
     lock.lock();
     job = Job::None;

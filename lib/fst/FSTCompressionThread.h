@@ -5,9 +5,11 @@
 // is one closed block: the filling thread waits until the block before has
 // been written before it closes the next one, so memory stays at the chain
 // store plus one closed block, however far the compression lags behind.
-// While the first block it is to write fills, the thread faults the closed
-// block's memory in, so that the kernel's zeroing of it is not on the
-// worker's path either.
+// The closed block takes the storage of its chains from the store, which
+// takes other storage for the next block: nothing is copied. Once a block
+// is written its storage gives its memory back, so that the chains hold the
+// memory of the block being filled, and of the closed one only while it is
+// being written.
 //
 // The two threads meet once per block, under one mutex with a condition
 // variable for each direction; every notification follows the unlock.
@@ -21,7 +23,6 @@
 
 #include "llvm/ADT/ArrayRef.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -56,11 +57,10 @@ public:
 
   /// The closed block: the caller fills it while the thread is idle.
   FSTClosedBlock &closedBlock() { return block; }
-  /// Lets the thread make room for \p capacity bytes of chains in the
-  /// closed block and fault the pages of the first \p touched in, so that
-  /// the caller's first copy into it does not wait for fresh memory; call
-  /// when it is idle.
-  void prepare(size_t capacity, size_t touched);
+  /// Lets the thread make storage of \p capacity bytes of chains for the
+  /// store to take at the next close, in one chunk rather than in the
+  /// growing chunks of a fresh store; call when it is idle.
+  void prepare(size_t capacity);
   /// Hands the closed block to the thread; call when it is idle.
   void post();
   /// Waits until the block in flight (or the preparation), if any, is
@@ -77,8 +77,7 @@ private:
   void run();
   /// Hands \p job to the thread.
   void postJob(Job job);
-  /// Reserves `preparedCapacity` bytes of the closed block's chains and
-  /// touches `touchedBytes`.
+  /// Makes the closed block's storage of `preparedCapacity` bytes.
   void prepareChains();
 
   FSTBlockOutput *output = nullptr;
@@ -91,11 +90,7 @@ private:
   std::condition_variable toCaller;
   Job job = Job::None;
   size_t preparedCapacity = 0;
-  size_t touchedBytes = 0;
   bool stopping = false;
-  /// `stopping`, for the preparation to look at without the lock: a stop
-  /// cuts it short.
-  std::atomic<bool> stopRequested{false};
   std::optional<std::thread> thread;
 };
 

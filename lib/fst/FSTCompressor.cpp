@@ -87,6 +87,47 @@ private:
   bool ready = false;
 };
 
+FSTChainCoder::FSTChainCoder() = default;
+FSTChainCoder::~FSTChainCoder() = default;
+
+void FSTChainCoder::start(FSTChainCompression compression) {
+  kind = compression;
+  zlib.reset();
+  lz4State.reset();
+  if (compression == FSTChainCompression::Zlib)
+    zlib = std::make_unique<FSTZlibStream>(FSTCompressor::ChainZlibLevel,
+                                           ZlibWindowBits);
+#if OZRA_HAVE_LZ4
+  if (compression == FSTChainCompression::LZ4) {
+    lz4State.reset(new uint64_t[llvm::divideCeil(size_t(LZ4_sizeofState()),
+                                                 sizeof(uint64_t))]);
+    LZ4_initStream(lz4State.get(), size_t(LZ4_sizeofState()));
+  }
+#endif
+}
+
+size_t FSTChainCoder::compress(const uint8_t *data, size_t n, uint8_t *out,
+                               size_t capacity) {
+  if (kind == FSTChainCompression::Zlib)
+    return zlib->compress(data, n, out, capacity);
+#if OZRA_HAVE_LZ4
+  if (kind != FSTChainCompression::LZ4)
+    return 0;
+  // Each chain is a block of its own. A fast reset forgets the last chain
+  // without clearing the 16 KiB table, which would cost more than
+  // compressing a short chain.
+  auto *stream = reinterpret_cast<LZ4_stream_t *>(lz4State.get());
+  LZ4_resetStream_fast(stream);
+  int c = LZ4_compress_fast_continue(
+      stream, reinterpret_cast<const char *>(data),
+      reinterpret_cast<char *>(out), int(n), int(capacity), 1);
+  return c > 0 ? size_t(c) : 0;
+#else
+  (void)data, (void)n, (void)out, (void)capacity;
+  return 0;
+#endif
+}
+
 FSTCompressor::FSTCompressor() = default;
 FSTCompressor::~FSTCompressor() = default;
 
@@ -126,15 +167,7 @@ FSTChainCompression FSTCompressor::start(FSTChainCompression compression,
   chains = compression;
   uncompressedStreak.assign(numSignals, 0);
   tableZlib = std::make_unique<FSTZlibStream>(TableZlibLevel, ZlibWindowBits);
-  if (compression == FSTChainCompression::Zlib)
-    chainZlib = std::make_unique<FSTZlibStream>(ChainZlibLevel, ZlibWindowBits);
-#if OZRA_HAVE_LZ4
-  if (compression == FSTChainCompression::LZ4) {
-    lz4State.reset(new uint64_t[llvm::divideCeil(size_t(LZ4_sizeofState()),
-                                                 sizeof(uint64_t))]);
-    LZ4_initStream(lz4State.get(), size_t(LZ4_sizeofState()));
-  }
-#endif
+  chainCoder.start(compression);
   return compression;
 }
 
@@ -193,43 +226,24 @@ bool FSTCompressor::tryChain(uint32_t i, size_t n) {
 }
 
 size_t FSTCompressor::compressChain(uint32_t i, const uint8_t *data, size_t n,
-                                    uint8_t *out, size_t capacity) {
+                                    uint8_t *out, size_t capacity,
+                                    FSTChainCoder &coder) {
   // A long chain whose first bytes do not compress is taken to be
   // incompressible, like random values, without compressing all of it.
   const ChainJudging &judge =
       chains == FSTChainCompression::Zlib ? ZlibJudging : LZ4Judging;
   if (n >= SampledChainLength) {
     uint8_t sample[MaxChainSample];
-    if (!compressChainBytes(data, judge.sampleLength, sample, judge.sampleRoom))
+    if (!coder.compress(data, judge.sampleLength, sample, judge.sampleRoom))
       return 0;
   }
   uint8_t &streak = uncompressedStreak[i];
-  size_t compressed = compressChainBytes(data, n, out, capacity);
+  size_t compressed = coder.compress(data, n, out, capacity);
   if (compressed && compressed <= n - n / judge.gainDivisor)
     streak = 0;
   else if (!streak)
     streak = 1;
   return compressed;
-}
-
-size_t FSTCompressor::compressChainBytes(const uint8_t *data, size_t n,
-                                         uint8_t *out, size_t capacity) {
-  if (chains == FSTChainCompression::Zlib)
-    return chainZlib->compress(data, n, out, capacity);
-#if OZRA_HAVE_LZ4
-  // Each chain is a block of its own. A fast reset forgets the last chain
-  // without clearing the 16 KiB table, which would cost more than
-  // compressing a short chain.
-  auto *stream = reinterpret_cast<LZ4_stream_t *>(lz4State.get());
-  LZ4_resetStream_fast(stream);
-  int c = LZ4_compress_fast_continue(
-      stream, reinterpret_cast<const char *>(data),
-      reinterpret_cast<char *>(out), int(n), int(capacity), 1);
-  return c > 0 ? size_t(c) : 0;
-#else
-  (void)data, (void)n, (void)out, (void)capacity;
-  return 0;
-#endif
 }
 
 } // namespace drovn::ozra::runtime::impl

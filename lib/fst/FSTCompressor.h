@@ -50,8 +50,36 @@ enum class FSTChainCompression : uint8_t {
 
 class FSTZlibStream;
 
+/// The compressor of chains of one thread: a deflate stream or an LZ4
+/// state, set up once. Every thread that compresses chains of a block has
+/// one of its own; each chain is compressed on its own, so that the result
+/// does not depend on which coder compressed it, nor on what it compressed
+/// before.
+class FSTChainCoder {
+public:
+  FSTChainCoder();
+  ~FSTChainCoder();
+  FSTChainCoder(const FSTChainCoder &) = delete;
+  FSTChainCoder &operator=(const FSTChainCoder &) = delete;
+
+  /// Sets up the coder for chains of \p compression, resolved.
+  void start(FSTChainCompression compression);
+  /// Compresses \p n bytes at \p data into at most \p capacity bytes at
+  /// \p out and returns the compressed length; 0 when it does not fit, or
+  /// without a compression.
+  size_t compress(const uint8_t *data, size_t n, uint8_t *out, size_t capacity);
+
+private:
+  FSTChainCompression kind = FSTChainCompression::None;
+  std::unique_ptr<FSTZlibStream> zlib;
+  std::unique_ptr<uint64_t[]> lz4State;
+};
+
 /// The compressors of one FST file and the record of which chains did not
-/// compress.
+/// compress. The record of a signal is read and moved on only by the thread
+/// that compresses that signal's chain, so that threads may share one
+/// compressor for chains of different signals, each with a coder of its
+/// own.
 class FSTCompressor {
 public:
   FSTCompressor();
@@ -105,21 +133,18 @@ public:
   /// Called once per chain and block: it moves the record on.
   bool tryChain(uint32_t i, size_t n);
   /// Compresses the \p n bytes of the chain of signal index \p i at \p data
-  /// into at most \p capacity bytes at \p out and returns the compressed
-  /// length, or 0 when the chain is stored raw (a long chain whose sample
-  /// does not shrink, or one that does not fit).
+  /// with \p coder into at most \p capacity bytes at \p out and returns
+  /// the compressed length, or 0 when the chain is stored raw (a long chain
+  /// whose sample does not shrink, or one that does not fit).
   size_t compressChain(uint32_t i, const uint8_t *data, size_t n, uint8_t *out,
-                       size_t capacity);
+                       size_t capacity, FSTChainCoder &coder);
+  /// The compressor's own coder, for the thread that owns the compressor.
+  FSTChainCoder &ownCoder() { return chainCoder; }
 
 private:
-  /// Compresses with the chains' compressor; 0 when it does not fit.
-  size_t compressChainBytes(const uint8_t *data, size_t n, uint8_t *out,
-                            size_t capacity);
-
   FSTChainCompression chains = FSTChainCompression::None;
   std::unique_ptr<FSTZlibStream> tableZlib;
-  std::unique_ptr<FSTZlibStream> chainZlib;
-  std::unique_ptr<uint64_t[]> lz4State;
+  FSTChainCoder chainCoder;
   /// For each signal, 0 when its chain compressed in the last block in
   /// which it was tried, else the blocks with a chain since the first that
   /// did not (from 1; tried again at every multiple of 8).

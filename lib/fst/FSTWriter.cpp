@@ -39,6 +39,7 @@ bool FSTWriter::begin(FSTOutput &destination, llvm::StringRef version,
                     fieldText(options.date, header::DateSize), timescale,
                     options.compression);
   blockOutput.setSizeLimit(sizeLimit);
+  blockOutput.setCompressionThreads(options.compressionThreads);
   frameLength = 0;
   for (uint32_t width : widths)
     frameLength += width;
@@ -89,7 +90,7 @@ void FSTWriter::startBlockThread(bool prepare) {
   // A block takes its threshold and what the step that reached it added:
   // room for a quarter more, which costs nothing until it is used.
   if (started && prepare)
-    blockThread.prepare(size_t(threshold + threshold / 4), size_t(threshold));
+    blockThread.prepare(size_t(threshold + threshold / 4));
 }
 
 void FSTWriter::startBlock(bool first) {
@@ -159,9 +160,9 @@ bool FSTWriter::flushBlock() {
   }
   // The first block is written here: a thread and a closed block pay off
   // once blocks follow each other, and a run that ends soon after one
-  // block would only pay for the copy and the memory of a block. The
-  // thread starts when the second block is half full (and its memory is
-  // made ready while the block fills) or, at the latest, when it closes.
+  // block would only pay for a second storage of chains. The thread
+  // starts when the second block is half full (and that storage is made
+  // while the block fills) or, at the latest, when it closes.
   if (firstBlockClosed)
     startBlockThread(/*prepare=*/false);
   if (!closeBlock())

@@ -70,6 +70,8 @@ struct FSTWriterOptions {
   llvm::StringRef date;
   /// Who compresses and writes the blocks.
   FSTBlockThread blockThread = FSTBlockThread::Caller;
+  /// The threads that compress the chains of a large block.
+  FSTCompressionThreads compressionThreads;
 };
 
 /// Writes one FST file through an FSTOutput.

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -73,13 +74,17 @@ private:
   uint64_t now = 0;
 };
 
-/// Options of a file whose blocks \p thread writes.
+/// Options of a file whose blocks \p thread writes, their chains
+/// compressed by \p compressionThreads.
 FSTWriterOptions optionsWith(FSTBlockThread thread, uint64_t blockThreshold,
-                             FSTChainCompression compression) {
+                             FSTChainCompression compression,
+                             FSTCompressionThreads compressionThreads = {
+                                 1, UINT_MAX}) {
   FSTWriterOptions options;
   options.blockThread = thread;
   options.blockThreshold = blockThreshold;
   options.compression = compression;
+  options.compressionThreads = compressionThreads;
   return options;
 }
 
@@ -96,6 +101,7 @@ TEST(FSTBlockThreadTest, SameBytesWhoeverWritesTheBlocks) {
       {"1 KiB, zlib", 1024, FSTChainCompression::Zlib, 3000, 300},
       {"64 KiB, raw", 64 << 10, FSTChainCompression::None, 20000, 30},
       {"1 MiB, LZ4", 1 << 20, FSTChainCompression::LZ4, 40000, 5},
+      {"1 MiB, zlib", 1 << 20, FSTChainCompression::Zlib, 40000, 5},
       // About 170 bytes a step: two blocks of the default size and the
       // last one.
       {"default, LZ4", FSTWriterOptions().blockThreshold,
@@ -103,12 +109,14 @@ TEST(FSTBlockThreadTest, SameBytesWhoeverWritesTheBlocks) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    auto write = [&](FSTBlockThread thread, uint64_t &blocks) {
+    auto write = [&](FSTBlockThread thread, uint64_t &blocks,
+                     FSTCompressionThreads compressionThreads = {1, UINT_MAX}) {
       MemoryOutput out;
       FSTWriter w;
       RandomSteps steps(7);
-      EXPECT_TRUE(steps.begin(
-          w, out, optionsWith(thread, c.blockThreshold, c.compression)));
+      EXPECT_TRUE(steps.begin(w, out,
+                              optionsWith(thread, c.blockThreshold,
+                                          c.compression, compressionThreads)));
       EXPECT_TRUE(steps.play(w, c.steps));
       EXPECT_TRUE(w.finish(steps.endTime()));
       blocks = w.blocksWritten();
@@ -126,6 +134,28 @@ TEST(FSTBlockThreadTest, SameBytesWhoeverWritesTheBlocks) {
     EXPECT_TRUE(write(FSTBlockThread::BesideUnavailable, unavailableBlocks) ==
                 reference);
     EXPECT_EQ(unavailableBlocks, blocks);
+    // Chains compressed by several threads, whoever writes the blocks, and
+    // by fewer than wanted when the system gives fewer: blocks large enough
+    // for a pool, and not so large that the run takes long under the
+    // sanitizers.
+    if (c.blockThreshold < FSTBlockWriter::MinPooledBytes ||
+        c.blockThreshold >= FSTWriterOptions().blockThreshold)
+      continue;
+    struct Pooled {
+      FSTBlockThread thread;
+      FSTCompressionThreads threads;
+    } pooled[] = {
+        {FSTBlockThread::Caller, {4, UINT_MAX}},
+        {FSTBlockThread::Beside, {}},
+        {FSTBlockThread::Beside, {4, 1}},
+        {FSTBlockThread::BesideUnavailable, {4, 0}},
+    };
+    for (const Pooled &p : pooled) {
+      SCOPED_TRACE(p.threads.wanted);
+      uint64_t pooledBlocks = 0;
+      EXPECT_TRUE(write(p.thread, pooledBlocks, p.threads) == reference);
+      EXPECT_EQ(pooledBlocks, blocks);
+    }
   }
 }
 
@@ -274,32 +304,53 @@ TEST(FSTBlockThreadTest, DestructionWaitsForTheBlockInFlight) {
 /// same calls reach it, and the same bytes, as when the caller writes the
 /// blocks; none after the failure, and the writer reports it by `finish`.
 TEST(FSTBlockThreadTest, FailureInFlightEndsTheFileAsTheCallerWould) {
-  auto drive = [](FSTOutput &out, FSTBlockThread thread) {
-    FSTWriter w;
-    RandomSteps steps(11);
-    bool begun = steps.begin(
-        w, out, optionsWith(thread, 2048, FSTChainCompression::Default));
-    steps.play(w, 300);
-    bool finished = w.finish(steps.endTime());
-    EXPECT_EQ(w.failed(), !(begun && finished));
-    return begun && finished;
+  struct Case {
+    const char *name;
+    uint64_t blockThreshold;
+    uint64_t steps;
+    /// The compression threads of the writer whose block thread is tested.
+    FSTCompressionThreads threads;
+    /// Fewest calls of the output (appends and patches) of the file.
+    unsigned minCalls;
+  } cases[] = {
+      {"small blocks", 2048, 300, {}, 20},
+      // Blocks large enough for their chains to be compressed on several
+      // threads.
+      {"pooled chains", 1 << 20, 30000, {4, UINT_MAX}, 10},
   };
-  MemoryOutput reference;
-  ASSERT_TRUE(drive(reference, FSTBlockThread::Caller));
-  unsigned total = reference.appends + reference.patches;
-  ASSERT_GT(total, 20u);
-  for (unsigned failAt = 1; failAt <= total + 1; ++failAt) {
-    SCOPED_TRACE(failAt);
-    MemoryOutput callerMemory, besideMemory;
-    FaultyOutput callerFaulty(callerMemory, failAt),
-        besideFaulty(besideMemory, failAt);
-    bool callerOk = drive(callerFaulty, FSTBlockThread::Caller);
-    bool besideOk = drive(besideFaulty, FSTBlockThread::Beside);
-    EXPECT_EQ(besideOk, failAt > total);
-    EXPECT_EQ(besideOk, callerOk);
-    EXPECT_EQ(besideFaulty.callsAfterFailure, 0u);
-    EXPECT_EQ(besideFaulty.calls, callerFaulty.calls);
-    EXPECT_TRUE(besideMemory.bytes == callerMemory.bytes);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto drive = [&](FSTOutput &out, FSTBlockThread thread,
+                     FSTCompressionThreads threads) {
+      FSTWriter w;
+      RandomSteps steps(11);
+      bool begun =
+          steps.begin(w, out,
+                      optionsWith(thread, c.blockThreshold,
+                                  FSTChainCompression::Default, threads));
+      steps.play(w, c.steps);
+      bool finished = w.finish(steps.endTime());
+      EXPECT_EQ(w.failed(), !(begun && finished));
+      return begun && finished;
+    };
+    MemoryOutput reference;
+    ASSERT_TRUE(drive(reference, FSTBlockThread::Caller, {1, UINT_MAX}));
+    unsigned total = reference.appends + reference.patches;
+    ASSERT_GT(total, c.minCalls);
+    for (unsigned failAt = 1; failAt <= total + 1; ++failAt) {
+      SCOPED_TRACE(failAt);
+      MemoryOutput callerMemory, besideMemory;
+      FaultyOutput callerFaulty(callerMemory, failAt),
+          besideFaulty(besideMemory, failAt);
+      bool callerOk =
+          drive(callerFaulty, FSTBlockThread::Caller, {1, UINT_MAX});
+      bool besideOk = drive(besideFaulty, FSTBlockThread::Beside, c.threads);
+      EXPECT_EQ(besideOk, failAt > total);
+      EXPECT_EQ(besideOk, callerOk);
+      EXPECT_EQ(besideFaulty.callsAfterFailure, 0u);
+      EXPECT_EQ(besideFaulty.calls, callerFaulty.calls);
+      EXPECT_TRUE(besideMemory.bytes == callerMemory.bytes);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 //===----------------------------------------------------------------------===//
 
 #include "fst/FSTChainStore.h"
+#include "fst/FSTBlockChains.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,38 @@ TEST(ChainStorage, EachBlockStartsFromWhatTheChainHeldInTheBlockBefore) {
   size_t late = block({40, 40, 50, 64});
   EXPECT_GE(late, 40u + 40 + 50 + 64);
   EXPECT_LE(late, 4 * 2 * size_t(FSTChainStore::GatherBytes));
+  EXPECT_FALSE(failed);
+}
+
+/// A closed block takes the storage of its chains with it: they keep their
+/// bytes while the store fills the next block, block after block, and the
+/// memory given back once a block is written is used again.
+TEST_F(SparseChanges, ClosedBlockKeepsItsChainsWhileTheNextFills) {
+  for (uint32_t h = 1; h <= Signals; ++h)
+    setValue(h, 0, 0);
+  FSTClosedBlock closed;
+  for (int block = 0; block < 4; ++block) {
+    SCOPED_TRACE(block);
+    toggleActive();
+    ASSERT_TRUE(closed.takeChains(store));
+    std::vector<std::vector<uint8_t>> taken;
+    std::vector<uint32_t> widths(Signals, 1);
+    FSTBlockChains chains(closed, widths);
+    for (uint32_t i = 0; i < Signals; ++i)
+      taken.emplace_back(chains.chain(i).begin(), chains.chain(i).end());
+    EXPECT_EQ(closed.storedBytes, store.bytes());
+    store.reset();
+    // The next block's values, other than those taken.
+    for (uint32_t index = 1; index <= 2 * Steps; ++index)
+      for (uint32_t h = 1; h <= Signals; h += 3)
+        setValue(h, (index + h) & 1, index);
+    storeAll();
+    for (uint32_t i = 0; i < Signals; ++i)
+      ASSERT_TRUE(chains.chain(i) == llvm::ArrayRef<uint8_t>(taken[i]))
+          << "signal index " << i;
+    closed.releaseChains();
+    store.reset();
+  }
   EXPECT_FALSE(failed);
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <string>
 #include <utility>
@@ -26,11 +27,18 @@ namespace {
 struct Block {
   FSTClosedBlock closed;
   std::vector<uint32_t> widths;
+  /// The chains' bytes, where the closed block points.
+  std::deque<std::string> bytes;
+
+  Block() = default;
+  Block(const Block &) = delete;
 
   void add(const std::string &chain, uint32_t width) {
-    closed.chainBytes.append(reinterpret_cast<const uint8_t *>(chain.data()),
-                             chain.size());
-    closed.chainEnds.push_back(closed.chainBytes.size());
+    bytes.push_back(chain);
+    closed.chainStarts.push_back(
+        chain.empty() ? nullptr
+                      : reinterpret_cast<const uint8_t *>(bytes.back().data()));
+    closed.chainSizes.push_back(uint32_t(chain.size()));
     widths.push_back(width);
   }
   FSTBlockChains chains() const { return FSTBlockChains(closed, widths); }

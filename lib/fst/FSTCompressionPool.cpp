@@ -1,0 +1,94 @@
+//===- FSTCompressionPool.cpp - Threads that compress FST chains ----------===//
+
+#include "fst/FSTCompressionPool.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace drovn::ozra::runtime::impl {
+
+unsigned FSTCompressionPool::threadsFor(const FSTCompressionThreads &threads) {
+  if (threads.wanted)
+    return std::min(threads.wanted, MaxThreads);
+  // Half the cores: the model and the worker run beside the block's
+  // writer, and other processes may share the machine.
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores / 2, 1u, MaxThreads);
+}
+
+void FSTCompressionPool::start(const FSTCompressionThreads &wanted,
+                               FSTChainCompression compression) {
+  if (hasStarted)
+    return;
+  hasStarted = true;
+  unsigned count = threadsFor(wanted);
+  auto addCoder = [&] {
+    coders.push_back(std::make_unique<FSTChainCoder>());
+    coders.back()->start(compression);
+  };
+  addCoder();
+  for (unsigned p = 1; p < count && p - 1 < wanted.startable; ++p) {
+    // The coder first, so that a thread finds its own; a thread the system
+    // does not give leaves the pool at the threads it has.
+    addCoder();
+    try {
+      threads.emplace_back([this, p] { threadMain(p); });
+    } catch (const std::system_error &) {
+      coders.pop_back();
+      break;
+    }
+  }
+}
+
+void FSTCompressionPool::run(llvm::function_ref<void(unsigned)> toRun) {
+  if (threads.empty()) {
+    toRun(0);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    work = toRun;
+    busy = unsigned(threads.size());
+    ++generation;
+  }
+  toThreads.notify_all();
+  toRun(0);
+  std::unique_lock<std::mutex> lock(mutex);
+  toCaller.wait(lock, [this] { return busy == 0; });
+}
+
+void FSTCompressionPool::stop() {
+  if (threads.empty())
+    return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  toThreads.notify_all();
+  for (std::thread &thread : threads)
+    thread.join();
+  threads.clear();
+  coders.resize(1);
+}
+
+void FSTCompressionPool::threadMain(unsigned participant) {
+  uint64_t done = 0;
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    toThreads.wait(lock, [&] { return generation != done || stopping; });
+    if (stopping)
+      return;
+    done = generation;
+    llvm::function_ref<void(unsigned)> current = work;
+    lock.unlock();
+    current(participant);
+    lock.lock();
+    if (--busy == 0) {
+      lock.unlock();
+      toCaller.notify_one();
+      lock.lock();
+    }
+  }
+}
+
+} // namespace drovn::ozra::runtime::impl

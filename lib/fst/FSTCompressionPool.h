@@ -1,0 +1,101 @@
+//===- FSTCompressionPool.h - Threads that compress FST chains --*- C++ -*-===//
+//
+// The chains of one value-change block are independent units: each is
+// compressed on its own. A block's chains are therefore compressed by a
+// small set of threads, the thread that writes the block among them, each
+// with a coder of its own. The pool is bounded (a few threads, fewer on a
+// machine with few cores): blocks of many megabytes are compressed in a
+// fraction of the time, while the model and the worker keep their cores.
+//
+// The threads sleep between blocks. The writer of a block hands all of
+// them the same work and takes part itself; the work ends when every one
+// has returned, so that nothing of a block outlives its writing.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef DROVN_OZRA_FST_FSTCOMPRESSIONPOOL_H
+#define DROVN_OZRA_FST_FSTCOMPRESSIONPOOL_H
+
+#include "fst/FSTCompressor.h"
+
+#include "llvm/ADT/STLFunctionalExtras.h"
+#include "llvm/ADT/SmallVector.h"
+
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace drovn::ozra::runtime::impl {
+
+/// How many threads compress the chains of an FST block.
+struct FSTCompressionThreads {
+  /// The threads wanted, the writer of the block included; 0: as many as
+  /// the machine's cores allow, up to `FSTCompressionPool::MaxThreads`. 1:
+  /// the writer alone.
+  unsigned wanted = 0;
+  /// For tests of a system that gives fewer threads: the most that can be
+  /// started beside the writer.
+  unsigned startable = UINT_MAX;
+};
+
+/// Threads that run the same work beside the thread that asks for it.
+class FSTCompressionPool {
+public:
+  /// The most threads of a pool, the caller included: beyond four, the
+  /// writing of a block is no longer bound by its compression on the
+  /// machines measured, and the cores are the model's.
+  static constexpr unsigned MaxThreads = 4;
+
+  FSTCompressionPool() = default;
+  /// Ends the threads.
+  ~FSTCompressionPool() { stop(); }
+  FSTCompressionPool(const FSTCompressionPool &) = delete;
+  FSTCompressionPool &operator=(const FSTCompressionPool &) = delete;
+
+  /// The threads that \p threads asks for on this machine, the caller
+  /// included: at least 1.
+  static unsigned threadsFor(const FSTCompressionThreads &threads);
+
+  /// Starts the threads that \p threads asks for, beside the caller, each
+  /// with a coder of chains of \p compression (resolved); as many as the
+  /// system gives, none when it gives none. Call once.
+  void start(const FSTCompressionThreads &threads,
+             FSTChainCompression compression);
+  /// True once `start` was called.
+  bool started() const { return hasStarted; }
+  /// The threads that take part in `run`, the caller included.
+  unsigned size() const { return unsigned(coders.size()); }
+  /// The coder of participant \p p (0: the caller).
+  FSTChainCoder &coder(unsigned p) { return *coders[p]; }
+
+  /// Calls \p work with every participant's number, 0 on the calling thread
+  /// and the others on the threads, and returns once every call returned.
+  void run(llvm::function_ref<void(unsigned)> work);
+  /// Ends the threads; later runs call the work on the caller alone.
+  void stop();
+
+private:
+  void threadMain(unsigned participant);
+
+  std::mutex mutex;
+  /// Tells the threads of new work or of the stop.
+  std::condition_variable toThreads;
+  /// Tells the caller that the last thread finished the work.
+  std::condition_variable toCaller;
+  llvm::function_ref<void(unsigned)> work;
+  /// Counts the works handed out; a thread runs each once.
+  uint64_t generation = 0;
+  /// Threads still running the current work.
+  unsigned busy = 0;
+  bool stopping = false;
+  bool hasStarted = false;
+  llvm::SmallVector<std::unique_ptr<FSTChainCoder>, MaxThreads> coders;
+  llvm::SmallVector<std::thread, MaxThreads> threads;
+};
+
+} // namespace drovn::ozra::runtime::impl
+
+#endif // DROVN_OZRA_FST_FSTCOMPRESSIONPOOL_H
