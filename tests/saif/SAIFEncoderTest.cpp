@@ -153,11 +153,10 @@ TEST(SAIFActivity, CountsAsAPlainCountPerBit) {
   };
   auto expectSameFigures = [&](const char *when) {
     SCOPED_TRACE(when);
-    SAIFActivity::Reader reader(activity);
     unsigned wrong = 0;
     for (uint64_t tap = 0; tap < widths.size(); ++tap)
       for (uint32_t bit = 0; bit < widths[tap]; ++bit) {
-        SAIFBitFigures got = reader.figures(tap, bit, time);
+        SAIFBitFigures got = activity.figures(tap, bit, time);
         SAIFBitFigures want = plain.figures(tap, bit, time);
         if ((got.timeAtOne != want.timeAtOne || got.toggles != want.toggles) &&
             ++wrong <= 5)
