@@ -2,10 +2,9 @@
 //
 // The recent counts of a word's 64 lanes, a byte each: lane 8g+j in byte j
 // of the g-th of eight 64-bit words. Adding one to the lanes of a mask adds
-// to each of the words that the mask reaches its eight bits spread out to
-// the low bits of eight bytes (one look-up in a table of 2 KiB), so that a
-// change of one narrow tap touches one word and a change of a whole word of
-// lanes eight, all in one cache line, with no carry from plane to plane. A
+// to each word its eight bits of the mask spread out to the low bits of
+// eight bytes (one look-up in a table of 2 KiB): eight additions in one
+// cache line for all 64 lanes, with no carry from plane to plane. A
 // byte holds up to 255: the owner spills the bytes into wider counters
 // after at most 255 additions.
 //
@@ -17,6 +16,10 @@
 #include "llvm/Support/Compiler.h"
 
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace drovn::ozra::runtime::impl {
 
@@ -35,15 +38,33 @@ struct SpreadBitsTable {
 };
 inline constexpr SpreadBitsTable SpreadBits{};
 
-/// Adds one to the byte counters \p bytes of each lane of \p lanes, which
-/// is not empty: the words from the one of its lowest lane to the one of
-/// its highest, a fixed number for the lanes of one tap.
+/// Adds one to the byte counters \p bytes of each lane of \p lanes: all
+/// eight words, without a branch, as the lanes of a wide tap reach them.
+/// With SSE2, 16 lanes at a time: each byte of the mask copied into the 8
+/// bytes of its lanes, each tested against its own bit.
 LLVM_ATTRIBUTE_ALWAYS_INLINE void addOneToBytes(uint64_t *bytes,
                                                 uint64_t lanes) {
-  unsigned first = unsigned(__builtin_ctzll(lanes)) / 8;
-  unsigned last = unsigned(63 - __builtin_clzll(lanes)) / 8;
-  for (unsigned g = first; g <= last; ++g)
+#if defined(__SSE2__)
+  const __m128i bitOfLane = _mm_set1_epi64x(int64_t(0x8040201008040201ull));
+  __m128i mask = _mm_cvtsi64_si128(int64_t(lanes));
+  __m128i twice = _mm_unpacklo_epi8(mask, mask);
+  __m128i low = _mm_unpacklo_epi16(twice, twice);
+  __m128i high = _mm_unpackhi_epi16(twice, twice);
+  const __m128i spread[4] = {
+      _mm_unpacklo_epi32(low, low), _mm_unpackhi_epi32(low, low),
+      _mm_unpacklo_epi32(high, high), _mm_unpackhi_epi32(high, high)};
+  for (unsigned i = 0; i < 4; ++i) {
+    // A lane whose bit is set is all ones, that is -1.
+    __m128i set =
+        _mm_cmpeq_epi8(_mm_and_si128(spread[i], bitOfLane), bitOfLane);
+    __m128i *counts = reinterpret_cast<__m128i *>(bytes) + i;
+    _mm_storeu_si128(counts, _mm_sub_epi8(_mm_loadu_si128(counts), set));
+  }
+#else
+#pragma GCC unroll 8
+  for (unsigned g = 0; g < 8; ++g)
     bytes[g] += SpreadBits.spread[(lanes >> (8 * g)) & 0xFF];
+#endif
 }
 
 /// The count of lane \p lane in \p bytes.
