@@ -59,7 +59,7 @@ SAIFActivity::SAIFActivity(const OzraModelTraceInfo &traceInfo) {
   }
   wordGroups.resize(numWordGroups);
   octets.resize(numOctets);
-  sums.assign(size_t(numWords) * 64, 0);
+  sums.assign(size_t(numWordGroups) * 64, 0);
   toggles.assign(size_t(numWords) * 64, 0);
   restart(0);
 }
@@ -95,14 +95,17 @@ SAIFBitFigures SAIFActivity::figures(uint64_t tap, uint32_t bit,
   bool value = (values[word] >> inWord) & 1;
   uint32_t place = places[word];
   SAIFBitFigures figures;
-  if (place & InOctets)
+  if (place & InOctets) {
+    const SAIFOctetGroup &octet = octets[(place & ~InOctets) + inWord / 8];
     SAIFGroupCounting<SAIFOctetGroup>::figures(
-        octets[(place & ~InOctets) + inWord / 8], inWord % 8, value, end,
-        sums[lane], toggles[lane], figures.timeAtOne, figures.toggles);
-  else
-    SAIFGroupCounting<SAIFWordGroup>::figures(
-        wordGroups[place], inWord, value, end, sums[lane], toggles[lane],
+        octet, inWord % 8, value, end, octet.sums[inWord % 8], toggles[lane],
         figures.timeAtOne, figures.toggles);
+  } else {
+    SAIFGroupCounting<SAIFWordGroup>::figures(
+        wordGroups[place], inWord, value, end,
+        sums[uint64_t(place) * 64 + inWord], toggles[lane], figures.timeAtOne,
+        figures.toggles);
+  }
   return figures;
 }
 

@@ -221,6 +221,7 @@ private:
     void prefetch(const TapSlot &slot) const {
       if (slot.octet != NoOctet) {
         __builtin_prefetch(&octets[slot.octet], 1);
+        __builtin_prefetch(&octets[slot.octet].sums, 1);
         return;
       }
       if (!slot.laneMask)
@@ -252,8 +253,8 @@ private:
         return;
       values[word] = old ^ changed;
       SAIFGroupCounting<SAIFOctetGroup>::countChange(
-          octets[octet], sums, toggles, word * 64 + shift, changed >> shift,
-          (old >> shift) & 0xFF, now);
+          octets[octet], octets[octet].sums, toggles, word * 64 + shift,
+          changed >> shift, (old >> shift) & 0xFF, now);
     }
     /// Sets the lanes \p mask of word \p word to \p bits, counting the
     /// lanes that change.
@@ -267,7 +268,8 @@ private:
       uint32_t place = places[word];
       if (!(place & InOctets)) {
         SAIFGroupCounting<SAIFWordGroup>::countChange(
-            wordGroups[place], sums, toggles, word * 64, changed, old, now);
+            wordGroups[place], sums + uint64_t(place) * 64, toggles, word * 64,
+            changed, old, now);
         return;
       }
       // Each octet with a lane that changed: one for a narrow tap that does
@@ -278,8 +280,8 @@ private:
         uint64_t octetChanged = (changed >> shift) & 0xFF;
         changed &= ~(uint64_t(0xFF) << shift);
         SAIFGroupCounting<SAIFOctetGroup>::countChange(
-            wordOctets[shift / 8], sums, toggles, word * 64 + shift,
-            octetChanged, (old >> shift) & 0xFF, now);
+            wordOctets[shift / 8], wordOctets[shift / 8].sums, toggles,
+            word * 64 + shift, octetChanged, (old >> shift) & 0xFF, now);
       } while (changed);
     }
   };
@@ -293,7 +295,8 @@ private:
   std::vector<uint32_t> places;
   std::vector<SAIFWordGroup> wordGroups;
   std::vector<SAIFOctetGroup> octets;
-  /// The sums of the time at 1 of every lane (see SAIFLaneGroups.h).
+  /// The sums of the time at 1 of the lanes of every word group, 64 per
+  /// group (see SAIFLaneGroups.h).
   std::vector<uint64_t> sums;
   /// The toggle counts of every lane, up to the last spill of its bytes.
   std::vector<uint64_t> toggles;

@@ -8,8 +8,9 @@
 //
 // A group keeps the time up to which its lanes are accounted (`anchor`),
 // and per lane a recent toggle count and a count of intervals of `unit` at
-// 1, a byte each (SAIFByteCounters.h). Beside the groups, per lane, lie a
-// 64-bit toggle count and a sum, modulo 2^64, such that a lane's time at 1
+// 1, a byte each (SAIFByteCounters.h); per lane a 64-bit toggle count and
+// a sum (in the octet, or beside the word groups), modulo 2^64, such that a
+// lane's time at 1
 // up to a time is its sum, plus its intervals times the unit, plus the time
 // since the anchor if it is 1:
 //  - a change adds one to the toggle bytes of the lanes that changed; after
@@ -83,12 +84,15 @@ struct alignas(64) SAIFWordGroup {
   }
 };
 
-/// The 8 lanes of an octet of narrow taps, in one cache line.
+/// The 8 lanes of an octet of narrow taps, in two cache lines: what every
+/// change touches, and the lanes' sums, which a change off the beat
+/// touches, beside it.
 struct alignas(64) SAIFOctetGroup {
   static constexpr unsigned NumLanes = 8;
   SAIFGroupTimes times;
   uint64_t toggleBytes = 0;
   uint64_t intervalBytes = 0;
+  alignas(64) uint64_t sums[8] = {};
 
   LLVM_ATTRIBUTE_ALWAYS_INLINE void addToggles(uint64_t lanes) {
     toggleBytes += SpreadBits.spread[lanes];
@@ -118,18 +122,18 @@ public:
   static constexpr uint32_t OffBeatLimit = 32;
 
   /// Counts the change at \p now of the lanes \p changed, not empty, of
-  /// \p group, whose value was \p old; the group's lanes are those from
-  /// \p firstLane on in \p sums and \p toggles.
+  /// \p group, whose value was \p old; \p sums are the sums of the
+  /// group's lanes, and their toggle counts those from \p firstLane on in
+  /// \p toggles.
   LLVM_ATTRIBUTE_ALWAYS_INLINE static void
   countChange(Group &group, uint64_t *sums, uint64_t *toggles,
               uint64_t firstLane, uint64_t changed, uint64_t old,
               uint64_t now) {
     if (group.times.anchor != now)
-      accountTime(group, sums + firstLane, changed, old,
-                  now - group.times.anchor, now);
+      accountTime(group, sums, changed, old, now - group.times.anchor, now);
     group.addToggles(changed);
     if (LLVM_UNLIKELY(++group.times.changes == ByteCounterLimit))
-      spill(group, sums + firstLane, toggles + firstLane);
+      spill(group, sums, toggles + firstLane);
   }
 
   /// Starts \p group afresh at \p time: no counts; the first change off the
