@@ -94,7 +94,12 @@ public:
     uint64_t pos = posRef;
     bool wellFormed = true;
     while (pos < runEnd) {
-      if (prefetch && size - pos > PrefetchDistance) {
+      if (prefetch && size - pos > 2 * PrefetchDistance) {
+        // The tap slot of a record twice as far ahead, the counters of one
+        // whose slot was asked for so.
+        uint64_t further = words[pos + 2 * PrefetchDistance];
+        if (further < numTaps)
+          __builtin_prefetch(&tapTable[further]);
         uint64_t ahead = words[pos + PrefetchDistance];
         if (ahead < numTaps)
           lanes.prefetch(tapTable[ahead]);

@@ -202,12 +202,17 @@ private:
   /// to their sums. The second such interval in a row of the same length
   /// becomes the unit (and the first one after a restart), the intervals
   /// counted so far going into the sums.
-  LLVM_ATTRIBUTE_NOINLINE static void reanchor(Group &group, uint64_t *sums,
-                                               uint64_t old, uint64_t since,
-                                               uint64_t now) {
+  static void reanchor(Group &group, uint64_t *sums, uint64_t old,
+                       uint64_t since, uint64_t now) {
     SAIFGroupTimes &times = group.times;
-    for (uint64_t lanes = old; lanes; lanes &= lanes - 1)
-      sums[__builtin_ctzll(lanes)] += since;
+    if (Group::NumLanes <= FewLanes) {
+      // Each lane without a branch: as many as are at 1 would mispredict.
+      for (unsigned lane = 0; lane < Group::NumLanes; ++lane)
+        sums[lane] += since & (0 - ((old >> lane) & 1));
+    } else {
+      for (uint64_t lanes = old; lanes; lanes &= lanes - 1)
+        sums[__builtin_ctzll(lanes)] += since;
+    }
     times.anchor = now;
     times.offBeat = 0;
     bool newUnit = times.unit == 0 || since == times.lastReanchor;
