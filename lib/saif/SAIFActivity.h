@@ -236,6 +236,7 @@ private:
         return;
       __builtin_prefetch(&wordGroups[place].times, 1);
       __builtin_prefetch(&wordGroups[place].toggleBytes, 1);
+      __builtin_prefetch(&wordGroups[place].intervalBytes, 1);
     }
     /// Takes a record's value word \p bits (within \p mask) for the lanes
     /// from \p lane on (splitAtLane, spelled out so that it is inlined).
