@@ -74,74 +74,13 @@ public:
 
   /// Takes the records in words[pos, runEnd) as the walk gives them; false
   /// at a malformed record, with \p pos on it.
-  bool recordRun(const uint64_t *words, uint64_t &posRef, uint64_t runEnd,
+  bool recordRun(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
                  uint64_t size) {
-    // Locals: the stores into the counters may alias any member, and the
-    // position too.
-    const uint64_t numTaps = taps.size();
-    const TapSlot *const tapTable = taps.data();
-    const WideTap *const wideTaps = this->wideTaps.data();
-    Lanes lanes{values.data(),
-                places.data(),
-                wordGroups.data(),
-                octets.data(),
-                sums.data(),
-                toggles.data(),
-                now};
     // With many words of lanes, their counters are seldom in the caches:
     // those of the record some words ahead are asked for early.
-    const bool prefetch = values.size() > PrefetchLaneWords;
-    uint64_t pos = posRef;
-    bool wellFormed = true;
-    while (pos < runEnd) {
-      if (prefetch && size - pos > 2 * PrefetchDistance) {
-        // The tap slot of a record twice as far ahead, the counters of one
-        // whose slot was asked for so.
-        uint64_t further = words[pos + 2 * PrefetchDistance];
-        if (further < numTaps)
-          __builtin_prefetch(&tapTable[further]);
-        uint64_t ahead = words[pos + PrefetchDistance];
-        if (ahead < numTaps)
-          lanes.prefetch(tapTable[ahead]);
-      }
-      uint64_t tap = words[pos];
-      if (tap >= numTaps) {
-        wellFormed = false;
-        break;
-      }
-      const TapSlot &slot = tapTable[tap];
-      if (LLVM_LIKELY(slot.laneMask)) {
-        if (size - pos < 2) {
-          wellFormed = false;
-          break;
-        }
-        uint64_t mask = slot.laneMask;
-        unsigned shift = unsigned(__builtin_ctzll(mask));
-        uint64_t bits = (words[pos + 1] << shift) & mask;
-        pos += 2;
-        if (LLVM_LIKELY(slot.octet != NoOctet))
-          lanes.takeOctetBits(slot.where, slot.octet, shift & ~7u, bits, mask);
-        else
-          lanes.takeBits(slot.where, bits, mask);
-        continue;
-      }
-      const WideTap &wide = wideTaps[slot.where];
-      if (wide.numWords >= size - pos) {
-        wellFormed = false;
-        break;
-      }
-      const uint64_t *in = words + pos + 1;
-      uint64_t lane = wide.firstLane;
-      if (wide.numWords) {
-        uint32_t last = wide.numWords - 1;
-        for (uint32_t w = 0; w < last; ++w, lane += 64)
-          lanes.takeWord(lane, in[w], ~uint64_t(0));
-        lanes.takeWord(lane, in[last] & wide.lastMask, wide.lastMask);
-      }
-      pos += 1 + wide.numWords;
-    }
-    posRef = pos;
-    return wellFormed;
+    if (values.size() > PrefetchLaneWords)
+      return recordRunWith<true>(words, pos, runEnd, size);
+    return recordRunWith<false>(words, pos, runEnd, size);
   }
 
   /// The figures of bit \p bit of \p tap up to \p end (not before the
@@ -196,6 +135,75 @@ private:
   static constexpr size_t PrefetchLaneWords = 512;
   /// How far ahead, in words of the buffer: eight records of up to 64 bits.
   static constexpr uint64_t PrefetchDistance = 16;
+
+  /// recordRun, with prefetches or without.
+  template <bool Prefetch>
+  bool recordRunWith(const uint64_t *words, uint64_t &posRef, uint64_t runEnd,
+                     uint64_t size) {
+    // Locals: the stores into the counters may alias any member, and the
+    // position too.
+    const uint64_t numTaps = taps.size();
+    const TapSlot *const tapTable = taps.data();
+    const WideTap *const wideTaps = this->wideTaps.data();
+    Lanes lanes{values.data(),
+                places.data(),
+                wordGroups.data(),
+                octets.data(),
+                sums.data(),
+                toggles.data(),
+                now};
+    uint64_t pos = posRef;
+    bool wellFormed = true;
+    while (pos < runEnd) {
+      if (Prefetch && size - pos > 2 * PrefetchDistance) {
+        // The tap slot of a record twice as far ahead, the counters of one
+        // whose slot was asked for so.
+        uint64_t further = words[pos + 2 * PrefetchDistance];
+        if (further < numTaps)
+          __builtin_prefetch(&tapTable[further]);
+        uint64_t ahead = words[pos + PrefetchDistance];
+        if (ahead < numTaps)
+          lanes.prefetch(tapTable[ahead]);
+      }
+      uint64_t tap = words[pos];
+      if (tap >= numTaps) {
+        wellFormed = false;
+        break;
+      }
+      const TapSlot &slot = tapTable[tap];
+      if (LLVM_LIKELY(slot.laneMask)) {
+        if (size - pos < 2) {
+          wellFormed = false;
+          break;
+        }
+        uint64_t mask = slot.laneMask;
+        unsigned shift = unsigned(__builtin_ctzll(mask));
+        uint64_t bits = (words[pos + 1] << shift) & mask;
+        pos += 2;
+        if (LLVM_LIKELY(slot.octet != NoOctet))
+          lanes.takeOctetBits(slot.where, slot.octet, shift & ~7u, bits, mask);
+        else
+          lanes.takeBits(slot.where, bits, mask);
+        continue;
+      }
+      const WideTap &wide = wideTaps[slot.where];
+      if (wide.numWords >= size - pos) {
+        wellFormed = false;
+        break;
+      }
+      const uint64_t *in = words + pos + 1;
+      uint64_t lane = wide.firstLane;
+      if (wide.numWords) {
+        uint32_t last = wide.numWords - 1;
+        for (uint32_t w = 0; w < last; ++w, lane += 64)
+          lanes.takeWord(lane, in[w], ~uint64_t(0));
+        lanes.takeWord(lane, in[last] & wide.lastMask, wide.lastMask);
+      }
+      pos += 1 + wide.numWords;
+    }
+    posRef = pos;
+    return wellFormed;
+  }
 
   /// Splits the 64 bits \p bits (within \p mask) of a value word that
   /// goes to the lanes from \p lane on into the one or two words of lanes
