@@ -256,16 +256,26 @@ private:
       if (shift && (mask >> (64 - shift)))
         takeBits(word + 1, bits >> (64 - shift), mask >> (64 - shift));
     }
+    /// Sets the lanes \p mask of word \p word to \p bits: the lanes that
+    /// changed, with \p old the value before.
+    LLVM_ATTRIBUTE_ALWAYS_INLINE uint64_t setLanes(uint64_t word, uint64_t bits,
+                                                   uint64_t mask,
+                                                   uint64_t &old) {
+      old = values[word];
+      uint64_t changed = (old & mask) ^ bits;
+      if (changed)
+        values[word] = old ^ changed;
+      return changed;
+    }
     /// takeBits for lanes that lie in octet \p octet, from lane \p shift of
     /// word \p word on.
     LLVM_ATTRIBUTE_ALWAYS_INLINE void
     takeOctetBits(uint64_t word, uint32_t octet, unsigned shift, uint64_t bits,
                   uint64_t mask) {
-      uint64_t old = values[word];
-      uint64_t changed = (old & mask) ^ bits;
+      uint64_t old;
+      uint64_t changed = setLanes(word, bits, mask, old);
       if (!changed)
         return;
-      values[word] = old ^ changed;
       SAIFGroupCounting<SAIFOctetGroup>::countChange(
           octets[octet], octets[octet].sums, toggles, word * 64 + shift,
           changed >> shift, (old >> shift) & 0xFF, now);
@@ -274,11 +284,10 @@ private:
     /// lanes that change.
     LLVM_ATTRIBUTE_ALWAYS_INLINE void takeBits(uint64_t word, uint64_t bits,
                                                uint64_t mask) {
-      uint64_t old = values[word];
-      uint64_t changed = (old & mask) ^ bits;
+      uint64_t old;
+      uint64_t changed = setLanes(word, bits, mask, old);
       if (!changed)
         return;
-      values[word] = old ^ changed;
       uint32_t place = places[word];
       if (!(place & InOctets)) {
         SAIFGroupCounting<SAIFWordGroup>::countChange(
