@@ -110,6 +110,11 @@ struct alignas(64) SAIFOctetGroup {
   void clearIntervals() { intervalBytes = 0; }
 };
 
+// The memory of a traced bit: 3 or 16 bytes of its group, 8 of its toggle
+// count, and for a word's lanes 8 of sum beside the groups.
+static_assert(sizeof(SAIFWordGroup) == 3 * 64, "a word group is 3 lines");
+static_assert(sizeof(SAIFOctetGroup) == 2 * 64, "an octet is 2 lines");
+
 /// The counting of changes, the same for both kinds of group: \p sums and
 /// \p toggles are those of the group's lanes.
 template <class Group> class SAIFGroupCounting {
