@@ -1,12 +1,12 @@
 //===- SAIFByteCounters.h - Small counters of 64 lanes in bytes -*- C++ -*-===//
 //
-// The recent counts of a word's 64 lanes, a byte each: lane 8g+j in byte j
-// of the g-th of eight 64-bit words. Adding one to the lanes of a mask adds
-// to each word its eight bits of the mask spread out to the low bits of
-// eight bytes (one look-up in a table of 2 KiB): eight additions in one
-// cache line for all 64 lanes, with no carry from plane to plane. A
-// byte holds up to 255: the owner spills the bytes into wider counters
-// after at most 255 additions.
+// The recent counts of lanes, a byte each: lane 8g+j in byte j of the g-th
+// 64-bit word. Adding one to the lanes of a mask adds to a word the mask's
+// eight bits of it spread out to the low bits of its eight bytes: one
+// look-up in a table of 2 KiB for an octet of lanes, and for the 64 lanes
+// of a word four SSE2 additions of 16 bytes, all in one cache line, with no
+// carry from counter to counter. A byte holds up to 255: the owner spills
+// the bytes into wider counters after at most 255 additions.
 //
 //===----------------------------------------------------------------------===//
 

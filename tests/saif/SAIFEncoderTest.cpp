@@ -203,7 +203,7 @@ TEST(SAIFActivity, CountsAsAPlainCountPerBit) {
     unsigned perStep;
   } phases[] = {
       // Long enough for the lanes at 1 to count more intervals than their
-      // planes hold; bits at rates from every step to every 4096th.
+      // bytes hold; bits at rates from every step to every 4096th.
       {"regular beat", 70000, 1000, 0, 2},
       {"irregular, few bits at a time", 3000, 10, 5000, 1},
       {"irregular, many bits at a time", 3000, 10, 5000, 3},
