@@ -18,6 +18,11 @@
 // and 3 (wide) or 8 (narrow) of the group: 19 to 24 bytes a bit, whatever
 // the length of the run.
 //
+// Where the processor lets evictions overlap, the record loop also evicts
+// the words of the buffer from the caches as it reads them, a line once it
+// has passed its end (trace/CacheEviction.h): spread over the records, the
+// evictions cost a fraction of those of the whole buffer afterwards.
+//
 // Times only move forwards here: a time before the latest one counts as the
 // latest, so that no interval is negative and T1 never exceeds the duration.
 //
@@ -28,6 +33,7 @@
 
 #include "drovn/OzraRuntime.h"
 #include "saif/SAIFLaneGroups.h"
+#include "trace/CacheEviction.h"
 #include "trace/TraceRecords.h"
 
 #include "llvm/Support/Compiler.h"
@@ -72,15 +78,31 @@ public:
   /// The latest time opened.
   uint64_t currentTime() const { return now; }
 
+  /// The runs of the buffer whose words start at \p words follow: with
+  /// \p evict (a processor with CLFLUSHOPT), the lines of those words are
+  /// evicted from the caches as the loop passes them. Runs of other words
+  /// evict nothing.
+  void beginBuffer(const uint64_t *words, bool evict) {
+    evictedWords = evict ? words : nullptr;
+    evictor = LineEvictor<true>(words);
+  }
+  /// The buffer of `beginBuffer`, whose first \p size words are all read:
+  /// the lines not yet evicted go now, those of words that no run read (of
+  /// a window's end, or after a malformed record) too.
+  void endBuffer(uint64_t size) {
+    if (evictedWords)
+      evictor.evictThrough(evictedWords + size);
+    evictedWords = nullptr;
+  }
+
   /// Takes the records in words[pos, runEnd) as the walk gives them; false
   /// at a malformed record, with \p pos on it.
   bool recordRun(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
                  uint64_t size) {
-    // With many words of lanes, their counters are seldom in the caches:
-    // those of the record some words ahead are asked for early.
-    if (values.size() > PrefetchLaneWords)
-      return recordRunWith<true>(words, pos, runEnd, size);
-    return recordRunWith<false>(words, pos, runEnd, size);
+    // Only the words of the buffer begun are evicted.
+    if (words == evictedWords)
+      return recordRunEvictingIf<true>(words, pos, runEnd, size);
+    return recordRunEvictingIf<false>(words, pos, runEnd, size);
   }
 
   /// The figures of bit \p bit of \p tap up to \p end (not before the
@@ -136,8 +158,23 @@ private:
   /// How far ahead, in words of the buffer: eight records of up to 64 bits.
   static constexpr uint64_t PrefetchDistance = 16;
 
-  /// recordRun, with prefetches or without.
-  template <bool Prefetch>
+  /// How far ahead an evicting loop asks for the buffer's words: eight
+  /// lines. Past the end of the words it asks for nothing that matters.
+  static constexpr uint64_t PrefetchLineWords = 64;
+
+  /// recordRun, evicting the lines it has passed (\p Evict) or not.
+  template <bool Evict>
+  bool recordRunEvictingIf(const uint64_t *words, uint64_t &pos,
+                           uint64_t runEnd, uint64_t size) {
+    // With many words of lanes, their counters are seldom in the caches:
+    // those of the record some words ahead are asked for early.
+    if (values.size() > PrefetchLaneWords)
+      return recordRunWith<true, Evict>(words, pos, runEnd, size);
+    return recordRunWith<false, Evict>(words, pos, runEnd, size);
+  }
+
+  /// recordRun, with prefetches or without, evicting or not.
+  template <bool Prefetch, bool Evict>
   bool recordRunWith(const uint64_t *words, uint64_t &posRef, uint64_t runEnd,
                      uint64_t size) {
     // Locals: the stores into the counters may alias any member, and the
@@ -154,7 +191,17 @@ private:
                 now};
     uint64_t pos = posRef;
     bool wellFormed = true;
+    // A copy in a register for the run.
+    LineEvictor<true> lines = evictor;
     while (pos < runEnd) {
+      // The lines the loop has passed go (a narrow record ends at most
+      // one), and the words eight lines on are asked for: the evicted
+      // buffer comes from memory, and the processor's own look-ahead falls
+      // behind the evictions.
+      if (Evict) {
+        lines.evictBefore(words + pos);
+        __builtin_prefetch(words + pos + PrefetchLineWords);
+      }
       if (Prefetch && size - pos > 2 * PrefetchDistance) {
         // The tap slot of a record twice as far ahead, the counters of one
         // whose slot was asked for so.
@@ -201,6 +248,8 @@ private:
       }
       pos += 1 + wide.numWords;
     }
+    if (Evict)
+      evictor = lines;
     posRef = pos;
     return wellFormed;
   }
@@ -324,6 +373,11 @@ private:
   /// The toggle counts of every lane, up to the last spill of its bytes.
   std::vector<uint64_t> toggles;
   uint64_t now = 0;
+  /// The words of the buffer whose lines are evicted as they are read;
+  /// null when none are.
+  const uint64_t *evictedWords = nullptr;
+  /// The first line of them not evicted yet.
+  LineEvictor<true> evictor{nullptr};
 };
 
 } // namespace drovn::ozra::runtime::impl
