@@ -8,6 +8,7 @@
 
 #include "saif/SAIFNames.h"
 #include "saif/SAIFTraceEncoder.h"
+#include "trace/CacheEviction.h"
 
 #include "Files.h"
 #include "SAIFReader.h"
@@ -142,20 +143,41 @@ struct ActivityRig {
     return ozra_test::TestModel("m", offset, specs, 64);
   }
   void openTime(uint64_t t) {
+    takeRecords();
     time = t;
     activity.openTime(t);
   }
+  /// From now on with \p evict the records of one time go to the activity
+  /// together, as a buffer whose words it evicts as it reads them where the
+  /// processor has CLFLUSHOPT, as the worker does; without, one at a time.
+  void evictWhileReading(bool evict) {
+    takeRecords();
+    evicting = evict;
+  }
   /// Records \p tap with its value in `values` at `time`.
   void record(uint64_t tap) {
-    words.assign(1, tap);
+    words.push_back(tap);
     words.insert(words.end(), values[tap].begin(), values[tap].end());
-    uint64_t pos = 0;
-    ASSERT_TRUE(
-        activity.recordRun(words.data(), pos, words.size(), words.size()));
     plain.record(tap, values[tap].data(), time);
+    if (!evicting)
+      takeRecords();
+  }
+  /// Hands the records not yet taken to the activity.
+  void takeRecords() {
+    if (words.empty())
+      return;
+    activity.beginBuffer(words.data(), evicting && lineEvictionOfProcessor() ==
+                                                       LineEviction::FlushOpt);
+    uint64_t pos = 0;
+    bool ok = activity.recordRun(words.data(), pos, words.size(), words.size());
+    activity.endBuffer(words.size());
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(pos, words.size());
+    words.clear();
   }
   /// Every bit's figures up to \p end against the plain count's.
   void expectSameFigures(const char *when, uint64_t end) {
+    takeRecords();
     SCOPED_TRACE(when);
     unsigned wrong = 0;
     for (uint64_t tap = 0; tap < widths.size(); ++tap)
@@ -177,6 +199,8 @@ struct ActivityRig {
   PlainActivity plain;
   std::vector<std::vector<uint64_t>> values;
   uint64_t time = 0;
+  bool evicting = false;
+  /// The records not yet taken.
   std::vector<uint64_t> words;
 };
 
@@ -212,6 +236,9 @@ TEST(SAIFActivity, CountsAsAPlainCountPerBit) {
       {"beat with missed steps", 5000, 1000, 0, 1},
   };
   for (const Phase &phase : phases) {
+    // Every other phase evicts as it reads: an eviction changes nothing of
+    // what the loop reads.
+    rig.evictWhileReading((&phase - phases) % 2 == 1);
     for (unsigned step = 0; step < phase.steps; ++step) {
       uint64_t gap = phase.gap;
       if (phase.spread) {
@@ -292,6 +319,8 @@ TEST(SAIFActivity, CountsPastTheBytesOfEachGroup) {
   };
   for (const Case &c : cases) {
     ActivityRig rig(widths);
+    // The longer cases evict as they read.
+    rig.evictWhileReading(c.steps >= 700);
     uint64_t time = 0;
     for (unsigned step = 1; step <= c.steps; ++step) {
       time += 1000;
