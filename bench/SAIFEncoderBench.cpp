@@ -3,8 +3,12 @@
 // The worker's part of SAIF tracing alone: SAIFTraceEncoder::encode on full
 // trace buffers (see EncoderOnlyLoop.h), with no interval, so that it only
 // counts: per record a comparison per value word, and per changed bit its
-// toggle and its time at 1. The second argument evicts the words after
-// encode, as the worker does.
+// toggle and its time at 1. The second argument selects whether the
+// buffer's words are evicted from the caches, as the worker does (timed):
+// with 1, encode evicts them as it reads them where the processor has
+// CLFLUSHOPT, and the benchmark after encode elsewhere, so that the next
+// use of the buffer reads them from memory; with 0, nothing is evicted and
+// the buffers are read from the caches.
 //
 //===----------------------------------------------------------------------===//
 
@@ -23,6 +27,8 @@ using namespace ozra_bench;
 class BenchSAIFEncoder final : public SAIFTraceEncoder {
 public:
   using SAIFTraceEncoder::encode;
+  using SAIFTraceEncoder::evictsWhileReading;
+  using SAIFTraceEncoder::evictWords;
   using SAIFTraceEncoder::initialize;
   using SAIFTraceEncoder::SAIFTraceEncoder;
   using SAIFTraceEncoder::startUpWorker;
@@ -44,7 +50,9 @@ void BM_SAIFEncoderOnly(benchmark::State &state) {
     return;
   }
   encoder.startUpWorker();
-  timeEncoderOnly(state, shape, model, filler, state.range(1) != 0,
+  bool evict = state.range(1) != 0;
+  encoder.evictWords = evict && encoder.evictsWhileReading();
+  timeEncoderOnly(state, shape, model, filler, evict && !encoder.evictWords,
                   [&](TraceBuffer &buffer) { encoder.encode(buffer); });
 }
 BENCHMARK(BM_SAIFEncoderOnly)

@@ -5,30 +5,23 @@
 // 64-bit words (a tap starts where the one before it ends, so a word may
 // hold several narrow taps and a tap may straddle two words). A record
 // costs a comparison per value word; a word that changed costs a few word
-// operations for all its lanes, or a few per lane that changed, never a
-// visit of every bit of the signal.
+// operations for all its lanes, or for each octet of lanes that changed,
+// never a visit of every bit of the signal.
 //
-// Per word of lanes the worker keeps its value and:
-//  - the toggle count of each lane in 64 bit planes (see SAIFBitPlanes.h):
-//    a change adds one to the lanes that changed, a carry rippling up as
-//    far as some lane carries;
-//  - the time at 1, as `anchor`, the time up to which the word's lanes have
-//    been accounted, and per lane a sum, modulo 2^64, so that a lane's time
-//    at 1 up to a time is its sum, plus the intervals of `unit` counted for
-//    it, plus the time since the anchor if it is 1. Most words change at
-//    regular times (every clock edge): when a word changes one `unit` after
-//    its anchor, the lanes that were 1 count one more interval (16 bit
-//    planes, carried into the sums when they wrap) and the anchor moves on.
-//    At any other time, when few lanes changed, each corrects its own sum
-//    by the time since the anchor, which stays: a rising lane subtracts
-//    it, a falling one adds it. Otherwise (or after many such changes) the
-//    anchor moves on, the lanes at 1 adding the interval to their sums; two
-//    such intervals of the same length in a row make it the unit, the
-//    intervals counted so far going into the sums.
-// 8 bytes of toggle planes, 2 of interval planes and 8 of sum a bit, and
-// 72 bytes a word (its value, its times, and the padding that starts its
-// counters on a cache line): about 19 bytes a bit, whatever the length of
-// the run.
+// The words' values lie side by side; their lanes are counted in groups
+// (SAIFLaneGroups.h): a word of wide taps as one group of 64 lanes in three
+// cache lines, a word that holds narrow taps as eight octets of a cache
+// line each, so that a record of a narrow tap touches one line of counters
+// and finds the beat of its own tap. Besides, per lane, a 64-bit toggle
+// count and a sum of times, touched when the group's bytes spill and when
+// a change comes off the beat. 8 bytes of toggle count and 8 of sum a bit,
+// and 3 (wide) or 8 (narrow) of the group: 19 to 24 bytes a bit, whatever
+// the length of the run.
+//
+// Where the processor lets evictions overlap, the record loop also evicts
+// the words of the buffer from the caches as it reads them, a line once it
+// has passed its end (trace/CacheEviction.h): spread over the records, the
+// evictions cost a fraction of those of the whole buffer afterwards.
 //
 // Times only move forwards here: a time before the latest one counts as the
 // latest, so that no interval is negative and T1 never exceeds the duration.
@@ -39,7 +32,8 @@
 #define DROVN_OZRA_SAIF_SAIFACTIVITY_H
 
 #include "drovn/OzraRuntime.h"
-#include "saif/SAIFBitPlanes.h"
+#include "saif/SAIFLaneGroups.h"
+#include "trace/CacheEviction.h"
 #include "trace/TraceRecords.h"
 
 #include "llvm/Support/Compiler.h"
@@ -65,6 +59,10 @@ public:
   /// Room for every tap of \p traceInfo, all bits 0 at time 0.
   explicit SAIFActivity(const OzraModelTraceInfo &traceInfo);
 
+  /// Taps of at most this many bits are narrow: the words that hold any of
+  /// their lanes are counted in octets.
+  static constexpr uint32_t NarrowWidth = 16;
+
   /// Sets the value of \p tap (in the words of a trace record) without
   /// counting a change: a value that the trace starts with.
   void setValue(uint64_t tap, const uint64_t *value);
@@ -80,25 +78,139 @@ public:
   /// The latest time opened.
   uint64_t currentTime() const { return now; }
 
+  /// The runs of the buffer whose words start at \p words follow: with
+  /// \p evict (a processor with CLFLUSHOPT), the lines of those words are
+  /// evicted from the caches as the loop passes them. Runs of other words
+  /// evict nothing.
+  void beginBuffer(const uint64_t *words, bool evict) {
+    evictedWords = evict ? words : nullptr;
+    evictor = LineEvictor<true>(words);
+  }
+  /// The buffer of `beginBuffer`, whose first \p size words are all read:
+  /// the lines not yet evicted go now, those of words that no run read (of
+  /// a window's end, or after a malformed record) too.
+  void endBuffer(uint64_t size) {
+    if (evictedWords)
+      evictor.evictThrough(evictedWords + size);
+    evictedWords = nullptr;
+  }
+
   /// Takes the records in words[pos, runEnd) as the walk gives them; false
   /// at a malformed record, with \p pos on it.
-  bool recordRun(const uint64_t *words, uint64_t &posRef, uint64_t runEnd,
+  bool recordRun(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
                  uint64_t size) {
+    // Only the words of the buffer begun are evicted.
+    if (words == evictedWords)
+      return recordRunEvictingIf<true>(words, pos, runEnd, size);
+    return recordRunEvictingIf<false>(words, pos, runEnd, size);
+  }
+
+  /// The figures of bit \p bit of \p tap up to \p end (not before the
+  /// latest time opened).
+  SAIFBitFigures figures(uint64_t tap, uint32_t bit, uint64_t end) const;
+
+  /// The current value of bit \p bit of \p tap.
+  bool bitValue(uint64_t tap, uint32_t bit) const {
+    uint64_t lane = firstLane(tap) + bit;
+    return (values[lane / 64] >> (lane % 64)) & 1;
+  }
+  /// The width of \p tap in bits.
+  uint32_t width(uint64_t tap) const { return widths[tap]; }
+
+private:
+  /// What the record loop reads of a tap: for one of at most 64 bits in
+  /// one word of lanes (a simple tap), its lanes in that word and, if they
+  /// lie in one octet, that octet; for any other, where the rest is.
+  struct TapSlot {
+    /// The tap's lanes in the word `where`; 0 for a tap that is not simple.
+    uint64_t laneMask;
+    /// The word of lanes of a simple tap, the index in `wideTaps` of any
+    /// other.
+    uint32_t where;
+    /// The index in `octets` of the one octet that holds the lanes of a
+    /// simple tap; NoOctet if there is none.
+    uint32_t octet;
+  };
+  static constexpr uint32_t NoOctet = ~uint32_t(0);
+  /// A tap of more than 64 bits, of none, or one that straddles two words
+  /// of lanes.
+  struct WideTap {
+    /// The lane of the tap's bit 0.
+    uint64_t firstLane;
+    /// The bits of the last value word that belong to the value.
+    uint64_t lastMask;
+    uint32_t numWords;
+  };
+  /// The lane of bit 0 of \p tap.
+  uint64_t firstLane(uint64_t tap) const {
+    const TapSlot &slot = taps[tap];
+    if (slot.laneMask)
+      return uint64_t(slot.where) * 64 +
+             unsigned(__builtin_ctzll(slot.laneMask));
+    return wideTaps[slot.where].firstLane;
+  }
+  /// In `places`: the word is counted in octets, from the index in the
+  /// other bits on; otherwise it is the word group of that index.
+  static constexpr uint32_t InOctets = uint32_t(1) << 31;
+
+  /// From how many words of lanes on the record loop prefetches.
+  static constexpr size_t PrefetchLaneWords = 512;
+  /// How far ahead, in words of the buffer: eight records of up to 64 bits.
+  static constexpr uint64_t PrefetchDistance = 16;
+
+  /// How far ahead an evicting loop asks for the buffer's words: eight
+  /// lines. Past the end of the words it asks for nothing that matters.
+  static constexpr uint64_t PrefetchLineWords = 64;
+
+  /// recordRun, evicting the lines it has passed (\p Evict) or not.
+  template <bool Evict>
+  bool recordRunEvictingIf(const uint64_t *words, uint64_t &pos,
+                           uint64_t runEnd, uint64_t size) {
+    // With many words of lanes, their counters are seldom in the caches:
+    // those of the record some words ahead are asked for early.
+    if (values.size() > PrefetchLaneWords)
+      return recordRunWith<true, Evict>(words, pos, runEnd, size);
+    return recordRunWith<false, Evict>(words, pos, runEnd, size);
+  }
+
+  /// recordRun, with prefetches or without, evicting or not.
+  template <bool Prefetch, bool Evict>
+  bool recordRunWith(const uint64_t *words, uint64_t &posRef, uint64_t runEnd,
+                     uint64_t size) {
     // Locals: the stores into the counters may alias any member, and the
     // position too.
     const uint64_t numTaps = taps.size();
     const TapSlot *const tapTable = taps.data();
-    Lanes lanes{values.data(), counts.data(), sums.data(), now};
-    // With many words of lanes, their counters are seldom in the caches:
-    // those of the record some words ahead are asked for early.
-    const bool prefetch = values.size() > PrefetchLaneWords;
+    const WideTap *const wideTaps = this->wideTaps.data();
+    Lanes lanes{values.data(),
+                places.data(),
+                wordGroups.data(),
+                octets.data(),
+                sums.data(),
+                toggles.data(),
+                now};
     uint64_t pos = posRef;
     bool wellFormed = true;
+    // A copy in a register for the run.
+    LineEvictor<true> lines = evictor;
     while (pos < runEnd) {
-      if (prefetch && size - pos > PrefetchDistance) {
+      // The lines the loop has passed go (a narrow record ends at most
+      // one), and the words eight lines on are asked for: the evicted
+      // buffer comes from memory, and the processor's own look-ahead falls
+      // behind the evictions.
+      if (Evict) {
+        lines.evictBefore(words + pos);
+        __builtin_prefetch(words + pos + PrefetchLineWords);
+      }
+      if (Prefetch && size - pos > 2 * PrefetchDistance) {
+        // The tap slot of a record twice as far ahead, the counters of one
+        // whose slot was asked for so.
+        uint64_t further = words[pos + 2 * PrefetchDistance];
+        if (further < numTaps)
+          __builtin_prefetch(&tapTable[further]);
         uint64_t ahead = words[pos + PrefetchDistance];
         if (ahead < numTaps)
-          lanes.prefetch(tapTable[ahead].firstLane);
+          lanes.prefetch(tapTable[ahead]);
       }
       uint64_t tap = words[pos];
       if (tap >= numTaps) {
@@ -106,80 +218,41 @@ public:
         break;
       }
       const TapSlot &slot = tapTable[tap];
-      if (slot.numWords >= size - pos) {
+      if (LLVM_LIKELY(slot.laneMask)) {
+        if (size - pos < 2) {
+          wellFormed = false;
+          break;
+        }
+        uint64_t mask = slot.laneMask;
+        unsigned shift = unsigned(__builtin_ctzll(mask));
+        uint64_t bits = (words[pos + 1] << shift) & mask;
+        pos += 2;
+        if (LLVM_LIKELY(slot.octet != NoOctet))
+          lanes.takeOctetBits(slot.where, slot.octet, shift & ~7u, bits, mask);
+        else
+          lanes.takeBits(slot.where, bits, mask);
+        continue;
+      }
+      const WideTap &wide = wideTaps[slot.where];
+      if (wide.numWords >= size - pos) {
         wellFormed = false;
         break;
       }
       const uint64_t *in = words + pos + 1;
-      uint64_t lane = slot.firstLane;
-      if (LLVM_LIKELY(slot.numWords == 1)) {
-        lanes.takeWord(lane, in[0] & slot.lastMask, slot.lastMask);
-      } else if (slot.numWords) {
-        uint32_t last = slot.numWords - 1;
+      uint64_t lane = wide.firstLane;
+      if (wide.numWords) {
+        uint32_t last = wide.numWords - 1;
         for (uint32_t w = 0; w < last; ++w, lane += 64)
           lanes.takeWord(lane, in[w], ~uint64_t(0));
-        lanes.takeWord(lane, in[last] & slot.lastMask, slot.lastMask);
+        lanes.takeWord(lane, in[last] & wide.lastMask, wide.lastMask);
       }
-      pos += 1 + slot.numWords;
+      pos += 1 + wide.numWords;
     }
-    lanes.flushToggles();
+    if (Evict)
+      evictor = lines;
     posRef = pos;
     return wellFormed;
   }
-
-  class Reader;
-
-  /// The current value of bit \p bit of \p tap.
-  bool bitValue(uint64_t tap, uint32_t bit) const {
-    uint64_t lane = taps[tap].firstLane + bit;
-    return (values[lane / 64] >> (lane % 64)) & 1;
-  }
-  /// The width of \p tap in bits.
-  uint32_t width(uint64_t tap) const { return taps[tap].width; }
-
-private:
-  struct TapSlot {
-    /// The bits of the last value word that belong to the value.
-    uint64_t lastMask;
-    /// The lane of the tap's bit 0.
-    uint64_t firstLane;
-    uint32_t numWords;
-    uint32_t width;
-  };
-  /// Bit planes of the intervals of `unit` that a lane was 1.
-  static constexpr unsigned IntervalPlanes = 16;
-  /// The counters of the 64 lanes of one word (see the top of this file).
-  /// In cache lines: the first holds what every change reads and the
-  /// lowest planes of the toggle counts.
-  struct alignas(64) LaneCounts {
-    /// The time up to which the word's lanes are accounted.
-    uint64_t anchor = 0;
-    /// The interval that `intervals` counts; none (0) at first.
-    uint64_t unit = 0;
-    /// Changes since the anchor at other times than one unit after it.
-    uint64_t offBeat = 0;
-    /// The interval of the last move of the anchor other than by a unit,
-    /// when no unit came since; 0 otherwise.
-    uint64_t lastReanchor = 0;
-    /// Plane j: bit j of each lane's number of changes.
-    uint64_t toggles[64] = {};
-    /// Plane j: bit j of each lane's number of intervals of `unit` at 1.
-    uint64_t intervals[IntervalPlanes] = {};
-  };
-
-  /// From how many words of lanes on the record loop prefetches.
-  static constexpr size_t PrefetchLaneWords = 512;
-  /// How far ahead, in words of the buffer: eight records of up to 64 bits.
-  static constexpr uint64_t PrefetchDistance = 16;
-  /// Planes of a count that every addition passes through; beyond them the
-  /// carry goes on only when some lane still carries.
-  static constexpr unsigned FixedPlanes = 4;
-  /// A change off the beat of at most this many lanes corrects their sums;
-  /// one of more lanes moves the anchor.
-  static constexpr unsigned FewLanes = 8;
-  /// Changes off the beat after which the anchor moves on anyway, so that
-  /// a word that missed a beat comes back to it.
-  static constexpr uint64_t OffBeatLimit = 32;
 
   /// Splits the 64 bits \p bits (within \p mask) of a value word that
   /// goes to the lanes from \p lane on into the one or two words of lanes
@@ -197,27 +270,30 @@ private:
   /// The record loop's view of the words of lanes, in registers.
   struct Lanes {
     uint64_t *values;
-    LaneCounts *counts;
+    const uint32_t *places;
+    SAIFWordGroup *wordGroups;
+    SAIFOctetGroup *octets;
     uint64_t *sums;
+    uint64_t *toggles;
     uint64_t now;
-    /// The word that changed last, its value, and the lanes of it that
-    /// changed since its toggle counts were last added to. Records of
-    /// narrow taps that share a word come one after the other: they find
-    /// its value here rather than wait for it in memory, and add their
-    /// toggles all at once.
-    uint64_t lastWord = ~uint64_t(0);
-    uint64_t lastValue = 0;
-    uint64_t pendingToggles = 0;
-    /// Whether the anchor of `lastWord` is the time of the records.
-    bool lastAnchoredNow = false;
 
-    /// Asks for the counters that a change from lane \p lane on touches
-    /// first (the sums, touched less often, are not asked for: that costs
-    /// more than it saves).
-    void prefetch(uint64_t lane) const {
-      uint64_t word = lane / 64;
-      __builtin_prefetch(&values[word], 1);
-      __builtin_prefetch(&counts[word].anchor, 1);
+    /// Asks for the counters that a change of \p slot touches first (the
+    /// sums, touched only off the beat, are not asked for), when it is a
+    /// simple tap.
+    void prefetch(const TapSlot &slot) const {
+      if (slot.octet != NoOctet) {
+        __builtin_prefetch(&octets[slot.octet], 1);
+        __builtin_prefetch(&octets[slot.octet].sums, 1);
+        return;
+      }
+      if (!slot.laneMask)
+        return;
+      uint32_t place = places[slot.where];
+      if (place & InOctets)
+        return;
+      __builtin_prefetch(&wordGroups[place].times, 1);
+      __builtin_prefetch(&wordGroups[place].toggleBytes, 1);
+      __builtin_prefetch(&wordGroups[place].intervalBytes, 1);
     }
     /// Takes a record's value word \p bits (within \p mask) for the lanes
     /// from \p lane on (splitAtLane, spelled out so that it is inlined).
@@ -229,135 +305,79 @@ private:
       if (shift && (mask >> (64 - shift)))
         takeBits(word + 1, bits >> (64 - shift), mask >> (64 - shift));
     }
+    /// Sets the lanes \p mask of word \p word to \p bits: the lanes that
+    /// changed, with \p old the value before.
+    LLVM_ATTRIBUTE_ALWAYS_INLINE uint64_t setLanes(uint64_t word, uint64_t bits,
+                                                   uint64_t mask,
+                                                   uint64_t &old) {
+      old = values[word];
+      uint64_t changed = (old & mask) ^ bits;
+      if (changed)
+        values[word] = old ^ changed;
+      return changed;
+    }
+    /// takeBits for lanes that lie in octet \p octet, from lane \p shift of
+    /// word \p word on.
+    LLVM_ATTRIBUTE_ALWAYS_INLINE void
+    takeOctetBits(uint64_t word, uint32_t octet, unsigned shift, uint64_t bits,
+                  uint64_t mask) {
+      uint64_t old;
+      uint64_t changed = setLanes(word, bits, mask, old);
+      if (!changed)
+        return;
+      SAIFGroupCounting<SAIFOctetGroup>::countChange(
+          octets[octet], octets[octet].sums, toggles, word * 64 + shift,
+          changed >> shift, (old >> shift) & 0xFF, now);
+    }
     /// Sets the lanes \p mask of word \p word to \p bits, counting the
     /// lanes that change.
     LLVM_ATTRIBUTE_ALWAYS_INLINE void takeBits(uint64_t word, uint64_t bits,
                                                uint64_t mask) {
       uint64_t old;
-      if (word == lastWord)
-        old = lastValue;
-      else
-        old = values[word];
-      uint64_t changed = (old & mask) ^ bits;
+      uint64_t changed = setLanes(word, bits, mask, old);
       if (!changed)
         return;
-      uint64_t value = old ^ changed;
-      values[word] = value;
-      // The time of a word whose anchor a record of this run moved on to
-      // now is accounted already.
-      if (word != lastWord || !lastAnchoredNow) {
-        LaneCounts &laneCounts = counts[word];
-        uint64_t since = now - laneCounts.anchor;
-        if (since)
-          accountTime(laneCounts, sums + word * 64, changed, old, since, now);
-        lastAnchoredNow = laneCounts.anchor == now;
+      uint32_t place = places[word];
+      if (!(place & InOctets)) {
+        SAIFGroupCounting<SAIFWordGroup>::countChange(
+            wordGroups[place], sums + uint64_t(place) * 64, toggles, word * 64,
+            changed, old, now);
+        return;
       }
-      // A lane counts once in the pending toggles: one that changes again
-      // adds those first.
-      if (word != lastWord || (pendingToggles & changed)) {
-        flushToggles();
-        lastWord = word;
-      }
-      lastValue = value;
-      pendingToggles |= changed;
-    }
-    /// Adds the pending toggles to the counts of their word.
-    LLVM_ATTRIBUTE_ALWAYS_INLINE void flushToggles() {
-      if (pendingToggles)
-        addToggles(counts[lastWord].toggles, pendingToggles);
-      pendingToggles = 0;
+      // Each octet with a lane that changed: one for a narrow tap that does
+      // not straddle two.
+      SAIFOctetGroup *wordOctets = octets + (place & ~InOctets);
+      do {
+        unsigned shift = unsigned(__builtin_ctzll(changed)) & ~7u;
+        uint64_t octetChanged = (changed >> shift) & 0xFF;
+        changed &= ~(uint64_t(0xFF) << shift);
+        SAIFGroupCounting<SAIFOctetGroup>::countChange(
+            wordOctets[shift / 8], wordOctets[shift / 8].sums, toggles,
+            word * 64 + shift, octetChanged, (old >> shift) & 0xFF, now);
+      } while (changed);
     }
   };
 
-  /// Accounts the time of a change at \p now, \p since after the anchor,
-  /// of the lanes \p changed of a word whose value was \p old; \p sums are
-  /// its lanes' sums.
-  LLVM_ATTRIBUTE_ALWAYS_INLINE static void
-  accountTime(LaneCounts &laneCounts, uint64_t *sums, uint64_t changed,
-              uint64_t old, uint64_t since, uint64_t now) {
-    if (since == laneCounts.unit) {
-      laneCounts.anchor = now;
-      laneCounts.offBeat = 0;
-      laneCounts.lastReanchor = 0;
-      uint64_t wrapped = addOneToLanes<2 * FixedPlanes, IntervalPlanes>(
-          laneCounts.intervals, old);
-      if (LLVM_UNLIKELY(wrapped))
-        addToSums(sums, wrapped, laneCounts.unit << IntervalPlanes);
-      return;
-    }
-    if (atMostLanes<FewLanes>(changed) && laneCounts.offBeat < OffBeatLimit) {
-      ++laneCounts.offBeat;
-      // Each lane that changed had the other value since the anchor: a
-      // rising one subtracts the time, a falling one adds it.
-      for (; changed; changed &= changed - 1) {
-        unsigned lane = unsigned(__builtin_ctzll(changed));
-        uint64_t rose = ((old >> lane) & 1) - 1;
-        sums[lane] += (since ^ rose) - rose;
-      }
-      return;
-    }
-    reanchor(laneCounts, sums, old, since, now);
-  }
-  /// Whether \p lanes has at most \p N lanes: a few word operations,
-  /// where a population count without a processor instruction for it
-  /// would cost more.
-  template <unsigned N>
-  LLVM_ATTRIBUTE_ALWAYS_INLINE static bool atMostLanes(uint64_t lanes) {
-#pragma GCC unroll 8
-    for (unsigned i = 0; i < N; ++i)
-      lanes &= lanes - 1;
-    return lanes == 0;
-  }
-  /// Adds one to the toggle counts \p toggles of the lanes \p changed: with
-  /// many lanes the carry passes more planes, which then go without a
-  /// branch.
-  LLVM_ATTRIBUTE_ALWAYS_INLINE static void addToggles(uint64_t *toggles,
-                                                      uint64_t changed) {
-    if (atMostLanes<2>(changed))
-      addOneToLanes<FixedPlanes, 64>(toggles, changed);
-    else
-      addOneToLanes<2 * FixedPlanes, 64>(toggles, changed);
-  }
-  /// Adds \p amount to the sums \p sums of the lanes \p lanes.
-  LLVM_ATTRIBUTE_ALWAYS_INLINE static void
-  addToSums(uint64_t *sums, uint64_t lanes, uint64_t amount) {
-    for (; lanes; lanes &= lanes - 1)
-      sums[__builtin_ctzll(lanes)] += amount;
-  }
-  /// Moves the anchor of a word on to \p now: the lanes at 1 in \p old add
-  /// \p since to their sums. The second such interval in a row of the same
-  /// length becomes the unit (and the first one after a restart), the
-  /// intervals counted so far going into the sums.
-  static void reanchor(LaneCounts &laneCounts, uint64_t *sums, uint64_t old,
-                       uint64_t since, uint64_t now);
-
   std::vector<TapSlot> taps;
+  std::vector<WideTap> wideTaps;
+  std::vector<uint32_t> widths;
   /// The current value of every word of lanes.
   std::vector<uint64_t> values;
-  std::vector<LaneCounts> counts;
-  /// The sums of the time at 1 of every lane (see the top of this file).
+  /// Per word of lanes, where its counters are (see `InOctets`).
+  std::vector<uint32_t> places;
+  std::vector<SAIFWordGroup> wordGroups;
+  std::vector<SAIFOctetGroup> octets;
+  /// The sums of the time at 1 of the lanes of every word group, 64 per
+  /// group (see SAIFLaneGroups.h).
   std::vector<uint64_t> sums;
+  /// The toggle counts of every lane, up to the last spill of its bytes.
+  std::vector<uint64_t> toggles;
   uint64_t now = 0;
-};
-
-/// Reads the figures of bits one after the other, as a file lists them:
-/// the counters of a word of lanes are taken out of their planes once for
-/// all its 64 lanes (a bit-matrix transposition), when a bit of another
-/// word is asked for.
-class SAIFActivity::Reader {
-public:
-  explicit Reader(const SAIFActivity &activity) : activity(activity) {}
-
-  /// The figures of bit \p bit of \p tap up to \p end (not before the
-  /// latest time opened).
-  SAIFBitFigures figures(uint64_t tap, uint32_t bit, uint64_t end);
-
-private:
-  const SAIFActivity &activity;
-  /// The word of lanes whose counters are below; none at first.
-  uint64_t word = ~uint64_t(0);
-  uint64_t toggles[64];
-  uint64_t intervals[64];
+  /// The words of the buffer whose lines are evicted as they are read;
+  /// null when none are.
+  const uint64_t *evictedWords = nullptr;
+  /// The first line of them not evicted yet.
+  LineEvictor<true> evictor{nullptr};
 };
 
 } // namespace drovn::ozra::runtime::impl

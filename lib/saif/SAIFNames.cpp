@@ -6,6 +6,7 @@
 #include "llvm/ADT/StringExtras.h"
 
 #include <array>
+#include <charconv>
 
 namespace drovn::ozra::runtime::impl {
 
@@ -44,7 +45,12 @@ void appendSAIFName(std::string &out, llvm::StringRef name) {
   if (name.empty() || llvm::isDigit(name.front()) ||
       !(isPlain(name.front()) || isRejected(name.front())))
     out += '_';
-  for (char c : name) {
+  // Most names are plain throughout: they go in at once.
+  size_t plain = 0;
+  while (plain < name.size() && isPlain(name[plain]))
+    ++plain;
+  out.append(name.data(), plain);
+  for (char c : name.drop_front(plain)) {
     if (isPlain(c)) {
       out += c;
     } else if (isRejected(c)) {
@@ -54,7 +60,9 @@ void appendSAIFName(std::string &out, llvm::StringRef name) {
       out += c;
     }
   }
-  if (llvm::is_contained(Keywords, name))
+  // Every keyword starts with a capital letter.
+  if (!name.empty() && name.front() >= 'A' && name.front() <= 'Z' &&
+      llvm::is_contained(Keywords, name))
     out += '_';
 }
 
@@ -98,8 +106,11 @@ void appendSAIFNetName(std::string &out, const SAIFSignalName &signal,
   appendSAIFName(out, signal.base);
   if (!signal.numbered)
     return;
+  char number[24];
+  char *end =
+      std::to_chars(number, number + sizeof(number), signal.numberOf(bit)).ptr;
   out += "\\[";
-  out += std::to_string(signal.numberOf(bit));
+  out.append(number, end);
   out += "\\]";
 }
 

@@ -136,13 +136,12 @@ void SAIFText::write(std::string &out, const SAIFActivity &activity,
   out = head;
   appendNumber(out, duration);
   uint64_t textStart = 0;
-  SAIFActivity::Reader reader(activity);
   for (const Piece &piece : pieces) {
     out.append(body, size_t(textStart), size_t(piece.textEnd - textStart));
     textStart = piece.textEnd;
     if (piece.tap == NoTap)
       continue;
-    SAIFBitFigures figures = reader.figures(piece.tap, piece.bit, end);
+    SAIFBitFigures figures = activity.figures(piece.tap, piece.bit, end);
     uint64_t timeAtOne = std::min(figures.timeAtOne, duration);
     appendNumber(out, duration - timeAtOne);
     out += ") (T1 ";

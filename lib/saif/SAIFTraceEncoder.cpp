@@ -59,8 +59,10 @@ SAIFTraceEncoder::SAIFTraceEncoder(const OzraRuntimeModelInfo *modelInfo,
                                    const std::filesystem::path &outFilePath,
                                    bool debug, const TraceChoice &choice,
                                    const SAIFOptions &options)
-    : TraceFileEncoder(modelInfo, state, outFilePath, debug, "SAIF", choice),
-      options(options), activityWindow(choice.windowStart, choice.windowEnd),
+    : TraceFileEncoder(modelInfo, state, outFilePath, debug, "SAIF", choice,
+                       WordEviction::WhileReading),
+      evictWords(evictsWhileReading()), options(options),
+      activityWindow(choice.windowStart, choice.windowEnd),
       replacer(outFilePath.native(), "SAIF") {}
 
 SAIFTraceEncoder::~SAIFTraceEncoder() = default;
@@ -101,7 +103,12 @@ bool SAIFTraceEncoder::initialize(const OzraState *state) {
 
 void SAIFTraceEncoder::encode(TraceBuffer &buffer) {
   WindowedActivity records(*this);
-  if (!walkTraceBuffer(buffer, workerStep, records).wellFormed)
+  activity.beginBuffer(buffer.words.get(), evictWords);
+  bool wellFormed = walkTraceBuffer(buffer, workerStep, records).wellFormed;
+  // The words that no run read (after the window, or a malformed record)
+  // leave the caches too.
+  activity.endBuffer(buffer.size);
+  if (!wellFormed)
     reportMalformedData();
   if (options.interval.count() == 0 || replacer.failed())
     return;

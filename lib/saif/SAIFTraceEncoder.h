@@ -55,6 +55,11 @@ protected:
   /// Writes the file with the activity up to the time of the deletion.
   void finalize(const OzraState *state) override;
 
+  /// Whether `encode` evicts the words of the buffer as it reads them: as
+  /// `evictsWhileReading` says, which tells the pipeline to leave them. A
+  /// benchmark that reads the buffers from the caches turns it off.
+  bool evictWords;
+
 private:
   /// The walk's view of the records through the window.
   class WindowedActivity;

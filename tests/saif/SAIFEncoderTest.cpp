@@ -8,6 +8,7 @@
 
 #include "saif/SAIFNames.h"
 #include "saif/SAIFTraceEncoder.h"
+#include "trace/CacheEviction.h"
 
 #include "Files.h"
 #include "SAIFReader.h"
@@ -123,42 +124,66 @@ private:
   std::vector<std::vector<Bit>> taps;
 };
 
-TEST(SAIFActivity, CountsAsAPlainCountPerBit) {
-  // Taps that share words of lanes and straddle them.
-  const std::vector<uint32_t> widths = {1, 3, 64, 70, 130, 5, 1};
-  std::vector<ozra_test::TapSpec> specs;
-  uint64_t offset = 8;
-  for (size_t i = 0; i < widths.size(); ++i) {
-    specs.push_back({offset, widths[i], {"t" + std::to_string(i)}});
-    offset += traceValueWords(widths[i]) * 8;
+/// An activity and a plain count of taps of \p widths fed the same records:
+/// `values` holds each tap's value, which `record` hands to both.
+struct ActivityRig {
+  explicit ActivityRig(std::vector<uint32_t> tapWidths)
+      : widths(std::move(tapWidths)), model(makeModel(widths)),
+        activity(*model.info.traceInfo), plain(widths) {
+    for (uint32_t width : widths)
+      values.emplace_back(traceValueWords(width), 0);
   }
-  ozra_test::TestModel model("m", offset, specs, 64);
-  SAIFActivity activity(*model.info.traceInfo);
-  PlainActivity plain(widths);
-  std::vector<std::vector<uint64_t>> values;
-  for (uint32_t width : widths)
-    values.emplace_back(traceValueWords(width), 0);
-  std::mt19937_64 random(7);
-
-  uint64_t time = 0;
-  std::vector<uint64_t> words;
-  // Records \p tap with its value in `values` at `time`.
-  auto record = [&](uint64_t tap) {
-    words.assign(1, tap);
+  static ozra_test::TestModel makeModel(const std::vector<uint32_t> &widths) {
+    std::vector<ozra_test::TapSpec> specs;
+    uint64_t offset = 8;
+    for (size_t i = 0; i < widths.size(); ++i) {
+      specs.push_back({offset, widths[i], {"t" + std::to_string(i)}});
+      offset += traceValueWords(widths[i]) * 8;
+    }
+    return ozra_test::TestModel("m", offset, specs, 64);
+  }
+  void openTime(uint64_t t) {
+    takeRecords();
+    time = t;
+    activity.openTime(t);
+  }
+  /// From now on with \p evict the records of one time go to the activity
+  /// together, as a buffer whose words it evicts as it reads them where the
+  /// processor has CLFLUSHOPT, as the worker does; without, one at a time.
+  void evictWhileReading(bool evict) {
+    takeRecords();
+    evicting = evict;
+  }
+  /// Records \p tap with its value in `values` at `time`.
+  void record(uint64_t tap) {
+    words.push_back(tap);
     words.insert(words.end(), values[tap].begin(), values[tap].end());
-    uint64_t pos = 0;
-    ASSERT_TRUE(
-        activity.recordRun(words.data(), pos, words.size(), words.size()));
     plain.record(tap, values[tap].data(), time);
-  };
-  auto expectSameFigures = [&](const char *when) {
+    if (!evicting)
+      takeRecords();
+  }
+  /// Hands the records not yet taken to the activity.
+  void takeRecords() {
+    if (words.empty())
+      return;
+    activity.beginBuffer(words.data(), evicting && lineEvictionOfProcessor() ==
+                                                       LineEviction::FlushOpt);
+    uint64_t pos = 0;
+    bool ok = activity.recordRun(words.data(), pos, words.size(), words.size());
+    activity.endBuffer(words.size());
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(pos, words.size());
+    words.clear();
+  }
+  /// Every bit's figures up to \p end against the plain count's.
+  void expectSameFigures(const char *when, uint64_t end) {
+    takeRecords();
     SCOPED_TRACE(when);
-    SAIFActivity::Reader reader(activity);
     unsigned wrong = 0;
     for (uint64_t tap = 0; tap < widths.size(); ++tap)
       for (uint32_t bit = 0; bit < widths[tap]; ++bit) {
-        SAIFBitFigures got = reader.figures(tap, bit, time);
-        SAIFBitFigures want = plain.figures(tap, bit, time);
+        SAIFBitFigures got = activity.figures(tap, bit, end);
+        SAIFBitFigures want = plain.figures(tap, bit, end);
         if ((got.timeAtOne != want.timeAtOne || got.toggles != want.toggles) &&
             ++wrong <= 5)
           ADD_FAILURE() << "tap " << tap << " bit " << bit << ": T1 "
@@ -166,6 +191,29 @@ TEST(SAIFActivity, CountsAsAPlainCountPerBit) {
                         << got.toggles << " vs " << want.toggles;
       }
     EXPECT_EQ(wrong, 0u);
+  }
+
+  std::vector<uint32_t> widths;
+  ozra_test::TestModel model;
+  SAIFActivity activity;
+  PlainActivity plain;
+  std::vector<std::vector<uint64_t>> values;
+  uint64_t time = 0;
+  bool evicting = false;
+  /// The records not yet taken.
+  std::vector<uint64_t> words;
+};
+
+TEST(SAIFActivity, CountsAsAPlainCountPerBit) {
+  // Taps that share words of lanes and straddle them.
+  ActivityRig rig({1, 3, 64, 70, 130, 5, 1});
+  const std::vector<uint32_t> &widths = rig.widths;
+  std::vector<std::vector<uint64_t>> &values = rig.values;
+  std::mt19937_64 random(7);
+  uint64_t time = 0;
+  auto record = [&](uint64_t tap) { rig.record(tap); };
+  auto expectSameFigures = [&](const char *when) {
+    rig.expectSameFigures(when, time);
   };
 
   struct Phase {
@@ -179,7 +227,7 @@ TEST(SAIFActivity, CountsAsAPlainCountPerBit) {
     unsigned perStep;
   } phases[] = {
       // Long enough for the lanes at 1 to count more intervals than their
-      // planes hold; bits at rates from every step to every 4096th.
+      // bytes hold; bits at rates from every step to every 4096th.
       {"regular beat", 70000, 1000, 0, 2},
       {"irregular, few bits at a time", 3000, 10, 5000, 1},
       {"irregular, many bits at a time", 3000, 10, 5000, 3},
@@ -188,6 +236,9 @@ TEST(SAIFActivity, CountsAsAPlainCountPerBit) {
       {"beat with missed steps", 5000, 1000, 0, 1},
   };
   for (const Phase &phase : phases) {
+    // Every other phase evicts as it reads: an eviction changes nothing of
+    // what the loop reads.
+    rig.evictWhileReading((&phase - phases) % 2 == 1);
     for (unsigned step = 0; step < phase.steps; ++step) {
       uint64_t gap = phase.gap;
       if (phase.spread) {
@@ -199,11 +250,11 @@ TEST(SAIFActivity, CountsAsAPlainCountPerBit) {
       if (std::strcmp(phase.name, "beat with missed steps") == 0 &&
           random() % 7 == 0) {
         time += gap;
-        activity.openTime(time);
+        rig.openTime(time);
         continue;
       }
       time += gap;
-      activity.openTime(time);
+      rig.openTime(time);
       uint64_t counter = time / phase.gap;
       // The wide taps: bit i of the wide values flips every 2^(i % 13)
       // steps of the beat, and now and then at random.
@@ -233,6 +284,72 @@ TEST(SAIFActivity, CountsAsAPlainCountPerBit) {
         return;
     }
     expectSameFigures(phase.name);
+  }
+}
+
+TEST(SAIFActivity, CountsPastTheBytesOfEachGroup) {
+  // Lanes 0 to 11 are narrow taps, in octets (tap 1 straddles two); the
+  // 64-bit tap straddles into the words of lanes of the 70-bit one, which
+  // are counted whole.
+  const std::vector<uint32_t> widths = {1, 8, 3, 64, 70};
+  struct Case {
+    const char *name;
+    /// Steps 1000 apart at which every bit of every tap flips, so that each
+    /// octet counts three changes a step.
+    unsigned steps;
+    /// Every this many steps one is skipped (0: none): a missed beat.
+    unsigned missEvery;
+    /// Every this many steps half of the bits flip once more halfway to
+    /// the next step (0: never): changes off the beat.
+    unsigned midEvery;
+  } cases[] = {
+      // The toggle and interval bytes of the words fill up after 255 steps
+      // (the octets' after 85): the figures are read before, at, and after
+      // the steps where they spill.
+      {"84 steps", 84, 0, 0},
+      {"85 steps", 85, 0, 0},
+      {"254 steps", 254, 0, 0},
+      {"255 steps", 255, 0, 0},
+      {"256 steps", 256, 0, 0},
+      {"511 steps", 511, 0, 0},
+      {"1000 steps", 1000, 0, 0},
+      {"missed beats", 700, 7, 0},
+      {"changes between beats", 700, 0, 5},
+      {"missed beats and changes between them", 700, 3, 4},
+  };
+  for (const Case &c : cases) {
+    ActivityRig rig(widths);
+    // The longer cases evict as they read.
+    rig.evictWhileReading(c.steps >= 700);
+    uint64_t time = 0;
+    for (unsigned step = 1; step <= c.steps; ++step) {
+      time += 1000;
+      if (c.missEvery && step % c.missEvery == 0)
+        continue;
+      rig.openTime(time);
+      for (uint64_t tap = 0; tap < widths.size(); ++tap) {
+        for (uint64_t &word : rig.values[tap])
+          word = ~word;
+        rig.record(tap);
+      }
+      if (c.midEvery && step % c.midEvery == 0) {
+        rig.openTime(time + 500);
+        for (uint64_t tap = 0; tap < widths.size(); ++tap) {
+          for (uint64_t &word : rig.values[tap])
+            word ^= 0x5555555555555555ull;
+          rig.record(tap);
+        }
+        for (uint64_t tap = 0; tap < widths.size(); ++tap) {
+          for (uint64_t &word : rig.values[tap])
+            word ^= 0x5555555555555555ull;
+          rig.record(tap);
+        }
+      }
+      if (::testing::Test::HasFatalFailure())
+        return;
+    }
+    // Past the last time opened, which may be halfway to the next step.
+    rig.expectSameFigures(c.name, time + 700);
   }
 }
 
