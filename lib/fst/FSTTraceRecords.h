@@ -213,8 +213,12 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
       __builtin_prefetch(w + PrefetchLineWords);
     }
     // The words of up to four narrow records (not a pointer past the
-    // run's: it may lie past the buffer's).
-    const uint64_t *const roundEnd = stop - w > 8 ? w + 8 : stop;
+    // run's: it may lie past the buffer's). With many signals a round is
+    // one record: that loop looks ahead per record anyway, and stays as
+    // tight as it was.
+    const uint64_t *const roundEnd = Prefetch       ? w + 1
+                                     : stop - w > 8 ? w + 8
+                                                    : stop;
     for (;;) {
       // The state of the signal some records ahead is asked for early:
       // with many signals it is seldom in the caches.
