@@ -206,19 +206,21 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
     // The lines the loop has passed go, and the words eight lines on are
     // asked for: the evicted buffer comes from memory, and the processor's
     // own look-ahead falls behind the evictions. Once per round of up to
-    // four narrow records, the line's worth they read; a round ends at
+    // eight narrow records, the two lines' worth they read; a round ends at
     // any other record, so that wide ones have it per record.
     if (Evict) {
       lines.evictBefore(w);
       __builtin_prefetch(w + PrefetchLineWords);
+      if (!Prefetch)
+        __builtin_prefetch(w + PrefetchLineWords + 8);
     }
-    // The words of up to four narrow records (not a pointer past the
+    // The words of up to eight narrow records (not a pointer past the
     // run's: it may lie past the buffer's). With many signals a round is
     // one record: that loop looks ahead per record anyway, and stays as
     // tight as it was.
-    const uint64_t *const roundEnd = Prefetch       ? w + 1
-                                     : stop - w > 8 ? w + 8
-                                                    : stop;
+    const uint64_t *const roundEnd = Prefetch        ? w + 1
+                                     : stop - w > 16 ? w + 16
+                                                     : stop;
     for (;;) {
       // The state of the signal some records ahead is asked for early:
       // with many signals it is seldom in the caches.

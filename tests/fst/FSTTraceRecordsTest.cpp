@@ -284,7 +284,7 @@ TEST(FSTTraceRecords, LookAheadStaysInsideAFullBuffer) {
   }
 }
 
-/// The loop reads narrow records four at a time, a round ending early at
+/// The loop reads narrow records eight at a time, a round ending early at
 /// any other record: each buffer puts a record that is not narrow, the
 /// end of the buffer or of a run (a step marker) at another place of a
 /// round. Taps: 0 of 1 bit, 1 of 8, 2 of 64, 3 of 200, 4 and 5 (of 1 and
@@ -304,10 +304,18 @@ TEST(FSTTraceRecords, RoundsOfNarrowRecordsMatchTheSharedReader) {
       {"wide second in a round", {0, 3, 1, 2, 0, 1, 2, 0}, {}},
       {"wide last in a round", {0, 1, 2, 3, 0, 1, 2, 0, 1}, {}},
       {"wide ones in a row", {0, 1, 3, 3, 3, 2, 0, 1, 2}, {}},
+      {"wide sixth in a round", {0, 1, 2, 0, 1, 3, 2, 0, 1, 2}, {}},
+      {"wide eighth in a round", {0, 1, 2, 0, 1, 2, 0, 3, 1, 2, 0}, {}},
+      {"wide first in the second round",
+       {0, 1, 2, 0, 1, 2, 0, 1, 3, 2, 0, 1, 2, 0, 1, 2, 0, 1},
+       {}},
       {"not written inside a round", {0, 1, 4, 2, 0, 5, 5, 1, 2, 4}, {}},
       {"not written last in a round", {0, 1, 2, 4, 0, 1, 2, 5, 0}, {}},
       {"ends inside a round", {0, 1, 2, 0, 1}, {}},
       {"ends after one record of a round", {0, 1, 2, 0, 1, 2, 0, 1, 2}, {}},
+      {"ends at a round's end", {0, 1, 2, 0, 1, 2, 0, 1}, {}},
+      {"ends one record before a round's end", {0, 1, 2, 0, 1, 2, 0}, {}},
+      {"ends at a cut record last in a round", {0, 1, 2, 0, 1, 2, 0, 1}, {}, 1},
       {"ends at a wide record inside a round", {0, 1, 3}, {}},
       {"ends at a cut wide record inside a round", {0, 1, 3}, {}, 2},
       {"ends at a cut narrow record inside a round", {0, 1, 2}, {}, 1},
@@ -316,6 +324,10 @@ TEST(FSTTraceRecords, RoundsOfNarrowRecordsMatchTheSharedReader) {
       {"marker after a wide record", {0, 3, 1, 2, 0, 1}, {2, 3}},
       {"marker after one not written", {0, 4, 1, 2, 5, 0}, {2, 5}},
       {"markers at a round's end", {0, 1, 2, 0, 1, 2, 0, 1, 2}, {4, 8}},
+      {"marker late in a round",
+       {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1},
+       {7, 9, 16}},
+      {"not written late in a round", {0, 1, 2, 0, 1, 2, 4, 1, 2, 0}, {}},
   };
   const std::vector<uint32_t> widths = {1, 8, 64, 200, 1, 8};
   for (const RoundCase &rc : cases) {
