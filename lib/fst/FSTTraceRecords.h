@@ -215,12 +215,13 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
         __builtin_prefetch(w + PrefetchLineWords + 8);
     }
     // The words of up to eight narrow records (not a pointer past the
-    // run's: it may lie past the buffer's). With many signals a round is
-    // one record: that loop looks ahead per record anyway, and stays as
-    // tight as it was.
-    const uint64_t *const roundEnd = Prefetch        ? w + 1
-                                     : stop - w > 16 ? w + 16
-                                                     : stop;
+    // run's: it may lie past the buffer's). A round is one record where
+    // the loop does not evict (it has nothing to do once per line), and
+    // with many signals (that loop looks ahead per record anyway): those
+    // loops stay as tight as they were.
+    const uint64_t *const roundEnd = Prefetch || !Evict ? w + 1
+                                     : stop - w > 16    ? w + 16
+                                                        : stop;
     for (;;) {
       // The state of the signal some records ahead is asked for early:
       // with many signals it is seldom in the caches.
