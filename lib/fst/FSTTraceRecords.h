@@ -203,38 +203,56 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
   // A copy in a register for the run.
   LineEvictor<true> lines = evictor;
   while (w < stop) {
-    // The lines the loop has passed go (a narrow record ends at most one),
-    // and the words eight lines on are asked for: the evicted buffer
-    // comes from memory, and the processor's own look-ahead falls behind
-    // the evictions.
+    // The lines the loop has passed go, and the words eight lines on are
+    // asked for: the evicted buffer comes from memory, and the processor's
+    // own look-ahead falls behind the evictions. Once per round of up to
+    // eight narrow records, the two lines' worth they read; a round ends at
+    // any other record, so that wide ones have it per record.
     if (Evict) {
       lines.evictBefore(w);
       __builtin_prefetch(w + PrefetchLineWords);
+      if (!Prefetch)
+        __builtin_prefetch(w + PrefetchLineWords + 8);
     }
-    // The state of the signal some records ahead is asked for early: with
-    // many signals it is seldom in the caches.
-    if (Prefetch) {
-      __builtin_prefetch(&slots[std::min(w[PrefetchWords], lastSlot)]);
-      // A chain's end is written once its signal has gathered a store's
-      // worth of entries, some hundred records apart with many signals:
-      // its line is asked for where the record that may store will come.
-      const SlotState &soon = slots[std::min(w[TailPrefetchWords], lastSlot)];
-      if (uint32_t(soon.pendingBytes) + 8 >= FSTChainStore::GatherBytes)
-        __builtin_prefetch(soon.tail, 1);
-    }
-    SlotState &s = slots[std::min(w[0], lastSlot)];
-    // The common records: one value word of a signal of up to 64 bits.
-    if ((!Checked || runWordsEnd - w >= 2) &&
-        LLVM_LIKELY(into.setNarrowValue(s, w[1], index, bytes))) {
-      w += 2;
-      continue;
-    }
-    const uint64_t *next = appendOtherRecord(s, w, stop);
-    if (!next) {
-      ok = false;
+    // The words of up to eight narrow records (not a pointer past the
+    // run's: it may lie past the buffer's). A round is one record where
+    // the loop does not evict (it has nothing to do once per line), and
+    // with many signals (that loop looks ahead per record anyway): those
+    // loops stay as tight as they were.
+    const uint64_t *const roundEnd = Prefetch || !Evict ? w + 1
+                                     : stop - w > 16    ? w + 16
+                                                        : stop;
+    for (;;) {
+      // The state of the signal some records ahead is asked for early:
+      // with many signals it is seldom in the caches.
+      if (Prefetch) {
+        __builtin_prefetch(&slots[std::min(w[PrefetchWords], lastSlot)]);
+        // A chain's end is written once its signal has gathered a store's
+        // worth of entries, some hundred records apart with many signals:
+        // its line is asked for where the record that may store will
+        // come.
+        const SlotState &soon = slots[std::min(w[TailPrefetchWords], lastSlot)];
+        if (uint32_t(soon.pendingBytes) + 8 >= FSTChainStore::GatherBytes)
+          __builtin_prefetch(soon.tail, 1);
+      }
+      SlotState &s = slots[std::min(w[0], lastSlot)];
+      // The common records: one value word of a signal of up to 64 bits.
+      if ((!Checked || runWordsEnd - w >= 2) &&
+          LLVM_LIKELY(into.setNarrowValue(s, w[1], index, bytes))) {
+        w += 2;
+        if (w >= roundEnd)
+          break;
+        continue;
+      }
+      // Off the fast path; null leaves the loop at a malformed record.
+      const uint64_t *next = appendOtherRecord(s, w, stop);
+      ok = next != nullptr;
+      if (ok)
+        w = next;
       break;
     }
-    w = next;
+    if (!ok)
+      break;
   }
   if (Evict)
     evictor = lines;

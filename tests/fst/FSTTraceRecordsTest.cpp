@@ -284,6 +284,99 @@ TEST(FSTTraceRecords, LookAheadStaysInsideAFullBuffer) {
   }
 }
 
+/// The loop reads narrow records eight at a time, a round ending early at
+/// any other record: each buffer puts a record that is not narrow, the
+/// end of the buffer or of a run (a step marker) at another place of a
+/// round. Taps: 0 of 1 bit, 1 of 8, 2 of 64, 3 of 200, 4 and 5 (of 1 and
+/// 8 bits) not written.
+TEST(FSTTraceRecords, RoundsOfNarrowRecordsMatchTheSharedReader) {
+  struct RoundCase {
+    const char *name;
+    std::vector<uint64_t> taps;
+    /// Markers after these many records.
+    std::vector<uint32_t> markersAfter;
+    /// Words left off the end of the last record.
+    uint32_t cut = 0;
+  };
+  const RoundCase cases[] = {
+      {"narrow only", {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1}, {}},
+      {"wide first in a round", {3, 0, 1, 2, 0, 1, 2, 0}, {}},
+      {"wide second in a round", {0, 3, 1, 2, 0, 1, 2, 0}, {}},
+      {"wide last in a round", {0, 1, 2, 3, 0, 1, 2, 0, 1}, {}},
+      {"wide ones in a row", {0, 1, 3, 3, 3, 2, 0, 1, 2}, {}},
+      {"wide sixth in a round", {0, 1, 2, 0, 1, 3, 2, 0, 1, 2}, {}},
+      {"wide eighth in a round", {0, 1, 2, 0, 1, 2, 0, 3, 1, 2, 0}, {}},
+      {"wide first in the second round",
+       {0, 1, 2, 0, 1, 2, 0, 1, 3, 2, 0, 1, 2, 0, 1, 2, 0, 1},
+       {}},
+      {"not written inside a round", {0, 1, 4, 2, 0, 5, 5, 1, 2, 4}, {}},
+      {"not written last in a round", {0, 1, 2, 4, 0, 1, 2, 5, 0}, {}},
+      {"ends inside a round", {0, 1, 2, 0, 1}, {}},
+      {"ends after one record of a round", {0, 1, 2, 0, 1, 2, 0, 1, 2}, {}},
+      {"ends at a round's end", {0, 1, 2, 0, 1, 2, 0, 1}, {}},
+      {"ends one record before a round's end", {0, 1, 2, 0, 1, 2, 0}, {}},
+      {"ends at a cut record last in a round", {0, 1, 2, 0, 1, 2, 0, 1}, {}, 1},
+      {"ends at a wide record inside a round", {0, 1, 3}, {}},
+      {"ends at a cut wide record inside a round", {0, 1, 3}, {}, 2},
+      {"ends at a cut narrow record inside a round", {0, 1, 2}, {}, 1},
+      {"ends at a bad index inside a round", {0, 1, 9, 2}, {}},
+      {"marker inside a round", {0, 1, 2, 0, 1, 2, 0, 1, 2}, {1, 2, 6}},
+      {"marker after a wide record", {0, 3, 1, 2, 0, 1}, {2, 3}},
+      {"marker after one not written", {0, 4, 1, 2, 5, 0}, {2, 5}},
+      {"markers at a round's end", {0, 1, 2, 0, 1, 2, 0, 1, 2}, {4, 8}},
+      {"marker late in a round",
+       {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1},
+       {7, 9, 16}},
+      {"not written late in a round", {0, 1, 2, 0, 1, 2, 4, 1, 2, 0}, {}},
+  };
+  const std::vector<uint32_t> widths = {1, 8, 64, 200, 1, 8};
+  for (const RoundCase &rc : cases) {
+    SCOPED_TRACE(rc.name);
+    Case c;
+    c.widths = widths;
+    c.written = {true, true, true, true, false, false};
+    for (size_t i = 0; i < c.widths.size(); ++i)
+      c.declarationOrder.push_back(i);
+    // The records twice, with other values, in buffers of two steps: the
+    // second time every value changes.
+    uint64_t time = 0;
+    int64_t step = 0;
+    for (uint64_t pass = 0; pass < 2; ++pass) {
+      std::vector<uint64_t> words;
+      std::vector<TraceStepMarker> markers;
+      for (size_t r = 0; r < rc.taps.size(); ++r) {
+        uint64_t tap = rc.taps[r];
+        words.push_back(tap);
+        uint64_t valueWords =
+            tap < widths.size() ? traceValueWords(widths[tap]) : 0;
+        for (uint64_t i = 0; i < valueWords; ++i)
+          words.push_back((pass * 0x5a + r + i) * 0x9e3779b97f4a7c15u);
+        if (std::count(rc.markersAfter.begin(), rc.markersAfter.end(),
+                       uint32_t(r + 1))) {
+          step += 1;
+          time += 10;
+          markers.emplace_back(uint32_t(words.size()), time, 1);
+        }
+      }
+      words.resize(words.size() - rc.cut);
+      TraceBuffer &buffer = c.buffers.emplace_back(uint32_t(words.size()));
+      std::copy(words.begin(), words.end(), buffer.words.get());
+      buffer.size = uint32_t(words.size());
+      buffer.firstStep = step;
+      buffer.firstStepTime = time;
+      buffer.stepMarkers = markers;
+      step += 1;
+      time += 10;
+    }
+    for (bool evict : {false, true}) {
+      SCOPED_TRACE(evict ? "evicting" : "not evicting");
+      expectSameFeeding(c, FSTWriterOptions(), evict);
+    }
+    if (HasFailure())
+      return;
+  }
+}
+
 /// Records far apart in time: a few taps recorded at the first step and
 /// again after a gap of `gap` steps in which only one other tap changes,
 /// so that their entries take index deltas of one, two and three varint
