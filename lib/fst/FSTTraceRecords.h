@@ -70,17 +70,12 @@ public:
   /// words are evicted from the caches as the loop passes them. Runs of
   /// other words (the values a window opens with) evict nothing.
   void beginBuffer(const uint64_t *words, bool evict) {
-    evictedWords = evict ? words : nullptr;
-    evictor = LineEvictor<true>(words);
+    eviction.begin(words, evict);
   }
   /// The buffer of `beginBuffer`, whose first \p size words are all read:
   /// the lines not yet evicted go now, those of words that no run read (of
   /// a window, or after a malformed record) too.
-  void endBuffer(uint64_t size) {
-    if (evictedWords)
-      evictor.evictThrough(evictedWords + size);
-    evictedWords = nullptr;
-  }
+  void endBuffer(uint64_t size) { eviction.end(size); }
 
 private:
   using SlotState = FSTWriter::SlotState;
@@ -159,11 +154,8 @@ private:
   /// The end of the words of the buffer that the loop reads: kept here
   /// rather than in a register of the loop, for its rare uses.
   const uint64_t *runWordsEnd = nullptr;
-  /// The words of the buffer whose lines are evicted as they are read;
-  /// null when none are.
-  const uint64_t *evictedWords = nullptr;
-  /// The first line of them not evicted yet.
-  LineEvictor<true> evictor{nullptr};
+  /// The lines of the buffer's words that are evicted as they are read.
+  BufferLineEviction eviction;
 };
 
 inline FSTTraceRecords::FSTTraceRecords(FSTWriter &writer,
@@ -201,7 +193,7 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
   uint64_t bytes = 0;
   bool ok = true;
   // A copy in a register for the run.
-  LineEvictor<true> lines = evictor;
+  LineEvictor<true> lines = eviction.lines();
   while (w < stop) {
     // The lines the loop has passed go, and the words eight lines on are
     // asked for: the evicted buffer comes from memory, and the processor's
@@ -255,7 +247,7 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
       break;
   }
   if (Evict)
-    evictor = lines;
+    eviction.lines() = lines;
   added += bytes;
   posRef = uint64_t(w - words);
   return ok;
@@ -288,7 +280,7 @@ inline bool FSTTraceRecords::appendRun(const uint64_t *words, uint64_t &pos,
   uint64_t added = 0;
   // Only the words of the buffer begun are evicted: not, for one, the
   // values that a window opens with.
-  bool ok = words == evictedWords
+  bool ok = eviction.evicts(words)
                 ? appendRunEvictingIf<true>(words, pos, runEnd, size, added)
                 : appendRunEvictingIf<false>(words, pos, runEnd, size, added);
   writer.addValueBytes(added);

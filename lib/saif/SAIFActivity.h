@@ -83,24 +83,19 @@ public:
   /// evicted from the caches as the loop passes them. Runs of other words
   /// evict nothing.
   void beginBuffer(const uint64_t *words, bool evict) {
-    evictedWords = evict ? words : nullptr;
-    evictor = LineEvictor<true>(words);
+    eviction.begin(words, evict);
   }
   /// The buffer of `beginBuffer`, whose first \p size words are all read:
   /// the lines not yet evicted go now, those of words that no run read (of
   /// a window's end, or after a malformed record) too.
-  void endBuffer(uint64_t size) {
-    if (evictedWords)
-      evictor.evictThrough(evictedWords + size);
-    evictedWords = nullptr;
-  }
+  void endBuffer(uint64_t size) { eviction.end(size); }
 
   /// Takes the records in words[pos, runEnd) as the walk gives them; false
   /// at a malformed record, with \p pos on it.
   bool recordRun(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
                  uint64_t size) {
     // Only the words of the buffer begun are evicted.
-    if (words == evictedWords)
+    if (eviction.evicts(words))
       return recordRunEvictingIf<true>(words, pos, runEnd, size);
     return recordRunEvictingIf<false>(words, pos, runEnd, size);
   }
@@ -192,7 +187,7 @@ private:
     uint64_t pos = posRef;
     bool wellFormed = true;
     // A copy in a register for the run.
-    LineEvictor<true> lines = evictor;
+    LineEvictor<true> lines = eviction.lines();
     while (pos < runEnd) {
       // The lines the loop has passed go (a narrow record ends at most
       // one), and the words eight lines on are asked for: the evicted
@@ -249,7 +244,7 @@ private:
       pos += 1 + wide.numWords;
     }
     if (Evict)
-      evictor = lines;
+      eviction.lines() = lines;
     posRef = pos;
     return wellFormed;
   }
@@ -373,11 +368,8 @@ private:
   /// The toggle counts of every lane, up to the last spill of its bytes.
   std::vector<uint64_t> toggles;
   uint64_t now = 0;
-  /// The words of the buffer whose lines are evicted as they are read;
-  /// null when none are.
-  const uint64_t *evictedWords = nullptr;
-  /// The first line of them not evicted yet.
-  LineEvictor<true> evictor{nullptr};
+  /// The lines of the buffer's words that are evicted as they are read.
+  BufferLineEviction eviction;
 };
 
 } // namespace drovn::ozra::runtime::impl

@@ -78,6 +78,42 @@ private:
   uintptr_t next;
 };
 
+/// The eviction of the words of one handed-over buffer by an encoder's loop
+/// that reads them in runs: a run over those words evicts each line once
+/// the loop has passed it, a run over other words (values the encoder made
+/// itself, such as those a window opens with) evicts nothing, and the lines
+/// left go at the buffer's end, those of words that no run read too.
+class BufferLineEviction {
+public:
+  /// The runs of the buffer whose words start at \p words follow: with
+  /// \p evict (only on a processor with CLFLUSHOPT), their lines are
+  /// evicted as the loop passes them.
+  void begin(const uint64_t *words, bool evict) {
+    evictedWords = evict ? words : nullptr;
+    next = LineEvictor<true>(words);
+  }
+  /// Whether a run over \p words evicts: they are those of the buffer begun.
+  bool evicts(const uint64_t *words) const {
+    return evictedWords && words == evictedWords;
+  }
+  /// The first line not evicted yet: an evicting run takes a copy of it
+  /// into a register and gives the copy back at its end.
+  LineEvictor<true> &lines() { return next; }
+  /// The buffer begun, whose first \p size words are all read: the lines
+  /// not yet evicted go now.
+  void end(uint64_t size) {
+    if (evictedWords)
+      next.evictThrough(evictedWords + size);
+    evictedWords = nullptr;
+  }
+
+private:
+  /// The words of the buffer whose lines are evicted; null when none are.
+  const uint64_t *evictedWords = nullptr;
+  /// The first line of them not evicted yet.
+  LineEvictor<true> next{nullptr};
+};
+
 } // namespace drovn::ozra::runtime::impl
 
 #endif // DROVN_OZRA_TRACE_CACHEEVICTION_H
