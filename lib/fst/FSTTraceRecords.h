@@ -77,6 +77,21 @@ public:
   /// a window, or after a malformed record) too.
   void endBuffer(uint64_t size) { eviction.end(size); }
 
+  /// Before a window: takes the records in `words[pos, runEnd)` into
+  /// \p kept, as TraceValueShadow::absorbRun does, and evicts the lines of
+  /// the buffer begun a line at a time behind the reading, as `appendRun`
+  /// does, rather than all of them after.
+  bool keepRun(TraceValueShadow &kept, const uint64_t *words, uint64_t &pos,
+               uint64_t runEnd, uint64_t size) {
+    if (!eviction.evicts(words))
+      return kept.absorbRun(words, pos, runEnd, size);
+    LineEvictor<true> &lines = eviction.lines();
+    lines.evictBefore(words + pos);
+    // A round of four records reads at least a line's worth of words.
+    return kept.absorbRun(words, pos, runEnd, size,
+                          [&lines] { lines.evictNextLine(); });
+  }
+
 private:
   using SlotState = FSTWriter::SlotState;
 
@@ -300,6 +315,11 @@ template <class OnTime> struct FSTTraceRuns {
   bool recordRun(const uint64_t *words, uint64_t &pos, uint64_t runEnd,
                  uint64_t size) {
     return records.appendRun(words, pos, runEnd, size);
+  }
+  /// Before the window: the records go into \p kept.
+  bool keepRun(TraceValueShadow &kept, const uint64_t *words, uint64_t &pos,
+               uint64_t runEnd, uint64_t size) {
+    return records.keepRun(kept, words, pos, runEnd, size);
   }
   void afterRecords() {
     // A failed flush fails the writer, which drops the values from then
