@@ -13,7 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace drovn::ozra::runtime::impl {
 
@@ -27,6 +27,13 @@ public:
   void start(uint32_t numSignals, bool forceWide = false);
   /// Forgets the chains of the block before.
   void startBlock();
+  /// Gives the memory of the table back to the system once a block's
+  /// chains have all been looked up, so that it is not held while the
+  /// block is compressed and written, nor between blocks. The next
+  /// `startBlock` takes it again, page by page as probes reach it.
+  void releaseMemory();
+  /// Bytes of the table that the system has been asked for.
+  size_t tableBytes() const { return mappedBytes; }
   /// The index of an earlier signal of this block, of the same width, whose
   /// chain in \p chains has the same bytes as that of signal index \p i,
   /// + 1; 0 when there is none, and \p i is then entered.
@@ -43,21 +50,32 @@ private:
     uint32_t check = 0;
     uint32_t signal = 0; ///< index of the signal + 1; 0 when empty
   };
-  /// `findSameChain` in the table of \p slots.
+  /// `findSameChain` in the table of \p count slots at \p slots.
   template <class Slot>
-  uint32_t findIn(std::vector<Slot> &slots, uint32_t i,
+  uint32_t findIn(Slot *slots, size_t count, uint32_t i,
                   const FSTBlockChains &chains);
+
+  /// Unmaps the table's pages.
+  struct Unmap {
+    size_t bytes;
+    void operator()(uint8_t *table) const noexcept;
+  };
 
   /// The table: half as many slots again as signals, so that it is at
   /// most two thirds full and a probe seldom leaves the cache line it
   /// starts in. Four-byte slots, six bytes per signal, unless there are
-  /// 2^24 signals or more. Emptied at every block.
-  std::vector<NarrowSlot> narrowSlots;
-  std::vector<WideSlot> wideSlots;
+  /// 2^24 signals or more. Pages of their own, mapped when the first
+  /// block is written: emptying the table is giving its pages back, whose
+  /// next use finds them zero, and a table given back costs no memory.
+  std::unique_ptr<uint8_t[], Unmap> table;
+  size_t mappedBytes = 0;
   /// The slots that the table will have, made at the first block; any
   /// number, as a key's first slot is its low 32 bits scaled to it.
   uint32_t slotCount = 0;
   bool wide = false;
+  /// Whether a slot may have been written since the pages were last
+  /// given back.
+  bool touched = false;
 };
 
 } // namespace drovn::ozra::runtime::impl

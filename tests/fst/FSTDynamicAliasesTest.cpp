@@ -4,7 +4,8 @@
 // of its block with the same bytes and width, whatever the number of
 // signals (and so the table's size and the wrap of its probes), with the
 // slots of few signals and those of many, and never a chain of a block
-// before. Whole files with aliases are checked by the writer's tests.
+// before, whether the table was emptied in place or its memory given back.
+// Whole files with aliases are checked by the writer's tests.
 //
 //===----------------------------------------------------------------------===//
 
@@ -92,6 +93,9 @@ TEST_P(FSTDynamicAliasesTest, ChainsNameTheFirstEqualChainOfTheirBlock) {
     EXPECT_EQ(aliasesOf(aliases, b), expected);
     // The same chains in the next block: the same answers, nothing of the
     // block before.
+    EXPECT_EQ(aliasesOf(aliases, b), expected);
+    // And so after the table's memory was given back between blocks.
+    aliases.releaseMemory();
     EXPECT_EQ(aliasesOf(aliases, b), expected);
   }
 }
