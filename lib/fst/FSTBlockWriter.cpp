@@ -147,6 +147,7 @@ FSTBlockWriter::storeChains(FSTBlockChains &chains, FSTCompressor &compressor,
   }
   if (run)
     chainIndex.putULEB128(run << 1);
+  aliases.releaseMemory();
   addPieces(chainPack);
   return position - 1;
 }
@@ -197,6 +198,9 @@ std::optional<uint64_t> FSTBlockWriter::storeChainsPooled(
       std::max(chains.bytes() / (RangesPerThread * pool.size()), MinRangeBytes);
   if (!planChains(chains, aliases, rangeBytes))
     return std::nullopt;
+  // The aliases are found: the table's memory is not held while the
+  // chains are compressed.
+  aliases.releaseMemory();
   if (rangePacks.size() < ranges.size())
     rangePacks.resize(ranges.size());
 
