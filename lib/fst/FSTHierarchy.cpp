@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cassert>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace drovn::ozra::runtime::impl {
 
 using namespace fst;
@@ -68,7 +72,17 @@ void FSTHierarchy::addAlias(llvm::StringRef name, uint32_t handle) {
   appendVar(name, widths[handle - 1], handle);
 }
 
-void FSTHierarchy::release() { records = std::vector<uint8_t>(); }
+void FSTHierarchy::release() {
+  records = std::vector<uint8_t>();
+#ifdef __GLIBC__
+  // The records and the declarations they were made from were freed in
+  // pieces among memory that stays, where the signals' tables made next
+  // (one large piece each) do not fit: the allocator keeps such pieces for
+  // later small requests, and until then they count as memory of the
+  // process. Their whole pages go back to the system here, once.
+  malloc_trim(0);
+#endif
+}
 
 bool FSTHierarchy::appendHierarchyBlock(ByteBuffer &dest) const {
   size_t start = dest.size();

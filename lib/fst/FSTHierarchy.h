@@ -58,6 +58,9 @@ public:
   void appendGeometryBlock(ByteBuffer &dest, FSTCompressor &compressor) const;
   /// Gives back the memory of the records once both blocks are written,
   /// keeping the counts and the widths; nothing can be declared after it.
+  /// With glibc the free memory of the process's heaps goes back to the
+  /// system too: what the declarations took before is not held beside the
+  /// memory that the blocks take.
   void release();
 
 private:
