@@ -103,6 +103,8 @@ TEST_P(FSTDynamicAliasesTest, ChainsNameTheFirstEqualChainOfTheirBlock) {
 TEST_P(FSTDynamicAliasesTest, NoChainOfTheBlockBeforeIsNamed) {
   FSTDynamicAliases aliases;
   aliases.start(4, GetParam());
+  // Giving back a table that no block has made yet leaves nothing amiss.
+  aliases.releaseMemory();
   Block before;
   for (const char *chain : {"abc", "def", "ghi", "jkl"})
     before.add(chain, 1);
