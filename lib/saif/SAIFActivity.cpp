@@ -16,10 +16,10 @@ SAIFActivity::SAIFActivity(const OzraModelTraceInfo &traceInfo) {
     unsigned shift = unsigned(numLanes % 64);
     if (width && shift + width <= 64 && word <= UINT32_MAX) {
       uint64_t mask = ~uint64_t(0) >> (64 - width);
-      taps.push_back(TapSlot{mask << shift, uint32_t(word), NoOctet});
+      taps.push_back(TapSlot{mask << shift, uint32_t(word), Spread});
     } else {
       uint64_t lastMask = ~uint64_t(0) >> ((0u - width) & 63);
-      taps.push_back(TapSlot{0, uint32_t(wideTaps.size()), NoOctet});
+      taps.push_back(TapSlot{0, uint32_t(wideTaps.size()), Spread});
       wideTaps.push_back(
           WideTap{numLanes, lastMask, uint32_t(traceValueWords(width))});
     }
@@ -48,14 +48,23 @@ SAIFActivity::SAIFActivity(const OzraModelTraceInfo &traceInfo) {
       places.push_back(numWordGroups++);
     }
   }
-  // A simple tap whose lanes lie in one octet goes to it directly.
+  // A simple tap goes to its word group, or to the one octet that holds its
+  // lanes, directly.
   for (TapSlot &slot : taps) {
-    if (!slot.laneMask || !(places[slot.where] & InOctets))
+    if (!slot.laneMask)
       continue;
+    uint32_t place = places[slot.where];
+    if (!(place & InOctets)) {
+      // The one index that would read as Spread takes the way through
+      // `places`.
+      if ((place | InWordGroup) != Spread)
+        slot.counters = place | InWordGroup;
+      continue;
+    }
     unsigned first = unsigned(__builtin_ctzll(slot.laneMask)) / 8;
     unsigned last = unsigned(63 - __builtin_clzll(slot.laneMask)) / 8;
     if (first == last)
-      slot.octet = (places[slot.where] & ~InOctets) + first;
+      slot.counters = (place & ~InOctets) + first;
   }
   wordGroups.resize(numWordGroups);
   octets.resize(numOctets);

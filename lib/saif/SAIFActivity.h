@@ -114,19 +114,22 @@ public:
 
 private:
   /// What the record loop reads of a tap: for one of at most 64 bits in
-  /// one word of lanes (a simple tap), its lanes in that word and, if they
-  /// lie in one octet, that octet; for any other, where the rest is.
+  /// one word of lanes (a simple tap), its lanes in that word and the group
+  /// that counts them, if there is one; for any other, where the rest is.
   struct TapSlot {
     /// The tap's lanes in the word `where`; 0 for a tap that is not simple.
     uint64_t laneMask;
     /// The word of lanes of a simple tap, the index in `wideTaps` of any
     /// other.
     uint32_t where;
-    /// The index in `octets` of the one octet that holds the lanes of a
-    /// simple tap; NoOctet if there is none.
-    uint32_t octet;
+    /// The counters of a simple tap's lanes: the index in `octets` of the
+    /// one octet that holds them, or InWordGroup with the index of its
+    /// word's group in `wordGroups`, so that a record finds them without
+    /// a look at `places`; Spread if its lanes lie in several octets.
+    uint32_t counters;
   };
-  static constexpr uint32_t NoOctet = ~uint32_t(0);
+  static constexpr uint32_t InWordGroup = uint32_t(1) << 31;
+  static constexpr uint32_t Spread = ~uint32_t(0);
   /// A tap of more than 64 bits, of none, or one that straddles two words
   /// of lanes.
   struct WideTap {
@@ -222,8 +225,11 @@ private:
         unsigned shift = unsigned(__builtin_ctzll(mask));
         uint64_t bits = (words[pos + 1] << shift) & mask;
         pos += 2;
-        if (LLVM_LIKELY(slot.octet != NoOctet))
-          lanes.takeOctetBits(slot.where, slot.octet, shift & ~7u, bits, mask);
+        uint32_t counters = slot.counters;
+        if (!(counters & InWordGroup))
+          lanes.takeOctetBits(slot.where, counters, shift & ~7u, bits, mask);
+        else if (LLVM_LIKELY(counters != Spread))
+          lanes.takeGroupBits(slot.where, counters & ~InWordGroup, bits, mask);
         else
           lanes.takeBits(slot.where, bits, mask);
         continue;
@@ -272,23 +278,25 @@ private:
     uint64_t *toggles;
     uint64_t now;
 
-    /// Asks for the counters that a change of \p slot touches first (the
-    /// sums, touched only off the beat, are not asked for), when it is a
-    /// simple tap.
+    /// Asks for the value word and the counters that a change of \p slot
+    /// touches first (the sums of a word group, touched only off the beat,
+    /// are not asked for), when it is a simple tap.
     void prefetch(const TapSlot &slot) const {
-      if (slot.octet != NoOctet) {
-        __builtin_prefetch(&octets[slot.octet], 1);
-        __builtin_prefetch(&octets[slot.octet].sums, 1);
-        return;
-      }
       if (!slot.laneMask)
         return;
-      uint32_t place = places[slot.where];
-      if (place & InOctets)
+      __builtin_prefetch(&values[slot.where], 1);
+      uint32_t counters = slot.counters;
+      if (!(counters & InWordGroup)) {
+        __builtin_prefetch(&octets[counters], 1);
+        __builtin_prefetch(&octets[counters].sums, 1);
         return;
-      __builtin_prefetch(&wordGroups[place].times, 1);
-      __builtin_prefetch(&wordGroups[place].toggleBytes, 1);
-      __builtin_prefetch(&wordGroups[place].intervalBytes, 1);
+      }
+      if (counters == Spread)
+        return;
+      const SAIFWordGroup &group = wordGroups[counters & ~InWordGroup];
+      __builtin_prefetch(&group.times, 1);
+      __builtin_prefetch(&group.toggleBytes, 1);
+      __builtin_prefetch(&group.intervalBytes, 1);
     }
     /// Takes a record's value word \p bits (within \p mask) for the lanes
     /// from \p lane on (splitAtLane, spelled out so that it is inlined).
@@ -324,21 +332,29 @@ private:
           octets[octet], octets[octet].sums, toggles, word * 64 + shift,
           changed >> shift, (old >> shift) & 0xFF, now);
     }
-    /// Sets the lanes \p mask of word \p word to \p bits, counting the
-    /// lanes that change.
-    LLVM_ATTRIBUTE_ALWAYS_INLINE void takeBits(uint64_t word, uint64_t bits,
-                                               uint64_t mask) {
+    /// takeBits for the lanes of word \p word, counted by word group
+    /// \p group.
+    LLVM_ATTRIBUTE_ALWAYS_INLINE void
+    takeGroupBits(uint64_t word, uint32_t group, uint64_t bits, uint64_t mask) {
       uint64_t old;
       uint64_t changed = setLanes(word, bits, mask, old);
       if (!changed)
         return;
+      SAIFGroupCounting<SAIFWordGroup>::countChange(
+          wordGroups[group], sums + uint64_t(group) * 64, toggles, word * 64,
+          changed, old, now);
+    }
+    /// Sets the lanes \p mask of word \p word to \p bits, counting the
+    /// lanes that change.
+    LLVM_ATTRIBUTE_ALWAYS_INLINE void takeBits(uint64_t word, uint64_t bits,
+                                               uint64_t mask) {
       uint32_t place = places[word];
-      if (!(place & InOctets)) {
-        SAIFGroupCounting<SAIFWordGroup>::countChange(
-            wordGroups[place], sums + uint64_t(place) * 64, toggles, word * 64,
-            changed, old, now);
+      if (!(place & InOctets))
+        return takeGroupBits(word, place, bits, mask);
+      uint64_t old;
+      uint64_t changed = setLanes(word, bits, mask, old);
+      if (!changed)
         return;
-      }
       // Each octet with a lane that changed: one for a narrow tap that does
       // not straddle two.
       SAIFOctetGroup *wordOctets = octets + (place & ~InOctets);
