@@ -153,8 +153,13 @@ private:
 
   /// From how many words of lanes on the record loop prefetches.
   static constexpr size_t PrefetchLaneWords = 512;
-  /// How far ahead, in words of the buffer: eight records of up to 64 bits.
-  static constexpr uint64_t PrefetchDistance = 16;
+  /// How far ahead, in words of the buffer, the record loop asks for the
+  /// tap slot of a record, and for the value word and counters of one whose
+  /// slot it asked for so: 28 and 14 records of up to 64 bits, far enough
+  /// for counters that come from memory (many octets), and within the words
+  /// that an evicting loop has asked for.
+  static constexpr uint64_t SlotPrefetchDistance = 56;
+  static constexpr uint64_t PrefetchDistance = 28;
 
   /// How far ahead an evicting loop asks for the buffer's words: eight
   /// lines. Past the end of the words it asks for nothing that matters.
@@ -200,10 +205,8 @@ private:
         lines.evictBefore(words + pos);
         __builtin_prefetch(words + pos + PrefetchLineWords);
       }
-      if (Prefetch && size - pos > 2 * PrefetchDistance) {
-        // The tap slot of a record twice as far ahead, the counters of one
-        // whose slot was asked for so.
-        uint64_t further = words[pos + 2 * PrefetchDistance];
+      if (Prefetch && size - pos > SlotPrefetchDistance) {
+        uint64_t further = words[pos + SlotPrefetchDistance];
         if (further < numTaps)
           __builtin_prefetch(&tapTable[further]);
         uint64_t ahead = words[pos + PrefetchDistance];
@@ -279,8 +282,9 @@ private:
     uint64_t now;
 
     /// Asks for the value word and the counters that a change of \p slot
-    /// touches first (the sums of a word group, touched only off the beat,
-    /// are not asked for), when it is a simple tap.
+    /// touches first, when it is a simple tap. The sums, touched only off
+    /// the beat, are not asked for: where there are many octets, their
+    /// lines would push the octets' first lines out of the caches.
     void prefetch(const TapSlot &slot) const {
       if (!slot.laneMask)
         return;
@@ -288,7 +292,6 @@ private:
       uint32_t counters = slot.counters;
       if (!(counters & InWordGroup)) {
         __builtin_prefetch(&octets[counters], 1);
-        __builtin_prefetch(&octets[counters].sums, 1);
         return;
       }
       if (counters == Spread)
