@@ -68,6 +68,7 @@ SAIFActivity::SAIFActivity(const OzraModelTraceInfo &traceInfo) {
   }
   wordGroups.resize(numWordGroups);
   octets.resize(numOctets);
+  octetSums.resize(numOctets);
   sums.assign(size_t(numWordGroups) * 64, 0);
   toggles.assign(size_t(numWords) * 64, 0);
   restart(0);
@@ -92,6 +93,7 @@ void SAIFActivity::restart(uint64_t time) {
     SAIFGroupCounting<SAIFWordGroup>::restart(group, time);
   for (SAIFOctetGroup &group : octets)
     SAIFGroupCounting<SAIFOctetGroup>::restart(group, time);
+  std::fill(octetSums.begin(), octetSums.end(), SAIFOctetSums());
   std::fill(sums.begin(), sums.end(), 0);
   std::fill(toggles.begin(), toggles.end(), 0);
 }
@@ -105,10 +107,11 @@ SAIFBitFigures SAIFActivity::figures(uint64_t tap, uint32_t bit,
   uint32_t place = places[word];
   SAIFBitFigures figures;
   if (place & InOctets) {
-    const SAIFOctetGroup &octet = octets[(place & ~InOctets) + inWord / 8];
+    uint32_t octet = (place & ~InOctets) + inWord / 8;
     SAIFGroupCounting<SAIFOctetGroup>::figures(
-        octet, inWord % 8, value, end, octet.sums[inWord % 8], toggles[lane],
-        figures.timeAtOne, figures.toggles);
+        octets[octet], inWord % 8, value, end,
+        octetSums[octet].sums[inWord % 8], toggles[lane], figures.timeAtOne,
+        figures.toggles);
   } else {
     SAIFGroupCounting<SAIFWordGroup>::figures(
         wordGroups[place], inWord, value, end,

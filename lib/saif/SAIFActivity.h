@@ -185,13 +185,9 @@ private:
     const uint64_t numTaps = taps.size();
     const TapSlot *const tapTable = taps.data();
     const WideTap *const wideTaps = this->wideTaps.data();
-    Lanes lanes{values.data(),
-                places.data(),
-                wordGroups.data(),
-                octets.data(),
-                sums.data(),
-                toggles.data(),
-                now};
+    Lanes lanes{
+        values.data(),    places.data(), wordGroups.data(), octets.data(),
+        octetSums.data(), sums.data(),   toggles.data(),    now};
     uint64_t pos = posRef;
     bool wellFormed = true;
     // A copy in a register for the run.
@@ -277,6 +273,7 @@ private:
     const uint32_t *places;
     SAIFWordGroup *wordGroups;
     SAIFOctetGroup *octets;
+    SAIFOctetSums *octetSums;
     uint64_t *sums;
     uint64_t *toggles;
     uint64_t now;
@@ -331,9 +328,10 @@ private:
       uint64_t changed = setLanes(word, bits, mask, old);
       if (!changed)
         return;
+      SAIFOctetSums &cold = octetSums[octet];
       SAIFGroupCounting<SAIFOctetGroup>::countChange(
-          octets[octet], octets[octet].sums, toggles, word * 64 + shift,
-          changed >> shift, (old >> shift) & 0xFF, now);
+          octets[octet], cold.sums, cold.lastReanchor, toggles,
+          word * 64 + shift, changed >> shift, (old >> shift) & 0xFF, now);
     }
     /// takeBits for the lanes of word \p word, counted by word group
     /// \p group.
@@ -343,9 +341,10 @@ private:
       uint64_t changed = setLanes(word, bits, mask, old);
       if (!changed)
         return;
+      SAIFWordGroup &counters = wordGroups[group];
       SAIFGroupCounting<SAIFWordGroup>::countChange(
-          wordGroups[group], sums + uint64_t(group) * 64, toggles, word * 64,
-          changed, old, now);
+          counters, sums + uint64_t(group) * 64, counters.lastReanchor, toggles,
+          word * 64, changed, old, now);
     }
     /// Sets the lanes \p mask of word \p word to \p bits, counting the
     /// lanes that change.
@@ -360,13 +359,15 @@ private:
         return;
       // Each octet with a lane that changed: one for a narrow tap that does
       // not straddle two.
-      SAIFOctetGroup *wordOctets = octets + (place & ~InOctets);
+      uint32_t firstOctet = place & ~InOctets;
       do {
         unsigned shift = unsigned(__builtin_ctzll(changed)) & ~7u;
         uint64_t octetChanged = (changed >> shift) & 0xFF;
         changed &= ~(uint64_t(0xFF) << shift);
+        uint32_t octet = firstOctet + shift / 8;
+        SAIFOctetSums &cold = octetSums[octet];
         SAIFGroupCounting<SAIFOctetGroup>::countChange(
-            wordOctets[shift / 8], wordOctets[shift / 8].sums, toggles,
+            octets[octet], cold.sums, cold.lastReanchor, toggles,
             word * 64 + shift, octetChanged, (old >> shift) & 0xFF, now);
       } while (changed);
     }
@@ -381,6 +382,8 @@ private:
   std::vector<uint32_t> places;
   std::vector<SAIFWordGroup> wordGroups;
   std::vector<SAIFOctetGroup> octets;
+  /// The sums of the octets' lanes, one SAIFOctetSums per octet.
+  std::vector<SAIFOctetSums> octetSums;
   /// The sums of the time at 1 of the lanes of every word group, 64 per
   /// group (see SAIFLaneGroups.h).
   std::vector<uint64_t> sums;

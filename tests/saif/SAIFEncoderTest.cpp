@@ -296,7 +296,7 @@ TEST(SAIFActivity, CountsPastTheBytesOfEachGroup) {
   const std::vector<uint32_t> widths = {1, 8, 3, 64, 70, 46, 64};
   struct Case {
     const char *name;
-    /// Steps 1000 apart at which every bit of every tap flips, so that each
+    /// Steps `gap` apart at which every bit of every tap flips, so that each
     /// octet counts three changes a step.
     unsigned steps;
     /// Every this many steps one is skipped (0: none): a missed beat.
@@ -311,6 +311,9 @@ TEST(SAIFActivity, CountsPastTheBytesOfEachGroup) {
     /// The time before the first step: near the top of 64 bits, the sums
     /// and the times they are made of wrap around.
     uint64_t startTime = 0;
+    /// The time between steps: above 2^32, an interval that is never a
+    /// unit, so that every change moves the anchor.
+    uint64_t gap = 1000;
   } cases[] = {
       // The toggle and interval bytes of the words fill up after 255 steps
       // (the octets' after 85): the figures are read before, at, and after
@@ -330,6 +333,8 @@ TEST(SAIFActivity, CountsPastTheBytesOfEachGroup) {
       {"times near the top", 600, 5, 3, 0, 0, ~uint64_t(0) - 700000},
       {"many changes at one time near the top", 300, 4, 0, 9, 301,
        ~uint64_t(0) - 400000},
+      {"steps 2^33 + 1000 apart", 600, 7, 5, 11, 3, 0,
+       (uint64_t(1) << 33) + 1000},
   };
   for (const Case &c : cases) {
     ActivityRig rig(widths);
@@ -339,7 +344,7 @@ TEST(SAIFActivity, CountsPastTheBytesOfEachGroup) {
     rig.openTime(time);
     rig.activity.restart(time);
     for (unsigned step = 1; step <= c.steps; ++step) {
-      time += 1000;
+      time += c.gap;
       if (c.missEvery && step % c.missEvery == 0)
         continue;
       rig.openTime(time);
