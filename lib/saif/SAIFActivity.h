@@ -10,13 +10,13 @@
 //
 // The words' values lie side by side; their lanes are counted in groups
 // (SAIFLaneGroups.h): a word of wide taps as one group of 64 lanes in three
-// cache lines, a word that holds narrow taps as eight octets of a cache
-// line each, so that a record of a narrow tap touches one line of counters
-// and finds the beat of its own tap. Besides, per lane, a 64-bit toggle
-// count and a sum of times, touched when the group's bytes spill and when
-// a change comes off the beat. 8 bytes of toggle count and 8 of sum a bit,
-// and 3 (wide) or 8 (narrow) of the group: 19 to 24 bytes a bit, whatever
-// the length of the run.
+// cache lines, a word that holds narrow taps as eight octets of half a
+// cache line each, so that a record of a narrow tap touches half a line of
+// counters and finds the beat of its own tap. Besides, per lane, a 64-bit
+// toggle count and a sum of times, touched when the group's bytes spill and
+// when a change comes off the beat. 8 bytes of toggle count and 8 of sum a
+// bit, and 3 of a word group or 5 of an octet (with the interval it keeps
+// beside its sums): 19 to 21 bytes a bit, whatever the length of the run.
 //
 // Where the processor lets evictions overlap, the record loop also evicts
 // the words of the buffer from the caches as it reads them, a line once it

@@ -9,10 +9,9 @@
 // A group keeps the time up to which its lanes are accounted (`anchor`),
 // and per lane a recent toggle count and a count of intervals of `unit` at
 // 1, a byte each (SAIFByteCounters.h); per lane a 64-bit toggle count and
-// a sum (in the octet, or beside the word groups), modulo 2^64, such that a
-// lane's time at 1
-// up to a time is its sum, plus its intervals times the unit, plus the time
-// since the anchor if it is 1:
+// a sum (beside the octets, or beside the word groups), modulo 2^64, such
+// that a lane's time at 1 up to a time is its sum, plus its intervals times
+// the unit, plus the time since the anchor if it is 1:
 //  - a change adds one to the toggle bytes of the lanes that changed; after
 //    255 changes of the group its bytes spill into the 64-bit counts and
 //    sums;
