@@ -308,43 +308,55 @@ private:
       if (shift && (mask >> (64 - shift)))
         takeBits(word + 1, bits >> (64 - shift), mask >> (64 - shift));
     }
-    /// Sets the lanes \p mask of word \p word to \p bits: the lanes that
-    /// changed, with \p old the value before.
-    LLVM_ATTRIBUTE_ALWAYS_INLINE uint64_t setLanes(uint64_t word, uint64_t bits,
-                                                   uint64_t mask,
-                                                   uint64_t &old) {
-      old = values[word];
+    /// Sets the lanes \p mask of word \p word to \p bits and, if any of
+    /// them changed, calls \p count(changed, old) with those lanes and the
+    /// word's value before. The callers' lambdas are marked always_inline:
+    /// in a loop this large the compiler would call them otherwise.
+    template <class Count>
+    LLVM_ATTRIBUTE_ALWAYS_INLINE void setLanes(uint64_t word, uint64_t bits,
+                                               uint64_t mask, Count count) {
+      uint64_t old = values[word];
       uint64_t changed = (old & mask) ^ bits;
-      if (changed)
-        values[word] = old ^ changed;
-      return changed;
+      if (!changed)
+        return;
+      values[word] = old ^ changed;
+      count(changed, old);
+    }
+    /// Counts the change of the lanes \p changed of octet \p octet, whose
+    /// first lane is \p firstLane and whose value was \p old.
+    LLVM_ATTRIBUTE_ALWAYS_INLINE void countOctet(uint32_t octet,
+                                                 uint64_t firstLane,
+                                                 uint64_t changed,
+                                                 uint64_t old) {
+      SAIFOctetSums &cold = octetSums[octet];
+      SAIFGroupCounting<SAIFOctetGroup>::countChange(
+          octets[octet], cold.sums, cold.lastReanchor, toggles, firstLane,
+          changed, old, now);
     }
     /// takeBits for lanes that lie in octet \p octet, from lane \p shift of
     /// word \p word on.
     LLVM_ATTRIBUTE_ALWAYS_INLINE void
     takeOctetBits(uint64_t word, uint32_t octet, unsigned shift, uint64_t bits,
                   uint64_t mask) {
-      uint64_t old;
-      uint64_t changed = setLanes(word, bits, mask, old);
-      if (!changed)
-        return;
-      SAIFOctetSums &cold = octetSums[octet];
-      SAIFGroupCounting<SAIFOctetGroup>::countChange(
-          octets[octet], cold.sums, cold.lastReanchor, toggles,
-          word * 64 + shift, changed >> shift, (old >> shift) & 0xFF, now);
+      setLanes(
+          word, bits, mask,
+          [&](uint64_t changed, uint64_t old) __attribute__((always_inline)) {
+            countOctet(octet, word * 64 + shift, changed >> shift,
+                       (old >> shift) & 0xFF);
+          });
     }
     /// takeBits for the lanes of word \p word, counted by word group
     /// \p group.
     LLVM_ATTRIBUTE_ALWAYS_INLINE void
     takeGroupBits(uint64_t word, uint32_t group, uint64_t bits, uint64_t mask) {
-      uint64_t old;
-      uint64_t changed = setLanes(word, bits, mask, old);
-      if (!changed)
-        return;
-      SAIFWordGroup &counters = wordGroups[group];
-      SAIFGroupCounting<SAIFWordGroup>::countChange(
-          counters, sums + uint64_t(group) * 64, counters.lastReanchor, toggles,
-          word * 64, changed, old, now);
+      setLanes(
+          word, bits, mask,
+          [&](uint64_t changed, uint64_t old) __attribute__((always_inline)) {
+            SAIFWordGroup &counters = wordGroups[group];
+            SAIFGroupCounting<SAIFWordGroup>::countChange(
+                counters, sums + uint64_t(group) * 64, counters.lastReanchor,
+                toggles, word * 64, changed, old, now);
+          });
     }
     /// Sets the lanes \p mask of word \p word to \p bits, counting the
     /// lanes that change.
@@ -353,23 +365,20 @@ private:
       uint32_t place = places[word];
       if (!(place & InOctets))
         return takeGroupBits(word, place, bits, mask);
-      uint64_t old;
-      uint64_t changed = setLanes(word, bits, mask, old);
-      if (!changed)
-        return;
       // Each octet with a lane that changed: one for a narrow tap that does
       // not straddle two.
       uint32_t firstOctet = place & ~InOctets;
-      do {
-        unsigned shift = unsigned(__builtin_ctzll(changed)) & ~7u;
-        uint64_t octetChanged = (changed >> shift) & 0xFF;
-        changed &= ~(uint64_t(0xFF) << shift);
-        uint32_t octet = firstOctet + shift / 8;
-        SAIFOctetSums &cold = octetSums[octet];
-        SAIFGroupCounting<SAIFOctetGroup>::countChange(
-            octets[octet], cold.sums, cold.lastReanchor, toggles,
-            word * 64 + shift, octetChanged, (old >> shift) & 0xFF, now);
-      } while (changed);
+      setLanes(
+          word, bits, mask,
+          [&](uint64_t changed, uint64_t old) __attribute__((always_inline)) {
+            do {
+              unsigned shift = unsigned(__builtin_ctzll(changed)) & ~7u;
+              uint64_t octetChanged = (changed >> shift) & 0xFF;
+              changed &= ~(uint64_t(0xFF) << shift);
+              countOctet(firstOctet + shift / 8, word * 64 + shift,
+                         octetChanged, (old >> shift) & 0xFF);
+            } while (changed);
+          });
     }
   };
 
