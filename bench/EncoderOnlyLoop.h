@@ -44,7 +44,7 @@ void timeEncoderOnly(benchmark::State &state, const TraceShape &shape,
   uint64_t totalRecords = 0;
   double totalNs = 0;
   size_t next = 0;
-  // The step after the last one the encoder has seen.
+  // The step of the last time the encoder has seen.
   int64_t nextStep = 0;
   for (auto _ : state) {
     TraceBuffer &buffer = buffers[next++ % buffers.size()];

@@ -77,16 +77,19 @@ private:
   unsigned inStep = 0;
 };
 
-/// Moves the steps of \p buffer on so that they start at \p nextStep, 1000
-/// fs apart, and \p nextStep past them: a buffer used again then continues
-/// the run, its times increasing.
+/// Moves the steps of \p buffer on so that its first records continue step
+/// \p nextStep, at its time (nextStep * 1000 fs), the steps it completes
+/// following 1000 fs apart, and sets \p nextStep to the last of them: a
+/// buffer used again then continues the run, its times increasing. As in the
+/// runtime's hand-over, a buffer starts with the step count and time of the
+/// last step completed before it, so the walk opens no new time at its start
+/// and the step that straddles two buffers keeps one time.
 inline void moveStepsOn(drovn::ozra::runtime::impl::TraceBuffer &buffer,
                         int64_t &nextStep) {
   buffer.firstStep = nextStep;
   buffer.firstStepTime = uint64_t(nextStep) * 1000;
   for (drovn::ozra::runtime::impl::TraceStepMarker &marker : buffer.stepMarkers)
     marker.time = uint64_t(++nextStep) * 1000;
-  ++nextStep;
 }
 
 /// The block of an instance of the model of \p info for an encoder driven

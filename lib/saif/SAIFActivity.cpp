@@ -16,10 +16,10 @@ SAIFActivity::SAIFActivity(const OzraModelTraceInfo &traceInfo) {
     unsigned shift = unsigned(numLanes % 64);
     if (width && shift + width <= 64 && word <= UINT32_MAX) {
       uint64_t mask = ~uint64_t(0) >> (64 - width);
-      taps.push_back(TapSlot{mask << shift, uint32_t(word), NoOctet});
+      taps.push_back(TapSlot{mask << shift, uint32_t(word), Spread});
     } else {
       uint64_t lastMask = ~uint64_t(0) >> ((0u - width) & 63);
-      taps.push_back(TapSlot{0, uint32_t(wideTaps.size()), NoOctet});
+      taps.push_back(TapSlot{0, uint32_t(wideTaps.size()), Spread});
       wideTaps.push_back(
           WideTap{numLanes, lastMask, uint32_t(traceValueWords(width))});
     }
@@ -48,17 +48,27 @@ SAIFActivity::SAIFActivity(const OzraModelTraceInfo &traceInfo) {
       places.push_back(numWordGroups++);
     }
   }
-  // A simple tap whose lanes lie in one octet goes to it directly.
+  // A simple tap goes to its word group, or to the one octet that holds its
+  // lanes, directly.
   for (TapSlot &slot : taps) {
-    if (!slot.laneMask || !(places[slot.where] & InOctets))
+    if (!slot.laneMask)
       continue;
+    uint32_t place = places[slot.where];
+    if (!(place & InOctets)) {
+      // The one index that would read as Spread takes the way through
+      // `places`.
+      if ((place | InWordGroup) != Spread)
+        slot.counters = place | InWordGroup;
+      continue;
+    }
     unsigned first = unsigned(__builtin_ctzll(slot.laneMask)) / 8;
     unsigned last = unsigned(63 - __builtin_clzll(slot.laneMask)) / 8;
     if (first == last)
-      slot.octet = (places[slot.where] & ~InOctets) + first;
+      slot.counters = (place & ~InOctets) + first;
   }
   wordGroups.resize(numWordGroups);
   octets.resize(numOctets);
+  octetSums.resize(numOctets);
   sums.assign(size_t(numWordGroups) * 64, 0);
   toggles.assign(size_t(numWords) * 64, 0);
   restart(0);
@@ -83,6 +93,7 @@ void SAIFActivity::restart(uint64_t time) {
     SAIFGroupCounting<SAIFWordGroup>::restart(group, time);
   for (SAIFOctetGroup &group : octets)
     SAIFGroupCounting<SAIFOctetGroup>::restart(group, time);
+  std::fill(octetSums.begin(), octetSums.end(), SAIFOctetSums());
   std::fill(sums.begin(), sums.end(), 0);
   std::fill(toggles.begin(), toggles.end(), 0);
 }
@@ -96,10 +107,11 @@ SAIFBitFigures SAIFActivity::figures(uint64_t tap, uint32_t bit,
   uint32_t place = places[word];
   SAIFBitFigures figures;
   if (place & InOctets) {
-    const SAIFOctetGroup &octet = octets[(place & ~InOctets) + inWord / 8];
+    uint32_t octet = (place & ~InOctets) + inWord / 8;
     SAIFGroupCounting<SAIFOctetGroup>::figures(
-        octet, inWord % 8, value, end, octet.sums[inWord % 8], toggles[lane],
-        figures.timeAtOne, figures.toggles);
+        octets[octet], inWord % 8, value, end,
+        octetSums[octet].sums[inWord % 8], toggles[lane], figures.timeAtOne,
+        figures.toggles);
   } else {
     SAIFGroupCounting<SAIFWordGroup>::figures(
         wordGroups[place], inWord, value, end,

@@ -10,13 +10,13 @@
 //
 // The words' values lie side by side; their lanes are counted in groups
 // (SAIFLaneGroups.h): a word of wide taps as one group of 64 lanes in three
-// cache lines, a word that holds narrow taps as eight octets of a cache
-// line each, so that a record of a narrow tap touches one line of counters
-// and finds the beat of its own tap. Besides, per lane, a 64-bit toggle
-// count and a sum of times, touched when the group's bytes spill and when
-// a change comes off the beat. 8 bytes of toggle count and 8 of sum a bit,
-// and 3 (wide) or 8 (narrow) of the group: 19 to 24 bytes a bit, whatever
-// the length of the run.
+// cache lines, a word that holds narrow taps as eight octets of half a
+// cache line each, so that a record of a narrow tap touches half a line of
+// counters and finds the beat of its own tap. Besides, per lane, a 64-bit
+// toggle count and a sum of times, touched when the group's bytes spill and
+// when a change comes off the beat. 8 bytes of toggle count and 8 of sum a
+// bit, and 3 of a word group or 5 of an octet (with the interval it keeps
+// beside its sums): 19 to 21 bytes a bit, whatever the length of the run.
 //
 // Where the processor lets evictions overlap, the record loop also evicts
 // the words of the buffer from the caches as it reads them, a line once it
@@ -114,19 +114,22 @@ public:
 
 private:
   /// What the record loop reads of a tap: for one of at most 64 bits in
-  /// one word of lanes (a simple tap), its lanes in that word and, if they
-  /// lie in one octet, that octet; for any other, where the rest is.
+  /// one word of lanes (a simple tap), its lanes in that word and the group
+  /// that counts them, if there is one; for any other, where the rest is.
   struct TapSlot {
     /// The tap's lanes in the word `where`; 0 for a tap that is not simple.
     uint64_t laneMask;
     /// The word of lanes of a simple tap, the index in `wideTaps` of any
     /// other.
     uint32_t where;
-    /// The index in `octets` of the one octet that holds the lanes of a
-    /// simple tap; NoOctet if there is none.
-    uint32_t octet;
+    /// The counters of a simple tap's lanes: the index in `octets` of the
+    /// one octet that holds them, or InWordGroup with the index of its
+    /// word's group in `wordGroups`, so that a record finds them without
+    /// a look at `places`; Spread if its lanes lie in several octets.
+    uint32_t counters;
   };
-  static constexpr uint32_t NoOctet = ~uint32_t(0);
+  static constexpr uint32_t InWordGroup = uint32_t(1) << 31;
+  static constexpr uint32_t Spread = ~uint32_t(0);
   /// A tap of more than 64 bits, of none, or one that straddles two words
   /// of lanes.
   struct WideTap {
@@ -150,8 +153,13 @@ private:
 
   /// From how many words of lanes on the record loop prefetches.
   static constexpr size_t PrefetchLaneWords = 512;
-  /// How far ahead, in words of the buffer: eight records of up to 64 bits.
-  static constexpr uint64_t PrefetchDistance = 16;
+  /// How far ahead, in words of the buffer, the record loop asks for the
+  /// tap slot of a record, and for the value word and counters of one whose
+  /// slot it asked for so: 28 and 14 records of up to 64 bits, far enough
+  /// for counters that come from memory (many octets), and within the words
+  /// that an evicting loop has asked for.
+  static constexpr uint64_t SlotPrefetchDistance = 56;
+  static constexpr uint64_t PrefetchDistance = 28;
 
   /// How far ahead an evicting loop asks for the buffer's words: eight
   /// lines. Past the end of the words it asks for nothing that matters.
@@ -177,13 +185,9 @@ private:
     const uint64_t numTaps = taps.size();
     const TapSlot *const tapTable = taps.data();
     const WideTap *const wideTaps = this->wideTaps.data();
-    Lanes lanes{values.data(),
-                places.data(),
-                wordGroups.data(),
-                octets.data(),
-                sums.data(),
-                toggles.data(),
-                now};
+    Lanes lanes{
+        values.data(),    places.data(), wordGroups.data(), octets.data(),
+        octetSums.data(), sums.data(),   toggles.data(),    now};
     uint64_t pos = posRef;
     bool wellFormed = true;
     // A copy in a register for the run.
@@ -197,10 +201,8 @@ private:
         lines.evictBefore(words + pos);
         __builtin_prefetch(words + pos + PrefetchLineWords);
       }
-      if (Prefetch && size - pos > 2 * PrefetchDistance) {
-        // The tap slot of a record twice as far ahead, the counters of one
-        // whose slot was asked for so.
-        uint64_t further = words[pos + 2 * PrefetchDistance];
+      if (Prefetch && size - pos > SlotPrefetchDistance) {
+        uint64_t further = words[pos + SlotPrefetchDistance];
         if (further < numTaps)
           __builtin_prefetch(&tapTable[further]);
         uint64_t ahead = words[pos + PrefetchDistance];
@@ -222,8 +224,11 @@ private:
         unsigned shift = unsigned(__builtin_ctzll(mask));
         uint64_t bits = (words[pos + 1] << shift) & mask;
         pos += 2;
-        if (LLVM_LIKELY(slot.octet != NoOctet))
-          lanes.takeOctetBits(slot.where, slot.octet, shift & ~7u, bits, mask);
+        uint32_t counters = slot.counters;
+        if (!(counters & InWordGroup))
+          lanes.takeOctetBits(slot.where, counters, shift & ~7u, bits, mask);
+        else if (LLVM_LIKELY(counters != Spread))
+          lanes.takeGroupBits(slot.where, counters & ~InWordGroup, bits, mask);
         else
           lanes.takeBits(slot.where, bits, mask);
         continue;
@@ -268,27 +273,30 @@ private:
     const uint32_t *places;
     SAIFWordGroup *wordGroups;
     SAIFOctetGroup *octets;
+    SAIFOctetSums *octetSums;
     uint64_t *sums;
     uint64_t *toggles;
     uint64_t now;
 
-    /// Asks for the counters that a change of \p slot touches first (the
-    /// sums, touched only off the beat, are not asked for), when it is a
-    /// simple tap.
+    /// Asks for the value word and the counters that a change of \p slot
+    /// touches first, when it is a simple tap. The sums, touched only off
+    /// the beat, are not asked for: where there are many octets, their
+    /// lines would push the octets' first lines out of the caches.
     void prefetch(const TapSlot &slot) const {
-      if (slot.octet != NoOctet) {
-        __builtin_prefetch(&octets[slot.octet], 1);
-        __builtin_prefetch(&octets[slot.octet].sums, 1);
-        return;
-      }
       if (!slot.laneMask)
         return;
-      uint32_t place = places[slot.where];
-      if (place & InOctets)
+      __builtin_prefetch(&values[slot.where], 1);
+      uint32_t counters = slot.counters;
+      if (!(counters & InWordGroup)) {
+        __builtin_prefetch(&octets[counters], 1);
         return;
-      __builtin_prefetch(&wordGroups[place].times, 1);
-      __builtin_prefetch(&wordGroups[place].toggleBytes, 1);
-      __builtin_prefetch(&wordGroups[place].intervalBytes, 1);
+      }
+      if (counters == Spread)
+        return;
+      const SAIFWordGroup &group = wordGroups[counters & ~InWordGroup];
+      __builtin_prefetch(&group.times, 1);
+      __builtin_prefetch(&group.toggleBytes, 1);
+      __builtin_prefetch(&group.intervalBytes, 1);
     }
     /// Takes a record's value word \p bits (within \p mask) for the lanes
     /// from \p lane on (splitAtLane, spelled out so that it is inlined).
@@ -300,56 +308,77 @@ private:
       if (shift && (mask >> (64 - shift)))
         takeBits(word + 1, bits >> (64 - shift), mask >> (64 - shift));
     }
-    /// Sets the lanes \p mask of word \p word to \p bits: the lanes that
-    /// changed, with \p old the value before.
-    LLVM_ATTRIBUTE_ALWAYS_INLINE uint64_t setLanes(uint64_t word, uint64_t bits,
-                                                   uint64_t mask,
-                                                   uint64_t &old) {
-      old = values[word];
+    /// Sets the lanes \p mask of word \p word to \p bits and, if any of
+    /// them changed, calls \p count(changed, old) with those lanes and the
+    /// word's value before. The callers' lambdas are marked always_inline:
+    /// in a loop this large the compiler would call them otherwise.
+    template <class Count>
+    LLVM_ATTRIBUTE_ALWAYS_INLINE void setLanes(uint64_t word, uint64_t bits,
+                                               uint64_t mask, Count count) {
+      uint64_t old = values[word];
       uint64_t changed = (old & mask) ^ bits;
-      if (changed)
-        values[word] = old ^ changed;
-      return changed;
+      if (!changed)
+        return;
+      values[word] = old ^ changed;
+      count(changed, old);
+    }
+    /// Counts the change of the lanes \p changed of octet \p octet, whose
+    /// first lane is \p firstLane and whose value was \p old.
+    LLVM_ATTRIBUTE_ALWAYS_INLINE void countOctet(uint32_t octet,
+                                                 uint64_t firstLane,
+                                                 uint64_t changed,
+                                                 uint64_t old) {
+      SAIFOctetSums &cold = octetSums[octet];
+      SAIFGroupCounting<SAIFOctetGroup>::countChange(
+          octets[octet], cold.sums, cold.lastReanchor, toggles, firstLane,
+          changed, old, now);
     }
     /// takeBits for lanes that lie in octet \p octet, from lane \p shift of
     /// word \p word on.
     LLVM_ATTRIBUTE_ALWAYS_INLINE void
     takeOctetBits(uint64_t word, uint32_t octet, unsigned shift, uint64_t bits,
                   uint64_t mask) {
-      uint64_t old;
-      uint64_t changed = setLanes(word, bits, mask, old);
-      if (!changed)
-        return;
-      SAIFGroupCounting<SAIFOctetGroup>::countChange(
-          octets[octet], octets[octet].sums, toggles, word * 64 + shift,
-          changed >> shift, (old >> shift) & 0xFF, now);
+      setLanes(
+          word, bits, mask,
+          [&](uint64_t changed, uint64_t old) __attribute__((always_inline)) {
+            countOctet(octet, word * 64 + shift, changed >> shift,
+                       (old >> shift) & 0xFF);
+          });
+    }
+    /// takeBits for the lanes of word \p word, counted by word group
+    /// \p group.
+    LLVM_ATTRIBUTE_ALWAYS_INLINE void
+    takeGroupBits(uint64_t word, uint32_t group, uint64_t bits, uint64_t mask) {
+      setLanes(
+          word, bits, mask,
+          [&](uint64_t changed, uint64_t old) __attribute__((always_inline)) {
+            SAIFWordGroup &counters = wordGroups[group];
+            SAIFGroupCounting<SAIFWordGroup>::countChange(
+                counters, sums + uint64_t(group) * 64, counters.lastReanchor,
+                toggles, word * 64, changed, old, now);
+          });
     }
     /// Sets the lanes \p mask of word \p word to \p bits, counting the
     /// lanes that change.
     LLVM_ATTRIBUTE_ALWAYS_INLINE void takeBits(uint64_t word, uint64_t bits,
                                                uint64_t mask) {
-      uint64_t old;
-      uint64_t changed = setLanes(word, bits, mask, old);
-      if (!changed)
-        return;
       uint32_t place = places[word];
-      if (!(place & InOctets)) {
-        SAIFGroupCounting<SAIFWordGroup>::countChange(
-            wordGroups[place], sums + uint64_t(place) * 64, toggles, word * 64,
-            changed, old, now);
-        return;
-      }
+      if (!(place & InOctets))
+        return takeGroupBits(word, place, bits, mask);
       // Each octet with a lane that changed: one for a narrow tap that does
       // not straddle two.
-      SAIFOctetGroup *wordOctets = octets + (place & ~InOctets);
-      do {
-        unsigned shift = unsigned(__builtin_ctzll(changed)) & ~7u;
-        uint64_t octetChanged = (changed >> shift) & 0xFF;
-        changed &= ~(uint64_t(0xFF) << shift);
-        SAIFGroupCounting<SAIFOctetGroup>::countChange(
-            wordOctets[shift / 8], wordOctets[shift / 8].sums, toggles,
-            word * 64 + shift, octetChanged, (old >> shift) & 0xFF, now);
-      } while (changed);
+      uint32_t firstOctet = place & ~InOctets;
+      setLanes(
+          word, bits, mask,
+          [&](uint64_t changed, uint64_t old) __attribute__((always_inline)) {
+            do {
+              unsigned shift = unsigned(__builtin_ctzll(changed)) & ~7u;
+              uint64_t octetChanged = (changed >> shift) & 0xFF;
+              changed &= ~(uint64_t(0xFF) << shift);
+              countOctet(firstOctet + shift / 8, word * 64 + shift,
+                         octetChanged, (old >> shift) & 0xFF);
+            } while (changed);
+          });
     }
   };
 
@@ -362,6 +391,8 @@ private:
   std::vector<uint32_t> places;
   std::vector<SAIFWordGroup> wordGroups;
   std::vector<SAIFOctetGroup> octets;
+  /// The sums of the octets' lanes, one SAIFOctetSums per octet.
+  std::vector<SAIFOctetSums> octetSums;
   /// The sums of the time at 1 of the lanes of every word group, 64 per
   /// group (see SAIFLaneGroups.h).
   std::vector<uint64_t> sums;

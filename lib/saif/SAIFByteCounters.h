@@ -53,6 +53,9 @@ LLVM_ATTRIBUTE_ALWAYS_INLINE void addOneToBytes(uint64_t *bytes,
   const __m128i spread[4] = {
       _mm_unpacklo_epi32(low, low), _mm_unpackhi_epi32(low, low),
       _mm_unpacklo_epi32(high, high), _mm_unpackhi_epi32(high, high)};
+  // Spelled out: as a loop, the compiler keeps the four spread masks on the
+  // stack.
+#pragma GCC unroll 4
   for (unsigned i = 0; i < 4; ++i) {
     // A lane whose bit is set is all ones, that is -1.
     __m128i set =

@@ -9,10 +9,9 @@
 // A group keeps the time up to which its lanes are accounted (`anchor`),
 // and per lane a recent toggle count and a count of intervals of `unit` at
 // 1, a byte each (SAIFByteCounters.h); per lane a 64-bit toggle count and
-// a sum (in the octet, or beside the word groups), modulo 2^64, such that a
-// lane's time at 1
-// up to a time is its sum, plus its intervals times the unit, plus the time
-// since the anchor if it is 1:
+// a sum (beside the octets, or beside the word groups), modulo 2^64, such
+// that a lane's time at 1 up to a time is its sum, plus its intervals times
+// the unit, plus the time since the anchor if it is 1:
 //  - a change adds one to the toggle bytes of the lanes that changed; after
 //    255 changes of the group its bytes spill into the 64-bit counts and
 //    sums;
@@ -38,20 +37,24 @@
 
 namespace drovn::ozra::runtime::impl {
 
-/// The times and addition counts that every kind of group keeps.
+/// The times and addition counts that every kind of group keeps, and
+/// touches at every change: 16 bytes.
 struct SAIFGroupTimes {
   /// The time up to which the group's lanes are accounted.
   uint64_t anchor = 0;
-  /// The interval that the interval bytes count; none (0) at first.
-  uint64_t unit = 0;
-  /// The interval of the last move of the anchor other than by a unit,
-  /// when no unit came since; 0 otherwise.
-  uint64_t lastReanchor = 0;
+  /// The interval that the interval bytes count; none (0) at first. An
+  /// interval of 2^32 or more is never one: the changes of a group that
+  /// changes so seldom move its anchor each time.
+  uint32_t unit = 0;
   /// Changes since the anchor at other times than one unit after it.
-  uint32_t offBeat = 0;
+  uint8_t offBeat = 0;
   /// Changes counted since the bytes spilled: a change adds at most one to
   /// each byte.
-  uint32_t changes = 0;
+  uint8_t changes = 0;
+  /// Whether the anchor moved other than by a unit since the last unit;
+  /// the interval of that move is kept with the sums (`lastReanchor`),
+  /// where only such a move touches it.
+  bool reanchored = false;
 };
 
 /// The 64 lanes of a word of wide taps, in three cache lines: the times,
@@ -59,6 +62,8 @@ struct SAIFGroupTimes {
 struct alignas(64) SAIFWordGroup {
   static constexpr unsigned NumLanes = 64;
   SAIFGroupTimes times;
+  /// The interval of the last move of the anchor other than by a unit.
+  uint64_t lastReanchor = 0;
   alignas(64) uint64_t toggleBytes[8] = {};
   uint64_t intervalBytes[8] = {};
 
@@ -84,15 +89,14 @@ struct alignas(64) SAIFWordGroup {
   }
 };
 
-/// The 8 lanes of an octet of narrow taps, in two cache lines: what every
-/// change touches, and the lanes' sums, which a change off the beat
-/// touches, beside it.
-struct alignas(64) SAIFOctetGroup {
+/// The 8 lanes of an octet of narrow taps: what every change touches, in
+/// half a cache line, so that many octets take few lines. Their sums, which
+/// only a change off the beat touches, lie apart (SAIFOctetSums).
+struct alignas(32) SAIFOctetGroup {
   static constexpr unsigned NumLanes = 8;
   SAIFGroupTimes times;
   uint64_t toggleBytes = 0;
   uint64_t intervalBytes = 0;
-  alignas(64) uint64_t sums[8] = {};
 
   LLVM_ATTRIBUTE_ALWAYS_INLINE void addToggles(uint64_t lanes) {
     toggleBytes += SpreadBits.spread[lanes];
@@ -110,10 +114,19 @@ struct alignas(64) SAIFOctetGroup {
   void clearIntervals() { intervalBytes = 0; }
 };
 
-// The memory of a traced bit: 3 or 16 bytes of its group, 8 of its toggle
-// count, and for a word's lanes 8 of sum beside the groups.
+/// The sums of the 8 lanes of an octet, and the interval of its anchor's
+/// last move other than by a unit.
+struct SAIFOctetSums {
+  uint64_t sums[8] = {};
+  uint64_t lastReanchor = 0;
+};
+
+// The memory of a traced bit: 3 bytes of its word group or 4 of its octet
+// and 9 of the octet's sums, 8 of its toggle count, and for a word's lanes
+// 8 of sum beside the groups.
 static_assert(sizeof(SAIFWordGroup) == 3 * 64, "a word group is 3 lines");
-static_assert(sizeof(SAIFOctetGroup) == 2 * 64, "an octet is 2 lines");
+static_assert(sizeof(SAIFOctetGroup) == 32, "an octet is half a line");
+static_assert(sizeof(SAIFOctetSums) == 72, "an octet's sums are 9 words");
 
 /// The counting of changes, the same for both kinds of group: \p sums and
 /// \p toggles are those of the group's lanes.
@@ -128,14 +141,15 @@ public:
 
   /// Counts the change at \p now of the lanes \p changed, not empty, of
   /// \p group, whose value was \p old; \p sums are the sums of the
-  /// group's lanes, and their toggle counts those from \p firstLane on in
-  /// \p toggles.
+  /// group's lanes, \p lastReanchor the group's, and their toggle counts
+  /// those from \p firstLane on in \p toggles.
   LLVM_ATTRIBUTE_ALWAYS_INLINE static void
-  countChange(Group &group, uint64_t *sums, uint64_t *toggles,
-              uint64_t firstLane, uint64_t changed, uint64_t old,
-              uint64_t now) {
+  countChange(Group &group, uint64_t *sums, uint64_t &lastReanchor,
+              uint64_t *toggles, uint64_t firstLane, uint64_t changed,
+              uint64_t old, uint64_t now) {
     if (group.times.anchor != now)
-      accountTime(group, sums, changed, old, now - group.times.anchor, now);
+      accountTime(group, sums, lastReanchor, changed, old,
+                  now - group.times.anchor, now);
     group.addToggles(changed);
     if (LLVM_UNLIKELY(++group.times.changes == ByteCounterLimit))
       spill(group, sums, toggles + firstLane);
@@ -164,13 +178,13 @@ public:
 private:
   /// Accounts the time of a change \p since after the anchor.
   LLVM_ATTRIBUTE_ALWAYS_INLINE static void
-  accountTime(Group &group, uint64_t *sums, uint64_t changed, uint64_t old,
-              uint64_t since, uint64_t now) {
+  accountTime(Group &group, uint64_t *sums, uint64_t &lastReanchor,
+              uint64_t changed, uint64_t old, uint64_t since, uint64_t now) {
     SAIFGroupTimes &times = group.times;
     if (since == times.unit) {
       times.anchor = now;
       times.offBeat = 0;
-      times.lastReanchor = 0;
+      times.reanchored = false;
       if (!old)
         return;
       group.addIntervals(old);
@@ -190,7 +204,7 @@ private:
       }
       return;
     }
-    reanchor(group, sums, old, since, now);
+    reanchor(group, sums, lastReanchor, old, since, now);
   }
   /// Whether \p lanes has at most FewLanes lanes: a few word operations,
   /// where a population count without a processor instruction for it
@@ -205,10 +219,10 @@ private:
   }
   /// Moves the anchor on to \p now: the lanes at 1 in \p old add \p since
   /// to their sums. The second such interval in a row of the same length
-  /// becomes the unit (and the first one after a restart), the intervals
-  /// counted so far going into the sums.
-  static void reanchor(Group &group, uint64_t *sums, uint64_t old,
-                       uint64_t since, uint64_t now) {
+  /// becomes the unit (and the first one after a restart), if it is below
+  /// 2^32, the intervals counted so far going into the sums.
+  static void reanchor(Group &group, uint64_t *sums, uint64_t &lastReanchor,
+                       uint64_t old, uint64_t since, uint64_t now) {
     SAIFGroupTimes &times = group.times;
     if (Group::NumLanes <= FewLanes) {
       // Each lane without a branch: as many as are at 1 would mispredict.
@@ -220,15 +234,18 @@ private:
     }
     times.anchor = now;
     times.offBeat = 0;
-    bool newUnit = times.unit == 0 || since == times.lastReanchor;
-    times.lastReanchor = since;
+    bool newUnit =
+        since <= UINT32_MAX &&
+        (times.unit == 0 || (times.reanchored && since == lastReanchor));
+    lastReanchor = since;
+    times.reanchored = true;
     if (!newUnit)
       return;
     // Before the first unit nothing was counted.
     if (times.unit)
       spillIntervals(group, sums);
-    times.unit = since;
-    times.lastReanchor = 0;
+    times.unit = uint32_t(since);
+    times.reanchored = false;
   }
   /// Adds the toggle bytes to the lanes' 64-bit \p toggles and the
   /// intervals to their \p sums.

@@ -290,11 +290,13 @@ TEST(SAIFActivity, CountsAsAPlainCountPerBit) {
 TEST(SAIFActivity, CountsPastTheBytesOfEachGroup) {
   // Lanes 0 to 11 are narrow taps, in octets (tap 1 straddles two); the
   // 64-bit tap straddles into the words of lanes of the 70-bit one, which
-  // are counted whole.
-  const std::vector<uint32_t> widths = {1, 8, 3, 64, 70};
+  // are counted whole; the 46-bit tap fills the third word, so that the
+  // last 64-bit tap has a word of lanes of its own, all of whose lanes
+  // change together.
+  const std::vector<uint32_t> widths = {1, 8, 3, 64, 70, 46, 64};
   struct Case {
     const char *name;
-    /// Steps 1000 apart at which every bit of every tap flips, so that each
+    /// Steps `gap` apart at which every bit of every tap flips, so that each
     /// octet counts three changes a step.
     unsigned steps;
     /// Every this many steps one is skipped (0: none): a missed beat.
@@ -302,6 +304,16 @@ TEST(SAIFActivity, CountsPastTheBytesOfEachGroup) {
     /// Every this many steps half of the bits flip once more halfway to
     /// the next step (0: never): changes off the beat.
     unsigned midEvery;
+    /// Every this many steps (0: never) every bit flips `againTimes` more
+    /// times at the step's time: repeated times, and more changes at one
+    /// time than the bytes hold.
+    unsigned againEvery = 0, againTimes = 0;
+    /// The time before the first step: near the top of 64 bits, the sums
+    /// and the times they are made of wrap around.
+    uint64_t startTime = 0;
+    /// The time between steps: above 2^32, an interval that is never a
+    /// unit, so that every change moves the anchor.
+    uint64_t gap = 1000;
   } cases[] = {
       // The toggle and interval bytes of the words fill up after 255 steps
       // (the octets' after 85): the figures are read before, at, and after
@@ -316,14 +328,23 @@ TEST(SAIFActivity, CountsPastTheBytesOfEachGroup) {
       {"missed beats", 700, 7, 0},
       {"changes between beats", 700, 0, 5},
       {"missed beats and changes between them", 700, 3, 4},
+      {"many changes at one time", 300, 0, 0, 50, 600},
+      {"an even number of changes at one time", 300, 0, 0, 7, 2},
+      {"times near the top", 600, 5, 3, 0, 0, ~uint64_t(0) - 700000},
+      {"many changes at one time near the top", 300, 4, 0, 9, 301,
+       ~uint64_t(0) - 400000},
+      {"steps 2^33 + 1000 apart", 600, 7, 5, 11, 3, 0,
+       (uint64_t(1) << 33) + 1000},
   };
   for (const Case &c : cases) {
     ActivityRig rig(widths);
     // The longer cases evict as they read.
     rig.evictWhileReading(c.steps >= 700);
-    uint64_t time = 0;
+    uint64_t time = c.startTime;
+    rig.openTime(time);
+    rig.activity.restart(time);
     for (unsigned step = 1; step <= c.steps; ++step) {
-      time += 1000;
+      time += c.gap;
       if (c.missEvery && step % c.missEvery == 0)
         continue;
       rig.openTime(time);
@@ -332,6 +353,13 @@ TEST(SAIFActivity, CountsPastTheBytesOfEachGroup) {
           word = ~word;
         rig.record(tap);
       }
+      if (c.againEvery && step % c.againEvery == 0)
+        for (unsigned again = 0; again < c.againTimes; ++again)
+          for (uint64_t tap = 0; tap < widths.size(); ++tap) {
+            for (uint64_t &word : rig.values[tap])
+              word = ~word;
+            rig.record(tap);
+          }
       if (c.midEvery && step % c.midEvery == 0) {
         rig.openTime(time + 500);
         for (uint64_t tap = 0; tap < widths.size(); ++tap) {
