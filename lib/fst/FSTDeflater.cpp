@@ -306,7 +306,9 @@ struct FSTDeflater::Tables {
   void writeSymbols(BitWriter &bits, unsigned count);
 };
 
-FSTDeflater::FSTDeflater() : tables(std::make_unique<Tables>()) {
+// Default-initialised, not zeroed: only the hash heads must start empty,
+// and the pages of the other tables cost memory only as inputs reach them.
+FSTDeflater::FSTDeflater() : tables(new Tables) {
   std::memset(tables->head, 0, sizeof tables->head);
 }
 FSTDeflater::~FSTDeflater() = default;
