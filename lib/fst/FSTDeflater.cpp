@@ -125,11 +125,13 @@ void buildCode(const uint32_t *freq, unsigned n, unsigned maxBits,
   // weights: two stable counting passes over the weight's bytes (a block's
   // weights are below 2^16), cheaper than a comparison sort of a few
   // hundred symbols.
-  std::array<uint32_t, NumLitLen> order, scratch;
+  std::array<uint32_t, NumLitLen> first, second;
+  uint32_t *scratch = first.data(), *order = second.data();
   unsigned used = 0;
-  for (unsigned s = 0; s < n; ++s)
-    if (freq[s])
-      scratch[used++] = s;
+  for (unsigned s = 0; s < n; ++s) {
+    scratch[used] = s; // kept when used: no branch to mispredict
+    used += freq[s] != 0;
+  }
   for (unsigned s = 0; used < 2; ++s)
     if (!freq[s])
       scratch[used++] = s;
@@ -147,7 +149,7 @@ void buildCode(const uint32_t *freq, unsigned n, unsigned maxBits,
       order[start[(weight(scratch[i]) >> shift) & 0xff]++] = scratch[i];
     std::swap(order, scratch);
   }
-  const std::array<uint32_t, NumLitLen> &sorted = scratch;
+  const uint32_t *sorted = scratch;
 
   // Optimal lengths in place (Moffat and Katajainen), on the weights in
   // ascending order: A[i] ends as the length of the i-th lightest symbol.
