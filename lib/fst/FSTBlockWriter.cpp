@@ -194,8 +194,12 @@ std::optional<uint64_t> FSTBlockWriter::storeChainsPooled(
   // another while a range of slow chains is still being stored.
   constexpr uint64_t RangesPerThread = 4;
   constexpr uint64_t MinRangeBytes = uint64_t(64) << 10;
+  // A thread for every `MinPooledBytes` beyond the first: a small block
+  // leaves the other threads asleep, and their coders unmade.
+  const unsigned threads = unsigned(
+      std::min<uint64_t>(pool.size(), 1 + chains.bytes() / MinPooledBytes));
   uint64_t rangeBytes =
-      std::max(chains.bytes() / (RangesPerThread * pool.size()), MinRangeBytes);
+      std::max(chains.bytes() / (RangesPerThread * threads), MinRangeBytes);
   if (!planChains(chains, aliases, rangeBytes))
     return std::nullopt;
   // The aliases are found: the table's memory is not held while the
@@ -207,6 +211,8 @@ std::optional<uint64_t> FSTBlockWriter::storeChainsPooled(
   // The threads take the ranges in order, as each is done with the last.
   std::atomic<size_t> nextRange{0};
   pool.run([&](unsigned participant) {
+    if (participant >= threads)
+      return;
     FSTChainCoder &coder = pool.coder(participant);
     for (size_t r = nextRange.fetch_add(1, std::memory_order_relaxed);
          r < ranges.size();

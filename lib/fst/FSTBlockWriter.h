@@ -61,7 +61,9 @@ public:
                          uint64_t frameLength, ByteBuffer &frameText);
 
   /// Chains of fewer bytes in all than this are stored by the writer
-  /// alone: waking the pool's threads would cost more than it saves.
+  /// alone: waking the pool's threads would cost more than it saves. A
+  /// larger block takes a thread of the pool for every this many bytes
+  /// beyond the first.
   static constexpr uint64_t MinPooledBytes = uint64_t(256) << 10;
 
   /// Assembles the block of \p chains that starts with the frame

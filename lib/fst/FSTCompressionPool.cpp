@@ -21,16 +21,13 @@ void FSTCompressionPool::start(const FSTCompressionThreads &wanted,
   if (hasStarted)
     return;
   hasStarted = true;
+  this->compression = compression;
   unsigned count = threadsFor(wanted);
-  auto addCoder = [&] {
-    coders.push_back(std::make_unique<FSTChainCoder>());
-    coders.back()->start(compression);
-  };
-  addCoder();
+  coders.emplace_back();
   for (unsigned p = 1; p < count && p - 1 < wanted.startable; ++p) {
-    // The coder first, so that a thread finds its own; a thread the system
-    // does not give leaves the pool at the threads it has.
-    addCoder();
+    // The coder's place first, so that a thread finds its own; a thread
+    // the system does not give leaves the pool at the threads it has.
+    coders.emplace_back();
     try {
       threads.emplace_back([this, p] { threadMain(p); });
     } catch (const std::system_error &) {
@@ -38,6 +35,20 @@ void FSTCompressionPool::start(const FSTCompressionThreads &wanted,
       break;
     }
   }
+}
+
+FSTChainCoder &FSTCompressionPool::coder(unsigned p) {
+  std::unique_ptr<FSTChainCoder> &made = coders[p];
+  if (!made) {
+    made = std::make_unique<FSTChainCoder>();
+    made->start(compression);
+  }
+  return *made;
+}
+
+unsigned FSTCompressionPool::codersMade() const {
+  return unsigned(std::count_if(coders.begin(), coders.end(),
+                                [](const auto &coder) { return !!coder; }));
 }
 
 void FSTCompressionPool::run(llvm::function_ref<void(unsigned)> toRun) {

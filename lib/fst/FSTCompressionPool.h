@@ -9,7 +9,10 @@
 //
 // The threads sleep between blocks. The writer of a block hands all of
 // them the same work and takes part itself; the work ends when every one
-// has returned, so that nothing of a block outlives its writing.
+// has returned, so that nothing of a block outlives its writing. A coder
+// (a few hundred kilobytes of tables) is made by its thread the first time
+// the thread compresses: a trace whose blocks need fewer threads than the
+// pool has never makes the others'.
 //
 //===----------------------------------------------------------------------===//
 
@@ -60,16 +63,20 @@ public:
   static unsigned threadsFor(const FSTCompressionThreads &threads);
 
   /// Starts the threads that \p threads asks for, beside the caller, each
-  /// with a coder of chains of \p compression (resolved); as many as the
-  /// system gives, none when it gives none. Call once.
+  /// to have a coder of chains of \p compression (resolved) once it asks
+  /// for it; as many as the system gives, none when it gives none. Call
+  /// once.
   void start(const FSTCompressionThreads &threads,
              FSTChainCompression compression);
   /// True once `start` was called.
   bool started() const { return hasStarted; }
   /// The threads that take part in `run`, the caller included.
   unsigned size() const { return unsigned(coders.size()); }
-  /// The coder of participant \p p (0: the caller).
-  FSTChainCoder &coder(unsigned p) { return *coders[p]; }
+  /// The coder of participant \p p (0: the caller), made at its first
+  /// call; call on the thread of participant \p p only.
+  FSTChainCoder &coder(unsigned p);
+  /// The coders made so far.
+  unsigned codersMade() const;
 
   /// Calls \p work with every participant's number, 0 on the calling thread
   /// and the others on the threads, and returns once every call returned.
@@ -92,6 +99,8 @@ private:
   unsigned busy = 0;
   bool stopping = false;
   bool hasStarted = false;
+  FSTChainCompression compression = FSTChainCompression::None;
+  /// The coder of each participant, null until it asks for it.
   llvm::SmallVector<std::unique_ptr<FSTChainCoder>, MaxThreads> coders;
   llvm::SmallVector<std::thread, MaxThreads> threads;
 };

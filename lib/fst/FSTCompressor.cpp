@@ -1,6 +1,7 @@
 //===- FSTCompressor.cpp - Compression of the blocks of FST files ---------===//
 
 #include "fst/FSTCompressor.h"
+#include "fst/FSTDeflater.h"
 #include "fst/FSTFormat.h"
 
 #include <zlib.h>
@@ -95,8 +96,7 @@ void FSTChainCoder::start(FSTChainCompression compression) {
   zlib.reset();
   lz4State.reset();
   if (compression == FSTChainCompression::Zlib)
-    zlib = std::make_unique<FSTZlibStream>(FSTCompressor::ChainZlibLevel,
-                                           ZlibWindowBits);
+    zlib = std::make_unique<FSTDeflater>();
 #if OZRA_HAVE_LZ4
   if (compression == FSTChainCompression::LZ4) {
     lz4State.reset(new uint64_t[llvm::divideCeil(size_t(LZ4_sizeofState()),

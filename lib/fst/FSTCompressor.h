@@ -48,13 +48,14 @@ enum class FSTChainCompression : uint8_t {
   LZ4,
 };
 
+class FSTDeflater;
 class FSTZlibStream;
 
-/// The compressor of chains of one thread: a deflate stream or an LZ4
-/// state, set up once. Every thread that compresses chains of a block has
-/// one of its own; each chain is compressed on its own, so that the result
-/// does not depend on which coder compressed it, nor on what it compressed
-/// before.
+/// The compressor of chains of one thread: a deflate encoder (FSTDeflater,
+/// made for short inputs) or an LZ4 state, set up once. Every thread that
+/// compresses chains of a block has one of its own; each chain is compressed on
+/// its own, so that the result does not depend on which coder compressed it,
+/// nor on what it compressed before.
 class FSTChainCoder {
 public:
   FSTChainCoder();
@@ -71,7 +72,7 @@ public:
 
 private:
   FSTChainCompression kind = FSTChainCompression::None;
-  std::unique_ptr<FSTZlibStream> zlib;
+  std::unique_ptr<FSTDeflater> zlib;
   std::unique_ptr<uint64_t[]> lz4State;
 };
 
@@ -87,8 +88,10 @@ public:
   FSTCompressor(const FSTCompressor &) = delete;
   FSTCompressor &operator=(const FSTCompressor &) = delete;
 
-  /// The zlib level of the chains: the fastest. It keeps the files smaller
-  /// than those of GTKWave's converter (LZ4 by default) at every shape
+  /// The zlib level of the chains: the fastest, whose greedy matching
+  /// FSTDeflater follows (zlib's own deflate spends most of its time per
+  /// chain on its Huffman trees, whatever the chain's length). It keeps
+  /// the files smaller than those of GTKWave's converter at every shape
   /// measured. Levels from 4 on (GTKWave's zlib level) nearly halve the
   /// chains of some wide signals that change in patterns, but take the
   /// worker 1.6 to 1.8 times as long on wide signals.

@@ -6,7 +6,8 @@
 // judged it), for blocks of one chain, of many tiny chains and dynamic
 // aliases, of a few huge chains and of chains left raw. A pool whose
 // threads the system does not give runs with those it has, or with the
-// caller alone. Run under ThreadSanitizer by the tsan preset.
+// caller alone. A block takes threads (and their coders) by its bytes. Run
+// under ThreadSanitizer by the tsan preset.
 //
 //===----------------------------------------------------------------------===//
 
@@ -144,6 +145,33 @@ struct PoolCase {
   FSTCompressionThreads threads;
   unsigned size;
 };
+
+TEST(FSTCompressionPoolTest, BlocksTakeThreadsByTheirBytes) {
+  // A thread for every MinPooledBytes beyond the first, up to the pool's
+  // four; the others make no coder. The blocks are those of one thread.
+  struct SizeCase {
+    uint64_t chainBytes;
+    unsigned coders;
+  };
+  const uint64_t unit = FSTBlockWriter::MinPooledBytes;
+  const SizeCase sizes[] = {
+      {unit + unit / 2, 2}, {2 * unit + unit / 2, 3}, {8 * unit, 4}};
+  for (const SizeCase &size : sizes) {
+    SCOPED_TRACE(size.chainBytes);
+    std::vector<Bytes> chains;
+    for (uint64_t i = 0; i < size.chainBytes / 4096; ++i)
+      chains.push_back(patterned(4096, i));
+    BlockAssembler reference(chains, FSTChainCompression::Zlib);
+    Bytes expected = reference.next(nullptr);
+    FSTCompressionPool pool;
+    pool.start({4, UINT_MAX}, FSTChainCompression::Zlib);
+    ASSERT_EQ(pool.size(), 4u);
+    EXPECT_EQ(pool.codersMade(), 0u);
+    BlockAssembler pooled(chains, FSTChainCompression::Zlib);
+    EXPECT_TRUE(pooled.next(&pool) == expected);
+    EXPECT_EQ(pool.codersMade(), size.coders);
+  }
+}
 
 TEST(FSTCompressionPoolTest, PooledBlocksAreThoseOfOneThread) {
   const PoolCase pools[] = {
