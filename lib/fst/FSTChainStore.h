@@ -63,10 +63,19 @@ public:
   /// into the chain 32 bytes at a time: with many signals the chains' ends
   /// lie in as many cache lines, and a store into one of them per record
   /// is what bounds the worker, more than any instruction.
+  ///
+  /// They are gathered a word at a time: an entry goes into `partial`, a
+  /// field of the state at a fixed place, and only a word that is full goes
+  /// into `pending`. A store whose address depends on a count just loaded
+  /// holds back the loads of the records after it until the address is
+  /// known, one per record that way: a 1-bit record cost a fifth more.
   struct alignas(64) Signal {
-    /// Entries not yet stored, `pendingBytes` of them (0 to 31), and room
-    /// for the eight-byte store of one more.
-    uint8_t pending[GatherBytes + 8] = {};
+    /// Entries not yet stored, `pendingBytes` of them (0 to 31): the first
+    /// `pendingBytes & ~7` here, in whole words, ...
+    uint8_t pending[GatherBytes] = {};
+    /// ... and the rest (0 to 7 bytes, the first lowest) here; the bytes
+    /// above them are zero.
+    uint64_t partial = 0;
     /// The end of the chain bytes stored so far; null for a chain without
     /// storage. The end of its storage is in the store's `storageEnds`,
     /// which every write into the chain checks first, and its capacity
@@ -195,10 +204,16 @@ private:
   bool hasRoom(const Signal &s, size_t n) const {
     return storageEnds[slotOf(s)] - s.tail >= ptrdiff_t(n);
   }
-  /// Adds the \p length bytes of \p entry (1 to 8, the first lowest) to
-  /// the gathered entries of \p s, storing `GatherBytes` of them when
-  /// there are.
+  /// Adds the \p length bytes of \p entry (1 to 8, the first lowest; the
+  /// bytes above them zero) to the gathered entries of \p s, storing
+  /// `GatherBytes` of them when there are.
   void gatherEntry(Signal &s, uint64_t entry, uint32_t length);
+  /// The gathered entries of \p s, `pendingBytes` of them in a row, for
+  /// the slow paths that store them.
+  const uint8_t *gatheredEntries(Signal &s) const {
+    std::memcpy(s.pending + (s.pendingBytes & ~7u), &s.partial, 8);
+    return s.pending;
+  }
   /// Makes room for \p n bytes after the tail of \p s and returns the
   /// tail: out of line, so that the loop keeps its registers.
   LLVM_ATTRIBUTE_NOINLINE uint8_t *makeRoom(Signal &s, size_t n);
@@ -267,19 +282,32 @@ private:
 LLVM_ATTRIBUTE_ALWAYS_INLINE void
 FSTChainStore::gatherEntry(Signal &s, uint64_t entry, uint32_t length) {
   const uint32_t held = s.pendingBytes;
-  std::memcpy(s.pending + held, &entry, 8);
+  const uint32_t inWord = held & 7;
+  const uint64_t word = s.partial | (entry << (8 * inWord));
   const uint32_t total = held + length;
-  if (LLVM_LIKELY(total < GatherBytes)) {
+  if (LLVM_LIKELY(inWord + length < 8)) {
+    s.partial = word;
     s.pendingBytes = uint8_t(total);
     return;
   }
-  // The count first, so that nothing of the entry is live across the call
-  // that makes room.
+  // The word is full: the bytes of the entry after it start the next one
+  // (none when it ends with the word: a shift by 64 in two).
+  s.partial = (entry >> (63 - 8 * inWord)) >> 1;
+  const uint32_t wordStart = held - inWord;
+  if (LLVM_LIKELY(total < GatherBytes)) {
+    std::memcpy(s.pending + wordStart, &word, 8);
+    s.pendingBytes = uint8_t(total);
+    return;
+  }
+  // The last word completes the gathering (it starts at 24, as an entry
+  // has at most eight bytes): it goes into the chain from its register,
+  // after the words stored records ago.
   s.pendingBytes = uint8_t(total - GatherBytes);
   uint8_t *p = s.tail;
   if (LLVM_UNLIKELY(!hasRoom(s, GatherBytes)))
     p = makeRoom(s, GatherBytes);
-  std::memcpy(p, s.pending, GatherBytes);
+  std::memcpy(p, s.pending, GatherBytes - 8);
+  std::memcpy(p + (GatherBytes - 8), &word, 8);
   s.tail = p + GatherBytes;
   // The chains' ends are too many streams for the processor to follow:
   // when a store enters a new cache line of the chain, the line after it
@@ -288,8 +316,6 @@ FSTChainStore::gatherEntry(Signal &s, uint64_t entry, uint32_t length) {
   if (LLVM_UNLIKELY((reinterpret_cast<uintptr_t>(p + GatherBytes) & 63) <
                     GatherBytes))
     __builtin_prefetch(p + GatherBytes + 64, 1);
-  // The bytes of the entry that did not fit move to the front.
-  std::memcpy(s.pending, s.pending + GatherBytes, 8);
 }
 
 LLVM_ATTRIBUTE_ALWAYS_INLINE bool
