@@ -328,20 +328,22 @@ FSTChainStore::appendNarrowValue(Signal &s, uint64_t v, uint32_t index,
     const uint64_t aligned = v << 63;
     if (LLVM_UNLIKELY(aligned == s.value))
       return true;
-    uint64_t entry = (uint64_t(index - s.lastIndex) << 2) | ((v & 1) << 1);
-    // One byte for an index delta below 32, two below 4096: a signal that
-    // changes now and then.
-    uint32_t length = 1;
-    if (LLVM_UNLIKELY(entry >= 0x80)) {
+    const uint64_t entry =
+        (uint64_t(index - s.lastIndex) << 2) | ((v & 1) << 1);
+    // One byte for an index delta below 32, the path of a signal that
+    // changes at every step, with the length a constant; two below 4096: a
+    // signal that changes now and then.
+    if (LLVM_LIKELY(entry < 0x80)) {
+      gatherEntry(s, entry, 1);
+      bytes += 1;
+    } else {
       if (LLVM_UNLIKELY(entry >= 0x4000))
         return false;
-      entry = fst::twoByteUVarint(entry);
-      length = 2;
+      gatherEntry(s, fst::twoByteUVarint(entry), 2);
+      bytes += 2;
     }
-    gatherEntry(s, entry, length);
     s.value = aligned;
     s.lastIndex = index;
-    bytes += length;
     return true;
   }
   if (LLVM_LIKELY(kind == KindPacked)) {
