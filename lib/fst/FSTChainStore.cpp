@@ -178,7 +178,7 @@ bool FSTChainStore::growChain(Signal &s, size_t extra, bool exact) {
     kept = false;
     s.tail = start;
     s.pendingBytes = 0;
-    s.partial = 0;
+    setPartialWord(s, 0);
     size = 0;
     if (hasRoom(s, extra))
       return false;
@@ -211,7 +211,7 @@ bool FSTChainStore::flushPending(Signal &s, size_t extra) {
   std::memcpy(s.tail, gatheredEntries(s), n);
   s.tail += n;
   s.pendingBytes = 0;
-  s.partial = 0;
+  setPartialWord(s, 0);
   return true;
 }
 
@@ -225,7 +225,7 @@ void FSTChainStore::storePending(Signal &s) {
   std::memcpy(s.tail, gatheredEntries(s), n);
   s.tail += n;
   s.pendingBytes = 0;
-  s.partial = 0;
+  setPartialWord(s, 0);
 }
 
 void FSTChainStore::setValueSlow(Signal &s, const uint64_t *words,
@@ -339,7 +339,7 @@ void FSTChainStore::reset() {
     storageEnds[i] = nullptr;
     s.tail = nullptr;
     s.pendingBytes = 0;
-    s.partial = 0;
+    setPartialWord(s, 0);
     s.lastIndex = 0;
   }
   arena.rewind();

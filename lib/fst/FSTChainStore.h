@@ -64,18 +64,20 @@ public:
   /// lie in as many cache lines, and a store into one of them per record
   /// is what bounds the worker, more than any instruction.
   ///
-  /// They are gathered a word at a time: an entry goes into `partial`, a
-  /// field of the state at a fixed place, and only a word that is full goes
-  /// into `pending`. A store whose address depends on a count just loaded
-  /// holds back the loads of the records after it until the address is
-  /// known, one per record that way: a 1-bit record cost a fifth more.
+  /// A 1-bit signal gathers them a word at a time: an entry goes into the
+  /// word after them (see `partialWord`), at a fixed place of the state,
+  /// and only a word that is full goes among them. A store whose address
+  /// depends on a count just loaded holds back the loads of the records after
+  /// it until the address is known, which cost a 1-bit record some 7% of its
+  /// time; wider signals, whose entries fill a word every few records, store
+  /// each entry after those held, which takes fewer instructions.
   struct alignas(64) Signal {
-    /// Entries not yet stored, `pendingBytes` of them (0 to 31): the first
-    /// `pendingBytes & ~7` here, in whole words, ...
-    uint8_t pending[GatherBytes] = {};
-    /// ... and the rest (0 to 7 bytes, the first lowest) here; the bytes
-    /// above them are zero.
-    uint64_t partial = 0;
+    /// Entries not yet stored, `pendingBytes` of them (0 to 31), and eight
+    /// bytes after them: of other signals than 1-bit ones, room for the
+    /// eight-byte store of one more entry. Of a 1-bit signal, only the
+    /// first `pendingBytes & ~7` entry bytes are here, in whole words; the
+    /// others are in the word after `GatherBytes`.
+    uint8_t pending[GatherBytes + 8] = {};
     /// The end of the chain bytes stored so far; null for a chain without
     /// storage. The end of its storage is in the store's `storageEnds`,
     /// which every write into the chain checks first, and its capacity
@@ -206,12 +208,36 @@ private:
   }
   /// Adds the \p length bytes of \p entry (1 to 8, the first lowest; the
   /// bytes above them zero) to the gathered entries of \p s, storing
-  /// `GatherBytes` of them when there are.
-  void gatherEntry(Signal &s, uint64_t entry, uint32_t length);
+  /// `GatherBytes` of them when there are: `gatherInWords` for a 1-bit
+  /// signal, `gatherAfterHeld` for others.
+  void gatherEntry(Signal &s, uint64_t entry, uint32_t length) {
+    if (s.kind == KindBit)
+      gatherInWords(s, entry, length);
+    else
+      gatherAfterHeld(s, entry, length);
+  }
+  void gatherInWords(Signal &s, uint64_t entry, uint32_t length);
+  void gatherAfterHeld(Signal &s, uint64_t entry, uint32_t length);
+  /// Stores the `GatherBytes` gathered entries of \p s into its chain, the
+  /// last eight of them \p lastWord.
+  void storeGathering(Signal &s, uint64_t lastWord);
+  /// The entry bytes of a 1-bit signal \p s that do not fill a word (0 to
+  /// 7, the first lowest, the bytes above them zero), and their change.
+  static uint64_t partialWord(const Signal &s) {
+    uint64_t word;
+    std::memcpy(&word, s.pending + GatherBytes, 8);
+    return word;
+  }
+  static void setPartialWord(Signal &s, uint64_t word) {
+    std::memcpy(s.pending + GatherBytes, &word, 8);
+  }
   /// The gathered entries of \p s, `pendingBytes` of them in a row, for
   /// the slow paths that store them.
   const uint8_t *gatheredEntries(Signal &s) const {
-    std::memcpy(s.pending + (s.pendingBytes & ~7u), &s.partial, 8);
+    if (s.kind == KindBit) {
+      const uint64_t word = partialWord(s);
+      std::memcpy(s.pending + (s.pendingBytes & ~7u), &word, 8);
+    }
     return s.pending;
   }
   /// Makes room for \p n bytes after the tail of \p s and returns the
@@ -280,34 +306,12 @@ private:
 };
 
 LLVM_ATTRIBUTE_ALWAYS_INLINE void
-FSTChainStore::gatherEntry(Signal &s, uint64_t entry, uint32_t length) {
-  const uint32_t held = s.pendingBytes;
-  const uint32_t inWord = held & 7;
-  const uint64_t word = s.partial | (entry << (8 * inWord));
-  const uint32_t total = held + length;
-  if (LLVM_LIKELY(inWord + length < 8)) {
-    s.partial = word;
-    s.pendingBytes = uint8_t(total);
-    return;
-  }
-  // The word is full: the bytes of the entry after it start the next one
-  // (none when it ends with the word: a shift by 64 in two).
-  s.partial = (entry >> (63 - 8 * inWord)) >> 1;
-  const uint32_t wordStart = held - inWord;
-  if (LLVM_LIKELY(total < GatherBytes)) {
-    std::memcpy(s.pending + wordStart, &word, 8);
-    s.pendingBytes = uint8_t(total);
-    return;
-  }
-  // The last word completes the gathering (it starts at 24, as an entry
-  // has at most eight bytes): it goes into the chain from its register,
-  // after the words stored records ago.
-  s.pendingBytes = uint8_t(total - GatherBytes);
+FSTChainStore::storeGathering(Signal &s, uint64_t lastWord) {
   uint8_t *p = s.tail;
   if (LLVM_UNLIKELY(!hasRoom(s, GatherBytes)))
     p = makeRoom(s, GatherBytes);
   std::memcpy(p, s.pending, GatherBytes - 8);
-  std::memcpy(p + (GatherBytes - 8), &word, 8);
+  std::memcpy(p + (GatherBytes - 8), &lastWord, 8);
   s.tail = p + GatherBytes;
   // The chains' ends are too many streams for the processor to follow:
   // when a store enters a new cache line of the chain, the line after it
@@ -316,6 +320,53 @@ FSTChainStore::gatherEntry(Signal &s, uint64_t entry, uint32_t length) {
   if (LLVM_UNLIKELY((reinterpret_cast<uintptr_t>(p + GatherBytes) & 63) <
                     GatherBytes))
     __builtin_prefetch(p + GatherBytes + 64, 1);
+}
+
+LLVM_ATTRIBUTE_ALWAYS_INLINE void
+FSTChainStore::gatherInWords(Signal &s, uint64_t entry, uint32_t length) {
+  const uint32_t held = s.pendingBytes;
+  const uint32_t inWord = held & 7;
+  const uint64_t word = partialWord(s) | (entry << (8 * inWord));
+  const uint32_t total = held + length;
+  if (LLVM_LIKELY(inWord + length < 8)) {
+    setPartialWord(s, word);
+    s.pendingBytes = uint8_t(total);
+    return;
+  }
+  // The word is full: the bytes of the entry after it start the next one
+  // (none when it ends with the word: a shift by 64 in two).
+  setPartialWord(s, (entry >> (63 - 8 * inWord)) >> 1);
+  const uint32_t wordStart = held - inWord;
+  if (LLVM_LIKELY(total < GatherBytes)) {
+    std::memcpy(s.pending + wordStart, &word, 8);
+    s.pendingBytes = uint8_t(total);
+    return;
+  }
+  // The last word completes the gathering (it starts at 24, as an entry
+  // has at most eight bytes): it goes into the chain from its register,
+  // after the words stored records ago. The count first, so that little
+  // is live across the call that makes room.
+  s.pendingBytes = uint8_t(total - GatherBytes);
+  storeGathering(s, word);
+}
+
+LLVM_ATTRIBUTE_ALWAYS_INLINE void
+FSTChainStore::gatherAfterHeld(Signal &s, uint64_t entry, uint32_t length) {
+  const uint32_t held = s.pendingBytes;
+  std::memcpy(s.pending + held, &entry, 8);
+  const uint32_t total = held + length;
+  if (LLVM_LIKELY(total < GatherBytes)) {
+    s.pendingBytes = uint8_t(total);
+    return;
+  }
+  // The count first, so that nothing of the entry is live across the call
+  // that makes room.
+  s.pendingBytes = uint8_t(total - GatherBytes);
+  uint64_t lastWord;
+  std::memcpy(&lastWord, s.pending + (GatherBytes - 8), 8);
+  storeGathering(s, lastWord);
+  // The bytes of the entry that did not fit move to the front.
+  std::memcpy(s.pending, s.pending + GatherBytes, 8);
 }
 
 LLVM_ATTRIBUTE_ALWAYS_INLINE bool
@@ -334,12 +385,12 @@ FSTChainStore::appendNarrowValue(Signal &s, uint64_t v, uint32_t index,
     // changes at every step, with the length a constant; two below 4096: a
     // signal that changes now and then.
     if (LLVM_LIKELY(entry < 0x80)) {
-      gatherEntry(s, entry, 1);
+      gatherInWords(s, entry, 1);
       bytes += 1;
     } else {
       if (LLVM_UNLIKELY(entry >= 0x4000))
         return false;
-      gatherEntry(s, fst::twoByteUVarint(entry), 2);
+      gatherInWords(s, fst::twoByteUVarint(entry), 2);
       bytes += 2;
     }
     s.value = aligned;
@@ -363,8 +414,8 @@ FSTChainStore::appendNarrowValue(Signal &s, uint64_t v, uint32_t index,
     const uint32_t length = codeBytes + s.valueBytes();
     if (LLVM_UNLIKELY(length > 8))
       return false;
-    gatherEntry(s, code | (__builtin_bswap64(aligned) << (8 * codeBytes)),
-                length);
+    gatherAfterHeld(s, code | (__builtin_bswap64(aligned) << (8 * codeBytes)),
+                    length);
     s.value = aligned;
     s.lastIndex = index;
     bytes += length;
