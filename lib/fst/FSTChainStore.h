@@ -68,9 +68,9 @@ public:
   /// word after them (see `partialWord`), at a fixed place of the state,
   /// and only a word that is full goes among them. A store whose address
   /// depends on a count just loaded holds back the loads of the records after
-  /// it until the address is known, which cost a 1-bit record some 7% of its
-  /// time; wider signals, whose entries fill a word every few records, store
-  /// each entry after those held, which takes fewer instructions.
+  /// it until the address is known, which cost a 1-bit record some 5 to 8%
+  /// of its time; wider signals, whose entries fill a word every few records,
+  /// store each entry after those held, which takes fewer instructions.
   struct alignas(64) Signal {
     /// Entries not yet stored, `pendingBytes` of them (0 to 31), and eight
     /// bytes after them: of other signals than 1-bit ones, room for the
@@ -222,7 +222,8 @@ private:
   /// last eight of them \p lastWord.
   void storeGathering(Signal &s, uint64_t lastWord);
   /// The entry bytes of a 1-bit signal \p s that do not fill a word (0 to
-  /// 7, the first lowest, the bytes above them zero), and their change.
+  /// 7, the first lowest, the bytes above them zero); `setPartialWord`
+  /// replaces them.
   static uint64_t partialWord(const Signal &s) {
     uint64_t word;
     std::memcpy(&word, s.pending + GatherBytes, 8);
@@ -233,7 +234,7 @@ private:
   }
   /// The gathered entries of \p s, `pendingBytes` of them in a row, for
   /// the slow paths that store them.
-  const uint8_t *gatheredEntries(Signal &s) const {
+  static const uint8_t *gatheredEntries(Signal &s) {
     if (s.kind == KindBit) {
       const uint64_t word = partialWord(s);
       std::memcpy(s.pending + (s.pendingBytes & ~7u), &word, 8);
