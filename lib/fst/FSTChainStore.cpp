@@ -178,6 +178,7 @@ bool FSTChainStore::growChain(Signal &s, size_t extra, bool exact) {
     kept = false;
     s.tail = start;
     s.pendingBytes = 0;
+    setPartialWord(s, 0);
     size = 0;
     if (hasRoom(s, extra))
       return false;
@@ -207,9 +208,10 @@ bool FSTChainStore::flushPending(Signal &s, size_t extra) {
   uint32_t n = s.pendingBytes;
   if (!reserveRoom(s, n + extra))
     return false;
-  std::memcpy(s.tail, s.pending, n);
+  std::memcpy(s.tail, gatheredEntries(s), n);
   s.tail += n;
   s.pendingBytes = 0;
+  setPartialWord(s, 0);
   return true;
 }
 
@@ -220,9 +222,10 @@ void FSTChainStore::storePending(Signal &s) {
   // Nothing more goes into the chain in this block.
   if (!hasRoom(s, n) && !growChain(s, n, /*exact=*/true))
     return;
-  std::memcpy(s.tail, s.pending, n);
+  std::memcpy(s.tail, gatheredEntries(s), n);
   s.tail += n;
   s.pendingBytes = 0;
+  setPartialWord(s, 0);
 }
 
 void FSTChainStore::setValueSlow(Signal &s, const uint64_t *words,
@@ -336,6 +339,7 @@ void FSTChainStore::reset() {
     storageEnds[i] = nullptr;
     s.tail = nullptr;
     s.pendingBytes = 0;
+    setPartialWord(s, 0);
     s.lastIndex = 0;
   }
   arena.rewind();

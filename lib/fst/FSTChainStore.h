@@ -63,9 +63,20 @@ public:
   /// into the chain 32 bytes at a time: with many signals the chains' ends
   /// lie in as many cache lines, and a store into one of them per record
   /// is what bounds the worker, more than any instruction.
+  ///
+  /// A 1-bit signal gathers them a word at a time: an entry goes into the
+  /// word after them (see `partialWord`), at a fixed place of the state,
+  /// and only a word that is full goes among them. A store whose address
+  /// depends on a count just loaded holds back the loads of the records after
+  /// it until the address is known, which cost a 1-bit record some 5 to 8%
+  /// of its time; wider signals, whose entries fill a word every few records,
+  /// store each entry after those held, which takes fewer instructions.
   struct alignas(64) Signal {
-    /// Entries not yet stored, `pendingBytes` of them (0 to 31), and room
-    /// for the eight-byte store of one more.
+    /// Entries not yet stored, `pendingBytes` of them (0 to 31), and eight
+    /// bytes after them: of other signals than 1-bit ones, room for the
+    /// eight-byte store of one more entry. Of a 1-bit signal, only the
+    /// first `pendingBytes & ~7` entry bytes are here, in whole words; the
+    /// others are in the word after `GatherBytes`.
     uint8_t pending[GatherBytes + 8] = {};
     /// The end of the chain bytes stored so far; null for a chain without
     /// storage. The end of its storage is in the store's `storageEnds`,
@@ -195,10 +206,41 @@ private:
   bool hasRoom(const Signal &s, size_t n) const {
     return storageEnds[slotOf(s)] - s.tail >= ptrdiff_t(n);
   }
-  /// Adds the \p length bytes of \p entry (1 to 8, the first lowest) to
-  /// the gathered entries of \p s, storing `GatherBytes` of them when
-  /// there are.
-  void gatherEntry(Signal &s, uint64_t entry, uint32_t length);
+  /// Adds the \p length bytes of \p entry (1 to 8, the first lowest; the
+  /// bytes above them zero) to the gathered entries of \p s, storing
+  /// `GatherBytes` of them when there are: `gatherInWords` for a 1-bit
+  /// signal, `gatherAfterHeld` for others.
+  void gatherEntry(Signal &s, uint64_t entry, uint32_t length) {
+    if (s.kind == KindBit)
+      gatherInWords(s, entry, length);
+    else
+      gatherAfterHeld(s, entry, length);
+  }
+  void gatherInWords(Signal &s, uint64_t entry, uint32_t length);
+  void gatherAfterHeld(Signal &s, uint64_t entry, uint32_t length);
+  /// Stores the `GatherBytes` gathered entries of \p s into its chain, the
+  /// last eight of them \p lastWord.
+  void storeGathering(Signal &s, uint64_t lastWord);
+  /// The entry bytes of a 1-bit signal \p s that do not fill a word (0 to
+  /// 7, the first lowest, the bytes above them zero); `setPartialWord`
+  /// replaces them.
+  static uint64_t partialWord(const Signal &s) {
+    uint64_t word;
+    std::memcpy(&word, s.pending + GatherBytes, 8);
+    return word;
+  }
+  static void setPartialWord(Signal &s, uint64_t word) {
+    std::memcpy(s.pending + GatherBytes, &word, 8);
+  }
+  /// The gathered entries of \p s, `pendingBytes` of them in a row, for
+  /// the slow paths that store them.
+  static const uint8_t *gatheredEntries(Signal &s) {
+    if (s.kind == KindBit) {
+      const uint64_t word = partialWord(s);
+      std::memcpy(s.pending + (s.pendingBytes & ~7u), &word, 8);
+    }
+    return s.pending;
+  }
   /// Makes room for \p n bytes after the tail of \p s and returns the
   /// tail: out of line, so that the loop keeps its registers.
   LLVM_ATTRIBUTE_NOINLINE uint8_t *makeRoom(Signal &s, size_t n);
@@ -265,7 +307,52 @@ private:
 };
 
 LLVM_ATTRIBUTE_ALWAYS_INLINE void
-FSTChainStore::gatherEntry(Signal &s, uint64_t entry, uint32_t length) {
+FSTChainStore::storeGathering(Signal &s, uint64_t lastWord) {
+  uint8_t *p = s.tail;
+  if (LLVM_UNLIKELY(!hasRoom(s, GatherBytes)))
+    p = makeRoom(s, GatherBytes);
+  std::memcpy(p, s.pending, GatherBytes - 8);
+  std::memcpy(p + (GatherBytes - 8), &lastWord, 8);
+  s.tail = p + GatherBytes;
+  // The chains' ends are too many streams for the processor to follow:
+  // when a store enters a new cache line of the chain, the line after it
+  // is asked for well before the stores that reach it, which would
+  // otherwise wait for it.
+  if (LLVM_UNLIKELY((reinterpret_cast<uintptr_t>(p + GatherBytes) & 63) <
+                    GatherBytes))
+    __builtin_prefetch(p + GatherBytes + 64, 1);
+}
+
+LLVM_ATTRIBUTE_ALWAYS_INLINE void
+FSTChainStore::gatherInWords(Signal &s, uint64_t entry, uint32_t length) {
+  const uint32_t held = s.pendingBytes;
+  const uint32_t inWord = held & 7;
+  const uint64_t word = partialWord(s) | (entry << (8 * inWord));
+  const uint32_t total = held + length;
+  if (LLVM_LIKELY(inWord + length < 8)) {
+    setPartialWord(s, word);
+    s.pendingBytes = uint8_t(total);
+    return;
+  }
+  // The word is full: the bytes of the entry after it start the next one
+  // (none when it ends with the word: a shift by 64 in two).
+  setPartialWord(s, (entry >> (63 - 8 * inWord)) >> 1);
+  const uint32_t wordStart = held - inWord;
+  if (LLVM_LIKELY(total < GatherBytes)) {
+    std::memcpy(s.pending + wordStart, &word, 8);
+    s.pendingBytes = uint8_t(total);
+    return;
+  }
+  // The last word completes the gathering (it starts at 24, as an entry
+  // has at most eight bytes): it goes into the chain from its register,
+  // after the words stored records ago. The count first, so that little
+  // is live across the call that makes room.
+  s.pendingBytes = uint8_t(total - GatherBytes);
+  storeGathering(s, word);
+}
+
+LLVM_ATTRIBUTE_ALWAYS_INLINE void
+FSTChainStore::gatherAfterHeld(Signal &s, uint64_t entry, uint32_t length) {
   const uint32_t held = s.pendingBytes;
   std::memcpy(s.pending + held, &entry, 8);
   const uint32_t total = held + length;
@@ -276,18 +363,9 @@ FSTChainStore::gatherEntry(Signal &s, uint64_t entry, uint32_t length) {
   // The count first, so that nothing of the entry is live across the call
   // that makes room.
   s.pendingBytes = uint8_t(total - GatherBytes);
-  uint8_t *p = s.tail;
-  if (LLVM_UNLIKELY(!hasRoom(s, GatherBytes)))
-    p = makeRoom(s, GatherBytes);
-  std::memcpy(p, s.pending, GatherBytes);
-  s.tail = p + GatherBytes;
-  // The chains' ends are too many streams for the processor to follow:
-  // when a store enters a new cache line of the chain, the line after it
-  // is asked for well before the stores that reach it, which would
-  // otherwise wait for it.
-  if (LLVM_UNLIKELY((reinterpret_cast<uintptr_t>(p + GatherBytes) & 63) <
-                    GatherBytes))
-    __builtin_prefetch(p + GatherBytes + 64, 1);
+  uint64_t lastWord;
+  std::memcpy(&lastWord, s.pending + (GatherBytes - 8), 8);
+  storeGathering(s, lastWord);
   // The bytes of the entry that did not fit move to the front.
   std::memcpy(s.pending, s.pending + GatherBytes, 8);
 }
@@ -302,20 +380,22 @@ FSTChainStore::appendNarrowValue(Signal &s, uint64_t v, uint32_t index,
     const uint64_t aligned = v << 63;
     if (LLVM_UNLIKELY(aligned == s.value))
       return true;
-    uint64_t entry = (uint64_t(index - s.lastIndex) << 2) | ((v & 1) << 1);
-    // One byte for an index delta below 32, two below 4096: a signal that
-    // changes now and then.
-    uint32_t length = 1;
-    if (LLVM_UNLIKELY(entry >= 0x80)) {
+    const uint64_t entry =
+        (uint64_t(index - s.lastIndex) << 2) | ((v & 1) << 1);
+    // One byte for an index delta below 32, the path of a signal that
+    // changes at every step, with the length a constant; two below 4096: a
+    // signal that changes now and then.
+    if (LLVM_LIKELY(entry < 0x80)) {
+      gatherInWords(s, entry, 1);
+      bytes += 1;
+    } else {
       if (LLVM_UNLIKELY(entry >= 0x4000))
         return false;
-      entry = fst::twoByteUVarint(entry);
-      length = 2;
+      gatherInWords(s, fst::twoByteUVarint(entry), 2);
+      bytes += 2;
     }
-    gatherEntry(s, entry, length);
     s.value = aligned;
     s.lastIndex = index;
-    bytes += length;
     return true;
   }
   if (LLVM_LIKELY(kind == KindPacked)) {
@@ -335,8 +415,8 @@ FSTChainStore::appendNarrowValue(Signal &s, uint64_t v, uint32_t index,
     const uint32_t length = codeBytes + s.valueBytes();
     if (LLVM_UNLIKELY(length > 8))
       return false;
-    gatherEntry(s, code | (__builtin_bswap64(aligned) << (8 * codeBytes)),
-                length);
+    gatherAfterHeld(s, code | (__builtin_bswap64(aligned) << (8 * codeBytes)),
+                    length);
     s.value = aligned;
     s.lastIndex = index;
     bytes += length;

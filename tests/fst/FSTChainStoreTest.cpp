@@ -3,8 +3,9 @@
 // The chain store takes storage for what the chains of a block hold, not a
 // share per signal: entries that fit in a signal's state take none, a block
 // takes about what its chains hold, and all of it comes back when the block
-// has been written. The bytes of the chains themselves are checked by the
-// writer's and the worker loop's tests, through whole files.
+// has been written. The bytes of the chains are checked here against entries
+// encoded one at a time, wherever the gathering of entries in words puts
+// them, and by the writer's and the worker loop's tests, through whole files.
 //
 //===----------------------------------------------------------------------===//
 
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 using namespace drovn::ozra::runtime::impl;
@@ -29,6 +31,81 @@ void setValue(FSTChainStore &store, uint32_t handle, uint64_t value,
     store.addBytes(bytes);
   else
     store.setValueSlow(s, &value, index);
+}
+
+/// The chain entry of a change of a signal of \p width bits (up to 64) to
+/// \p value after \p delta time indices, encoded on its own: the varint of
+/// the delta (with the bit folded in for one bit), then the bits, most
+/// significant first.
+std::vector<uint8_t> entryOf(uint32_t width, uint64_t delta, uint64_t value) {
+  std::vector<uint8_t> bytes;
+  uint64_t code = width == 1 ? (delta << 2) | ((value & 1) << 1) : delta << 1;
+  do {
+    bytes.push_back(uint8_t((code & 0x7f) | (code > 0x7f ? 0x80 : 0)));
+    code >>= 7;
+  } while (code);
+  if (width == 1)
+    return bytes;
+  uint64_t aligned = value << (64 - width);
+  for (uint32_t i = 0; i < (width + 7) / 8; ++i)
+    bytes.push_back(uint8_t(aligned >> (56 - 8 * i)));
+  return bytes;
+}
+
+/// Entries of one to nine bytes come into a signal's gathering at every
+/// offset of its words and of a store's worth, with index deltas of one,
+/// two and three varint bytes, values that stay (no entry) among them, and
+/// a block's end after any number of them: the chain holds them all, in
+/// order, as encoded one at a time.
+TEST(ChainEntries, GatheredInWordsAsEncodedOneAtATime) {
+  struct DeltaCase {
+    const char *name;
+    std::vector<uint32_t> deltas;
+  };
+  const DeltaCase deltaCases[] = {
+      {"every index", {1}},
+      {"one- and two-byte deltas", {1, 31, 32, 1, 63, 64, 2, 100}},
+      {"long deltas among short ones", {1, 1, 4095, 4096, 1, 70000, 3}},
+  };
+  for (uint32_t width :
+       {1u, 2u, 7u, 8u, 9u, 16u, 24u, 48u, 55u, 56u, 57u, 64u}) {
+    for (const DeltaCase &dc : deltaCases) {
+      for (uint32_t changes : {0u, 1u, 7u, 8u, 9u, 31u, 32u, 33u, 70u, 200u}) {
+        SCOPED_TRACE(std::to_string(width) + " bits, " + dc.name + ", " +
+                     std::to_string(changes) + " values");
+        bool failed = false;
+        FSTChainStore store(failed);
+        store.start({width}, uint64_t(32) << 20, 0);
+        std::vector<uint8_t> expected;
+        uint64_t mask = ~uint64_t(0) >> (64 - width);
+        uint64_t last = 0;
+        uint32_t index = 0, lastIndex = 0;
+        for (uint32_t i = 0; i < changes; ++i) {
+          index += dc.deltas[i % dc.deltas.size()];
+          // Every fifth value repeats the one before; the others change,
+          // with bits above the width that the store ignores.
+          uint64_t value = i % 5 == 4 && i ? last : i * 0x9e3779b97f4a7c15u;
+          if (i == 0 || (value & mask) != (last & mask)) {
+            std::vector<uint8_t> entry =
+                entryOf(width, index - lastIndex, value & mask);
+            expected.insert(expected.end(), entry.begin(), entry.end());
+            lastIndex = index;
+          }
+          last = value;
+          setValue(store, 1, value, index);
+        }
+        EXPECT_EQ(store.bytes(), expected.size());
+        FSTChainStore::Signal &s = store.signalOfHandle(1);
+        store.storePending(s);
+        std::vector<uint8_t> chain(store.chainOf(s),
+                                   store.chainOf(s) + store.chainSize(s));
+        EXPECT_EQ(chain, expected);
+        EXPECT_FALSE(failed);
+        if (HasFailure())
+          return;
+      }
+    }
+  }
 }
 
 /// Many one-bit signals of which every tenth changes at every step.

@@ -47,6 +47,8 @@ struct Case {
   std::vector<bool> written;
   std::vector<size_t> declarationOrder;
   bool signalWithoutTap = false;
+  /// Every signal declared under a second name too, an alias.
+  bool aliased = false;
   std::vector<TraceBuffer> buffers;
 };
 
@@ -126,6 +128,10 @@ std::vector<uint32_t> declare(FSTWriter &w, const Case &c) {
         declared ? w.addSignal("s" + std::to_string(i), width) : 0;
     taps[i] = handle;
   }
+  if (c.aliased)
+    for (size_t i = 0; i < taps.size(); ++i)
+      if (taps[i])
+        w.addAlias("a" + std::to_string(i), taps[i]);
   w.popScope();
   return taps;
 }
@@ -297,6 +303,19 @@ TEST(FSTTraceRecords, RoundsOfNarrowRecordsMatchTheSharedReader) {
     std::vector<uint32_t> markersAfter;
     /// Words left off the end of the last record.
     uint32_t cut = 0;
+    /// Signals declared under a second name too.
+    bool aliased = false;
+  };
+  // A tap recorded many times in a row, as a step may record it: its
+  // entries fill the words of its gathering and a store's worth of them,
+  // with 1-bit ones among wider ones in a round; \p tail follows.
+  auto repeated = [](std::vector<uint64_t> pattern, size_t times,
+                     std::vector<uint64_t> tail = {}) {
+    std::vector<uint64_t> taps;
+    for (size_t i = 0; i < times; ++i)
+      taps.insert(taps.end(), pattern.begin(), pattern.end());
+    taps.insert(taps.end(), tail.begin(), tail.end());
+    return taps;
   };
   const RoundCase cases[] = {
       {"narrow only", {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1}, {}},
@@ -328,6 +347,13 @@ TEST(FSTTraceRecords, RoundsOfNarrowRecordsMatchTheSharedReader) {
        {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1},
        {7, 9, 16}},
       {"not written late in a round", {0, 1, 2, 0, 1, 2, 4, 1, 2, 0}, {}},
+      {"aliases", {0, 1, 2, 3, 0, 4, 1, 2, 0}, {3}, 0, true},
+      {"one bit a store's worth in a row", repeated({0}, 70), {8, 31, 33}},
+      {"one bit among wider ones in a row", repeated({0, 1}, 40), {16, 47}},
+      {"one bit and not written in a row", repeated({0, 4, 0}, 25), {}},
+      {"one bit with wide and 64-bit ones", repeated({0, 3, 0, 2}, 12), {9}},
+      {"one bit in a row to a cut end", repeated({0}, 33), {}, 1},
+      {"one bit in a row to a bad index", repeated({0}, 24, {9, 0}), {}},
   };
   const std::vector<uint32_t> widths = {1, 8, 64, 200, 1, 8};
   for (const RoundCase &rc : cases) {
@@ -335,6 +361,7 @@ TEST(FSTTraceRecords, RoundsOfNarrowRecordsMatchTheSharedReader) {
     Case c;
     c.widths = widths;
     c.written = {true, true, true, true, false, false};
+    c.aliased = rc.aliased;
     for (size_t i = 0; i < c.widths.size(); ++i)
       c.declarationOrder.push_back(i);
     // The records twice, with other values, in buffers of two steps: the
