@@ -6,7 +6,10 @@
 // hold several narrow taps and a tap may straddle two words). A record
 // costs a comparison per value word; a word that changed costs a few word
 // operations for all its lanes, or for each octet of lanes that changed,
-// never a visit of every bit of the signal.
+// never a visit of every bit of the signal. Consecutive records of narrow
+// taps in one word (the records of a step, tap after tap) are gathered in
+// registers and the word updated once, instead of each record waiting for
+// the store of the one before.
 //
 // The words' values lie side by side; their lanes are counted in groups
 // (SAIFLaneGroups.h): a word of wide taps as one group of 64 lanes in three
