@@ -6,7 +6,10 @@
 // hold several narrow taps and a tap may straddle two words). A record
 // costs a comparison per value word; a word that changed costs a few word
 // operations for all its lanes, or for each octet of lanes that changed,
-// never a visit of every bit of the signal.
+// never a visit of every bit of the signal. Consecutive records of narrow
+// taps in one word (the records of a step, tap after tap) are gathered in
+// registers and the word updated once, instead of each record waiting for
+// the store of the one before.
 //
 // The words' values lie side by side; their lanes are counted in groups
 // (SAIFLaneGroups.h): a word of wide taps as one group of 64 lanes in three
@@ -192,6 +195,7 @@ private:
     bool wellFormed = true;
     // A copy in a register for the run.
     LineEvictor<true> lines = eviction.lines();
+    PendingWord pending;
     while (pos < runEnd) {
       // The lines the loop has passed go (a narrow record ends at most
       // one), and the words eight lines on are asked for: the evicted
@@ -224,15 +228,18 @@ private:
         unsigned shift = unsigned(__builtin_ctzll(mask));
         uint64_t bits = (words[pos + 1] << shift) & mask;
         pos += 2;
-        uint32_t counters = slot.counters;
-        if (!(counters & InWordGroup))
-          lanes.takeOctetBits(slot.where, counters, shift & ~7u, bits, mask);
-        else if (LLVM_LIKELY(counters != Spread))
-          lanes.takeGroupBits(slot.where, counters & ~InWordGroup, bits, mask);
-        else
-          lanes.takeBits(slot.where, bits, mask);
+        // Another lane of the pending word: only gathered, in registers.
+        if (slot.where == pending.word && !(mask & pending.mask)) {
+          pending.add(bits, mask, slot.counters);
+          continue;
+        }
+        lanes.take(pending);
+        pending = PendingWord{slot.where, bits, mask, slot.counters};
         continue;
       }
+      // A wide tap may take lanes of the pending word.
+      lanes.take(pending);
+      pending = PendingWord();
       const WideTap &wide = wideTaps[slot.where];
       if (wide.numWords >= size - pos) {
         wellFormed = false;
@@ -248,6 +255,7 @@ private:
       }
       pos += 1 + wide.numWords;
     }
+    lanes.take(pending);
     if (Evict)
       eviction.lines() = lines;
     posRef = pos;
@@ -266,6 +274,32 @@ private:
     if (shift && (mask >> (64 - shift)))
       take(word + 1, bits >> (64 - shift), mask >> (64 - shift));
   }
+
+  /// The lanes of one word of lanes that consecutive records of simple taps
+  /// set, gathered in registers before one update of the word and its
+  /// counters: records of a run share one time, so lanes that no two of
+  /// them set count as if each record had been taken alone (a record of a
+  /// lane already gathered takes the gathered ones first).
+  struct PendingWord {
+    /// The word of lanes; NoWord with none gathered.
+    uint64_t word = NoWord;
+    /// The gathered lanes' new values, within `mask`.
+    uint64_t bits = 0;
+    uint64_t mask = 0;
+    /// The counters of the records' slots if they all name the same, Spread
+    /// otherwise (see TapSlot).
+    uint32_t counters = Spread;
+
+    static constexpr uint64_t NoWord = ~uint64_t(0);
+
+    LLVM_ATTRIBUTE_ALWAYS_INLINE void add(uint64_t moreBits, uint64_t moreMask,
+                                          uint32_t moreCounters) {
+      bits |= moreBits;
+      mask |= moreMask;
+      if (moreCounters != counters)
+        counters = Spread;
+    }
+  };
 
   /// The record loop's view of the words of lanes, in registers.
   struct Lanes {
@@ -297,6 +331,21 @@ private:
       __builtin_prefetch(&group.times, 1);
       __builtin_prefetch(&group.toggleBytes, 1);
       __builtin_prefetch(&group.intervalBytes, 1);
+    }
+    /// Takes the lanes gathered in \p pending, if any.
+    LLVM_ATTRIBUTE_ALWAYS_INLINE void take(const PendingWord &pending) {
+      if (pending.word == PendingWord::NoWord)
+        return;
+      uint32_t counters = pending.counters;
+      if (!(counters & InWordGroup))
+        takeOctetBits(pending.word, counters,
+                      unsigned(__builtin_ctzll(pending.mask)) & ~7u,
+                      pending.bits, pending.mask);
+      else if (LLVM_LIKELY(counters != Spread))
+        takeGroupBits(pending.word, counters & ~InWordGroup, pending.bits,
+                      pending.mask);
+      else
+        takeBits(pending.word, pending.bits, pending.mask);
     }
     /// Takes a record's value word \p bits (within \p mask) for the lanes
     /// from \p lane on (splitAtLane, spelled out so that it is inlined).

@@ -381,6 +381,90 @@ TEST(SAIFActivity, CountsPastTheBytesOfEachGroup) {
   }
 }
 
+TEST(SAIFActivity, CountsRecordsOfOneWordTakenTogether) {
+  // Word 0 of lanes: 40 one-bit taps, a 3-bit tap, an 8-bit tap across
+  // octets 5 and 6, 13 one-bit taps. The 70-bit tap fills word 1 and
+  // straddles into word 2, where a 4-bit tap and one-bit taps follow.
+  std::vector<uint32_t> widths(40, 1);
+  widths.insert(widths.end(), {3, 8});
+  widths.insert(widths.end(), 13, 1);
+  const uint64_t wide = widths.size();
+  widths.insert(widths.end(), {70, 4, 1, 1});
+  const uint64_t narrowAfterWide = wide + 1;
+  std::vector<uint64_t> wordZero;
+  for (uint64_t tap = 0; tap < wide; ++tap)
+    wordZero.push_back(tap);
+  std::vector<uint64_t> backwards(wordZero.rbegin(), wordZero.rend());
+  struct Case {
+    const char *name;
+    /// The taps recorded at each time, in this order.
+    std::vector<uint64_t> taps;
+  } cases[] = {
+      {"a word's taps in order", wordZero},
+      {"a word's taps backwards", backwards},
+      {"one octet's taps", {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"the taps of two octets", {6, 7, 8, 9}},
+      {"a tap across octets among others", {39, 40, 41, 42, 43}},
+      {"a tap again after others of its word", {3, 4, 3, 4, 4, 5, 3}},
+      {"another word between", {0, 1, 2, wide + 2, 3, 4, wide + 3, 0}},
+      {"a wide tap into the word",
+       {wide + 2, narrowAfterWide, wide, narrowAfterWide, wide + 3, wide}},
+      {"the word after the wide tap's", {wide, wide + 2, wide + 3, wide + 1}},
+  };
+  for (const Case &c : cases) {
+    ActivityRig rig(widths);
+    // The records of one time go to the activity together, a run that a
+    // new time ends.
+    rig.evictWhileReading(true);
+    std::mt19937_64 random(11);
+    uint64_t time = 0;
+    for (unsigned step = 0; step < 1500; ++step) {
+      // On a beat of 1000 mostly, now and then off it, and times that
+      // repeat.
+      unsigned kind = unsigned(random() % 16);
+      time += kind == 0 ? 0 : kind == 1 ? 1 + random() % 999 : 1000;
+      rig.openTime(time);
+      for (uint64_t tap : c.taps) {
+        // Most records change every bit, some one bit, some none.
+        unsigned change = unsigned(random() % 8);
+        uint32_t width = widths[tap];
+        for (uint32_t bit = 0; bit < width; ++bit)
+          if (change < 6 || (change == 6 && bit == random() % width))
+            rig.values[tap][bit / 64] ^= uint64_t(1) << (bit % 64);
+        rig.record(tap);
+      }
+      if (HasFatalFailure())
+        return;
+    }
+    rig.expectSameFigures(c.name, time + 300);
+  }
+}
+
+TEST(SAIFActivity, CountsTheRecordsBeforeAMalformedOne) {
+  // Records of one word of lanes, then a tap that does not exist: those
+  // before it count, and the position stays on it.
+  ActivityRig rig({1, 1, 1, 5});
+  rig.openTime(1000);
+  std::vector<uint64_t> words = {0, 1, 1, 1, 3, 0x15, 2, 0, 7, 1};
+  rig.activity.beginBuffer(words.data(), false);
+  uint64_t pos = 0;
+  EXPECT_FALSE(
+      rig.activity.recordRun(words.data(), pos, words.size(), words.size()));
+  rig.activity.endBuffer(words.size());
+  EXPECT_EQ(pos, 8u);
+  struct Case {
+    uint64_t tap;
+    uint32_t bit;
+    SAIFBitFigures want;
+  } cases[] = {{0, 0, {1000, 1}}, {1, 0, {1000, 1}}, {2, 0, {0, 0}},
+               {3, 0, {1000, 1}}, {3, 1, {0, 0}},    {3, 2, {1000, 1}}};
+  for (const Case &c : cases) {
+    SAIFBitFigures got = rig.activity.figures(c.tap, c.bit, 2000);
+    EXPECT_EQ(got.timeAtOne, c.want.timeAtOne) << c.tap << "/" << c.bit;
+    EXPECT_EQ(got.toggles, c.want.toggles) << c.tap << "/" << c.bit;
+  }
+}
+
 /// A state block with 24 bytes of storage: the time, then tap a's byte at
 /// 8 and tap s/b's byte at 16.
 struct Block {
