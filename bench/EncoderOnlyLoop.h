@@ -36,9 +36,8 @@ void timeEncoderOnly(benchmark::State &state, const TraceShape &shape,
                      const LoadModel &model, FullBufferFiller &filler,
                      bool evictAfter, Encode encode) {
   using namespace drovn::ozra::runtime::impl;
-  std::vector<TraceBuffer> buffers;
-  for (int i = 0; i < 4; ++i)
-    buffers.push_back(filler.next(uint32_t(StandardCapacity)));
+  std::vector<TraceBuffer> buffers =
+      filler.nextRounds(4, uint32_t(StandardCapacity));
   const uint32_t recordWords = 1 + model.valueWords();
 
   uint64_t totalRecords = 0;

@@ -67,6 +67,30 @@ public:
     return buffer;
   }
 
+  /// \p count full buffers of \p capacity words holding the next records,
+  /// the last cut short at the end of a step, so that together they hold
+  /// whole rounds of the taps (numTaps records: a step of a dense shape, a
+  /// round of a sparse one's walk). Used again in turn, they then continue
+  /// the run as the model does, every tap recorded at its own beat, rather
+  /// than starting the walk again in the middle of a round.
+  std::vector<TraceBuffer> nextRounds(unsigned count, uint32_t capacity) {
+    std::vector<TraceBuffer> buffers;
+    uint64_t records = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      buffers.push_back(next(capacity));
+      records += buffers.back().size / (1 + valueWords);
+    }
+    TraceBuffer &last = buffers.back();
+    uint32_t cut = uint32_t(records % shape.numTaps) * (1 + valueWords);
+    if (cut >= last.size)
+      return buffers;
+    last.size -= cut;
+    while (!last.stepMarkers.empty() &&
+           last.stepMarkers.back().wordOffset > last.size)
+      last.stepMarkers.pop_back();
+    return buffers;
+  }
+
 private:
   TraceShape shape;
   uint32_t valueWords;
