@@ -92,8 +92,11 @@ FSTCompressionPool *FSTBlockOutput::poolFor(const FSTBlockChains &chains) {
   if (compression == FSTChainCompression::LZ4 && !chains.inStore())
     return nullptr;
   // The threads are started for the first block that they take: a trace
-  // of small blocks, or of raw chains, never needs them.
-  if (!pool.started())
+  // of small blocks, or of raw chains, never needs them. The last block
+  // is all that is left to do: it takes more.
+  if (lastBlock)
+    pool.widenForLastBlock(poolThreads, compression);
+  else if (!pool.started())
     pool.start(poolThreads, compression);
   return &pool;
 }

@@ -60,6 +60,11 @@ public:
     poolThreads = threads;
   }
 
+  /// Tells that the next block is the last, written once the model has
+  /// finished: a large one is compressed by more threads
+  /// (`FSTCompressionPool::widenForLastBlock`).
+  void markLastBlock() { lastBlock = true; }
+
   /// Writes the header (times and block count 0), the hierarchy block and
   /// the geometry block of \p hierarchy, all at once.
   [[nodiscard]] Outcome writeHead(const FSTHierarchy &hierarchy);
@@ -110,6 +115,7 @@ private:
   uint64_t lastBlockEnd = 0;
   uint64_t sizeLimit = UINT64_MAX;
   bool hasFailed = false;
+  bool lastBlock = false;
   FSTCompressionThreads poolThreads;
   /// Declared last, so that its threads end before what they use goes.
   FSTCompressionPool pool;

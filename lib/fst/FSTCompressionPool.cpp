@@ -16,20 +16,45 @@ unsigned FSTCompressionPool::threadsFor(const FSTCompressionThreads &threads) {
   return std::clamp(cores / 2, 1u, MaxThreads);
 }
 
+unsigned
+FSTCompressionPool::lastBlockThreadsFor(const FSTCompressionThreads &threads) {
+  if (threads.wanted)
+    return std::min(threads.wanted, MaxLastBlockThreads);
+  // The model has finished: every core but the one of whatever else runs.
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::max(threadsFor(threads),
+                  std::min(cores > 1 ? cores - 1 : 1, MaxLastBlockThreads));
+}
+
 void FSTCompressionPool::start(const FSTCompressionThreads &wanted,
                                FSTChainCompression compression) {
   if (hasStarted)
     return;
   hasStarted = true;
   this->compression = compression;
-  unsigned count = threadsFor(wanted);
   coders.emplace_back();
-  for (unsigned p = 1; p < count && p - 1 < wanted.startable; ++p) {
+  addThreads(threadsFor(wanted), wanted.startable);
+}
+
+void FSTCompressionPool::widenForLastBlock(const FSTCompressionThreads &wanted,
+                                           FSTChainCompression compression) {
+  start(wanted, compression);
+  addThreads(lastBlockThreadsFor(wanted), wanted.startable);
+}
+
+void FSTCompressionPool::addThreads(unsigned count, unsigned startable) {
+  // A stopped pool stays stopped.
+  if (stopping)
+    return;
+  for (unsigned p = unsigned(coders.size()); p < count && p - 1 < startable;
+       ++p) {
     // The coder's place first, so that a thread finds its own; a thread
-    // the system does not give leaves the pool at the threads it has.
+    // the system does not give leaves the pool at the threads it has. A
+    // thread started now takes the works handed out from now on only.
     coders.emplace_back();
     try {
-      threads.emplace_back([this, p] { threadMain(p); });
+      threads.emplace_back(
+          [this, p, done = generation] { threadMain(p, done); });
     } catch (const std::system_error &) {
       coders.pop_back();
       break;
@@ -82,8 +107,7 @@ void FSTCompressionPool::stop() {
   coders.resize(1);
 }
 
-void FSTCompressionPool::threadMain(unsigned participant) {
-  uint64_t done = 0;
+void FSTCompressionPool::threadMain(unsigned participant, uint64_t done) {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
     toThreads.wait(lock, [&] { return generation != done || stopping; });

@@ -36,8 +36,8 @@ namespace drovn::ozra::runtime::impl {
 /// How many threads compress the chains of an FST block.
 struct FSTCompressionThreads {
   /// The threads wanted, the writer of the block included; 0: as many as
-  /// the machine's cores allow, up to `FSTCompressionPool::MaxThreads`. 1:
-  /// the writer alone.
+  /// the machine's cores allow, up to `FSTCompressionPool::MaxThreads`
+  /// (`MaxLastBlockThreads` for the last block). 1: the writer alone.
   unsigned wanted = 0;
   /// For tests of a system that gives fewer threads: the most that can be
   /// started beside the writer.
@@ -51,6 +51,10 @@ public:
   /// writing of a block is no longer bound by its compression on the
   /// machines measured, and the cores are the model's.
   static constexpr unsigned MaxThreads = 4;
+  /// The most threads for the last block of a trace, written once the
+  /// model has finished: nothing else runs then, and the writing of that
+  /// block is all that its owner waits for.
+  static constexpr unsigned MaxLastBlockThreads = 8;
 
   FSTCompressionPool() = default;
   /// Ends the threads.
@@ -61,6 +65,10 @@ public:
   /// The threads that \p threads asks for on this machine, the caller
   /// included: at least 1.
   static unsigned threadsFor(const FSTCompressionThreads &threads);
+  /// The threads that \p threads asks for on this machine for the last
+  /// block, the caller included: all cores but one, up to
+  /// `MaxLastBlockThreads`, at least `threadsFor(threads)`.
+  static unsigned lastBlockThreadsFor(const FSTCompressionThreads &threads);
 
   /// Starts the threads that \p threads asks for, beside the caller, each
   /// to have a coder of chains of \p compression (resolved) once it asks
@@ -68,6 +76,11 @@ public:
   /// once.
   void start(const FSTCompressionThreads &threads,
              FSTChainCompression compression);
+  /// Starts the threads that \p threads asks for the last block, beside
+  /// those already there (the pool is started if it was not); as many as
+  /// the system gives. Call between runs.
+  void widenForLastBlock(const FSTCompressionThreads &threads,
+                         FSTChainCompression compression);
   /// True once `start` was called.
   bool started() const { return hasStarted; }
   /// The threads that take part in `run`, the caller included.
@@ -85,7 +98,12 @@ public:
   void stop();
 
 private:
-  void threadMain(unsigned participant);
+  /// Adds threads until the pool has \p count participants, at most
+  /// \p startable of them threads; fewer when the system gives fewer.
+  void addThreads(unsigned count, unsigned startable);
+  /// Runs the works handed out after the \p done-th, as participant
+  /// \p participant.
+  void threadMain(unsigned participant, uint64_t done);
 
   std::mutex mutex;
   /// Tells the threads of new work or of the stop.

@@ -193,6 +193,7 @@ bool FSTWriter::finish(uint64_t endTime) {
   // end time of the block before it adds nothing.
   bool empty = blockOutput.blocksWritten() && timeIndex == 0 &&
                chains.bytes() == startBytes;
+  blockOutput.markLastBlock();
   if (!empty && !closeBlock())
     return false;
   if (!blockOutput.patchHeader(now)) {

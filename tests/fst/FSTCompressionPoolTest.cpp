@@ -207,31 +207,57 @@ TEST(FSTCompressionPoolTest, PooledBlocksAreThoseOfOneThread) {
 }
 
 TEST(FSTCompressionPoolTest, EveryParticipantRunsOncePerWork) {
-  const PoolCase cases[] = {
-      {"four threads", {4, UINT_MAX}, 4},
+  // A pool widened for the last block runs each work once on every thread,
+  // those started late included, which take no work handed out before.
+  struct WidenCase {
+    const char *name;
+    FSTCompressionThreads threads;
+    unsigned size;
+    unsigned widened;
+  };
+  const WidenCase cases[] = {
+      {"four threads", {4, UINT_MAX}, 4, 4},
       {"more wanted than a pool has",
        {9, UINT_MAX},
-       FSTCompressionPool::MaxThreads},
-      {"no thread startable", {4, 0}, 1},
-      {"the writer alone", {1, UINT_MAX}, 1},
+       FSTCompressionPool::MaxThreads,
+       FSTCompressionPool::MaxLastBlockThreads},
+      {"six wanted, four until the last block", {6, UINT_MAX}, 4, 6},
+      {"six wanted, two more startable", {6, 2}, 3, 3},
+      {"no thread startable", {4, 0}, 1, 1},
+      {"the writer alone", {1, UINT_MAX}, 1, 1},
   };
-  for (const PoolCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    FSTCompressionPool pool;
-    pool.start(c.threads, FSTChainCompression::Zlib);
-    ASSERT_EQ(pool.size(), c.size);
+  auto runWorks = [](FSTCompressionPool &pool) {
     for (int work = 0; work < 200; ++work) {
       std::vector<std::atomic<int>> runs(pool.size());
       pool.run([&](unsigned p) { runs[p].fetch_add(1); });
       for (unsigned p = 0; p < pool.size(); ++p)
         ASSERT_EQ(runs[p].load(), 1) << "participant " << p;
     }
-    // Once stopped, the caller alone runs the work.
+  };
+  for (const WidenCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    FSTCompressionPool pool;
+    pool.start(c.threads, FSTChainCompression::Zlib);
+    ASSERT_EQ(pool.size(), c.size);
+    runWorks(pool);
+    pool.widenForLastBlock(c.threads, FSTChainCompression::Zlib);
+    ASSERT_EQ(pool.size(), c.widened);
+    runWorks(pool);
+    // Once stopped, the caller alone runs the work, widened or not.
     pool.stop();
+    pool.widenForLastBlock(c.threads, FSTChainCompression::Zlib);
+    EXPECT_EQ(pool.size(), 1u);
     int runs = 0;
     pool.run([&](unsigned p) { runs += p == 0; });
     EXPECT_EQ(runs, 1);
   }
+}
+
+TEST(FSTCompressionPoolTest, WideningStartsAPoolNotStarted) {
+  FSTCompressionPool pool;
+  pool.widenForLastBlock({6, UINT_MAX}, FSTChainCompression::Zlib);
+  EXPECT_TRUE(pool.started());
+  EXPECT_EQ(pool.size(), 6u);
 }
 
 TEST(FSTCompressionPoolTest, AutomaticSizeIsBounded) {
@@ -239,6 +265,11 @@ TEST(FSTCompressionPoolTest, AutomaticSizeIsBounded) {
   EXPECT_GE(threads, 1u);
   EXPECT_LE(threads, FSTCompressionPool::MaxThreads);
   EXPECT_LE(threads, std::max(1u, std::thread::hardware_concurrency()));
+  unsigned last =
+      FSTCompressionPool::lastBlockThreadsFor(FSTCompressionThreads());
+  EXPECT_GE(last, threads);
+  EXPECT_LE(last, FSTCompressionPool::MaxLastBlockThreads);
+  EXPECT_LE(last, std::max(threads, std::thread::hardware_concurrency()));
 }
 
 } // namespace
