@@ -6,6 +6,8 @@
 // with a coder of its own. The pool is bounded (a few threads, fewer on a
 // machine with few cores): blocks of many megabytes are compressed in a
 // fraction of the time, while the model and the worker keep their cores.
+// The last block of a trace, written once the model has finished, may
+// widen the pool to more threads.
 //
 // The threads sleep between blocks. The writer of a block hands all of
 // them the same work and takes part itself; the work ends when every one

@@ -6,7 +6,9 @@
 // judged it), for blocks of one chain, of many tiny chains and dynamic
 // aliases, of a few huge chains and of chains left raw. A pool whose
 // threads the system does not give runs with those it has, or with the
-// caller alone. A block takes threads (and their coders) by its bytes. Run
+// caller alone. A pool widened for the last block runs every work once on
+// each of its threads, the late ones included. A block takes threads (and
+// their coders) by its bytes. Run
 // under ThreadSanitizer by the tsan preset.
 //
 //===----------------------------------------------------------------------===//
