@@ -93,8 +93,9 @@ FSTCompressionPool *FSTBlockOutput::poolFor(const FSTBlockChains &chains) {
     return nullptr;
   // The threads are started for the first block that they take: a trace
   // of small blocks, or of raw chains, never needs them. The last block
-  // is all that is left to do: it takes more.
-  if (lastBlock)
+  // is all that is left to do: with zlib it takes more (with LZ4 more
+  // threads did not make it faster).
+  if (lastBlock && compression == FSTChainCompression::Zlib)
     pool.widenForLastBlock(poolThreads, compression);
   else if (!pool.started())
     pool.start(poolThreads, compression);

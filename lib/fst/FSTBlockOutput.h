@@ -61,7 +61,7 @@ public:
   }
 
   /// Tells that the next block is the last, written once the model has
-  /// finished: a large one is compressed by more threads
+  /// finished: a large one of zlib chains is compressed by more threads
   /// (`FSTCompressionPool::widenForLastBlock`).
   void markLastBlock() { lastBlock = true; }
 
