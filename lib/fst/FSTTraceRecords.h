@@ -244,11 +244,14 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
       }
       // An index beyond the taps is found on a branch rather than clamped:
       // the state's address then waits for the record's word alone, and
-      // the loads of the records after it start sooner.
+      // the loads of the records after it start sooner. The loop that
+      // looks ahead has asked for the state records ago, and keeps the
+      // clamp, which takes fewer of its registers.
       const uint64_t tap = w[0];
-      SlotState *s = slots + lastSlot;
-      if (LLVM_LIKELY(tap < lastSlot)) {
-        s = slots + tap;
+      SlotState *s = slots + (Prefetch ? std::min(tap, lastSlot) : lastSlot);
+      if (Prefetch || LLVM_LIKELY(tap < lastSlot)) {
+        if (!Prefetch)
+          s = slots + tap;
         // The common records: one value word of a signal of up to 64 bits.
         if ((!Checked || runWordsEnd - w >= 2) &&
             LLVM_LIKELY(into.setNarrowValue(*s, w[1], index, bytes))) {
