@@ -177,8 +177,7 @@ bool FSTChainStore::growChain(Signal &s, size_t extra, bool exact) {
     failed = true;
     kept = false;
     s.tail = start;
-    s.pendingBytes = 0;
-    setPartialWord(s, 0);
+    dropGathered(s);
     size = 0;
     if (hasRoom(s, extra))
       return false;
@@ -205,18 +204,17 @@ uint8_t *FSTChainStore::makeRoom(Signal &s, size_t n) {
 }
 
 bool FSTChainStore::flushPending(Signal &s, size_t extra) {
-  uint32_t n = s.pendingBytes;
+  uint32_t n = heldBytes(s);
   if (!reserveRoom(s, n + extra))
     return false;
   std::memcpy(s.tail, gatheredEntries(s), n);
   s.tail += n;
-  s.pendingBytes = 0;
-  setPartialWord(s, 0);
+  dropGathered(s);
   return true;
 }
 
 void FSTChainStore::storePending(Signal &s) {
-  uint32_t n = s.pendingBytes;
+  uint32_t n = heldBytes(s);
   if (!n)
     return;
   // Nothing more goes into the chain in this block.
@@ -224,8 +222,7 @@ void FSTChainStore::storePending(Signal &s) {
     return;
   std::memcpy(s.tail, gatheredEntries(s), n);
   s.tail += n;
-  s.pendingBytes = 0;
-  setPartialWord(s, 0);
+  dropGathered(s);
 }
 
 void FSTChainStore::setValueSlow(Signal &s, const uint64_t *words,
@@ -334,12 +331,11 @@ void FSTChainStore::reset() {
   // measure of what it gets in the next block.
   for (uint32_t i = 0; i < slotCount; ++i) {
     Signal &s = signals[i];
-    uint64_t held = uint64_t(s.tail - storageStart(i)) + s.pendingBytes;
+    uint64_t held = uint64_t(s.tail - storageStart(i)) + heldBytes(s);
     storageWords[i] = uint32_t(std::min(held, MaxChainBytes));
     storageEnds[i] = nullptr;
     s.tail = nullptr;
-    s.pendingBytes = 0;
-    setPartialWord(s, 0);
+    dropGathered(s);
     s.lastIndex = 0;
   }
   arena.rewind();

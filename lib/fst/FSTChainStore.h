@@ -56,6 +56,9 @@ public:
   /// Bytes of entries gathered in a signal's state before they are stored
   /// into its chain, all at once.
   static constexpr uint32_t GatherBytes = 32;
+  /// The word of a 1-bit signal's entries that holds none (see
+  /// `partialWord`): its marker alone, at the top.
+  static constexpr uint64_t EmptyPartialWord = uint64_t(1) << 63;
 
   /// The hot state of one signal: one cache line.
   ///
@@ -64,19 +67,25 @@ public:
   /// lie in as many cache lines, and a store into one of them per record
   /// is what bounds the worker, more than any instruction.
   ///
-  /// A 1-bit signal gathers them a word at a time: an entry goes into the
-  /// word after them (see `partialWord`), at a fixed place of the state,
-  /// and only a word that is full goes among them. A store whose address
-  /// depends on a count just loaded holds back the loads of the records after
-  /// it until the address is known, which cost a 1-bit record some 5 to 8%
-  /// of its time; wider signals, whose entries fill a word every few records,
-  /// store each entry after those held, which takes fewer instructions.
+  /// A 1-bit signal gathers them a word at a time: an entry byte goes into
+  /// the word after them (see `partialWord`), at a fixed place of the
+  /// state, shifted in from the top, and only a word that is full goes
+  /// among them. A marker bit below the bytes says when that is, so that
+  /// the byte of a record needs neither a count nor a shift by one: a
+  /// 1-bit record is a few instructions, and their number is what bounds
+  /// it. A store whose address depends on a count just loaded would hold
+  /// back the loads of the records after it until the address is known,
+  /// which cost a 1-bit record some 5 to 8% of its time; wider signals,
+  /// whose entries fill a word every few records, store each entry after
+  /// those held, which takes fewer instructions.
   struct alignas(64) Signal {
+    Signal() { std::memcpy(pending + GatherBytes, &EmptyPartialWord, 8); }
+
     /// Entries not yet stored, `pendingBytes` of them (0 to 31), and eight
     /// bytes after them: of other signals than 1-bit ones, room for the
-    /// eight-byte store of one more entry. Of a 1-bit signal, only the
-    /// first `pendingBytes & ~7` entry bytes are here, in whole words; the
-    /// others are in the word after `GatherBytes`.
+    /// eight-byte store of one more entry. Of a 1-bit signal, the
+    /// `pendingBytes` (0, 8, 16 or 24) here are whole words; the bytes of
+    /// the word not yet full are in the word after `GatherBytes`.
     uint8_t pending[GatherBytes + 8] = {};
     /// The end of the chain bytes stored so far; null for a chain without
     /// storage. The end of its storage is in the store's `storageEnds`,
@@ -208,22 +217,26 @@ private:
   }
   /// Adds the \p length bytes of \p entry (1 to 8, the first lowest; the
   /// bytes above them zero) to the gathered entries of \p s, storing
-  /// `GatherBytes` of them when there are: `gatherInWords` for a 1-bit
-  /// signal, `gatherAfterHeld` for others.
+  /// `GatherBytes` of them when there are: a byte at a time with
+  /// `gatherByte` for a 1-bit signal, `gatherAfterHeld` for others.
   void gatherEntry(Signal &s, uint64_t entry, uint32_t length) {
-    if (s.kind == KindBit)
-      gatherInWords(s, entry, length);
-    else
+    if (s.kind != KindBit) {
       gatherAfterHeld(s, entry, length);
+      return;
+    }
+    for (uint32_t i = 0; i < length; ++i)
+      gatherByte(s, (entry >> (8 * i)) & 0xff);
   }
-  void gatherInWords(Signal &s, uint64_t entry, uint32_t length);
+  /// Adds the entry byte \p byte of a 1-bit signal \p s.
+  void gatherByte(Signal &s, uint64_t byte);
   void gatherAfterHeld(Signal &s, uint64_t entry, uint32_t length);
   /// Stores the `GatherBytes` gathered entries of \p s into its chain, the
   /// last eight of them \p lastWord.
   void storeGathering(Signal &s, uint64_t lastWord);
-  /// The entry bytes of a 1-bit signal \p s that do not fill a word (0 to
-  /// 7, the first lowest, the bytes above them zero); `setPartialWord`
-  /// replaces them.
+  /// The entry bytes of a 1-bit signal \p s that do not fill a word, 0 to
+  /// 7 of them in its top bytes, the first lowest, and below them the
+  /// marker: the top bit of the byte under the last, the bits under it
+  /// zero. `EmptyPartialWord` holds none; `setPartialWord` replaces it.
   static uint64_t partialWord(const Signal &s) {
     uint64_t word;
     std::memcpy(&word, s.pending + GatherBytes, 8);
@@ -232,14 +245,33 @@ private:
   static void setPartialWord(Signal &s, uint64_t word) {
     std::memcpy(s.pending + GatherBytes, &word, 8);
   }
-  /// The gathered entries of \p s, `pendingBytes` of them in a row, for
-  /// the slow paths that store them.
+  /// The bytes of the word not yet full of a 1-bit signal: those above
+  /// the marker.
+  static uint32_t partialBytes(uint64_t word) {
+    return (63 - uint32_t(__builtin_ctzll(word))) >> 3;
+  }
+  /// The number of entry bytes gathered in \p s.
+  static uint32_t heldBytes(const Signal &s) {
+    if (s.kind != KindBit)
+      return s.pendingBytes;
+    return s.pendingBytes + partialBytes(partialWord(s));
+  }
+  /// The gathered entries of \p s, `heldBytes` of them in a row, for the
+  /// slow paths that store them.
   static const uint8_t *gatheredEntries(Signal &s) {
     if (s.kind == KindBit) {
       const uint64_t word = partialWord(s);
-      std::memcpy(s.pending + (s.pendingBytes & ~7u), &word, 8);
+      const uint32_t n = partialBytes(word);
+      // The bytes above the marker, moved down to its place.
+      const uint64_t bytes = n ? word >> (64 - 8 * n) : 0;
+      std::memcpy(s.pending + s.pendingBytes, &bytes, 8);
     }
     return s.pending;
+  }
+  /// Forgets the entries gathered in \p s.
+  static void dropGathered(Signal &s) {
+    s.pendingBytes = 0;
+    setPartialWord(s, EmptyPartialWord);
   }
   /// Makes room for \p n bytes after the tail of \p s and returns the
   /// tail: out of line, so that the loop keeps its registers.
@@ -323,31 +355,27 @@ FSTChainStore::storeGathering(Signal &s, uint64_t lastWord) {
     __builtin_prefetch(p + GatherBytes + 64, 1);
 }
 
-LLVM_ATTRIBUTE_ALWAYS_INLINE void
-FSTChainStore::gatherInWords(Signal &s, uint64_t entry, uint32_t length) {
-  const uint32_t held = s.pendingBytes;
-  const uint32_t inWord = held & 7;
-  const uint64_t word = partialWord(s) | (entry << (8 * inWord));
-  const uint32_t total = held + length;
-  if (LLVM_LIKELY(inWord + length < 8)) {
+LLVM_ATTRIBUTE_ALWAYS_INLINE void FSTChainStore::gatherByte(Signal &s,
+                                                            uint64_t byte) {
+  const uint64_t partial = partialWord(s);
+  const uint64_t word = (partial >> 8) | (byte << 56);
+  // The marker is in the lowest byte once seven bytes are above it: this
+  // one fills the word and pushes it out.
+  if (LLVM_LIKELY(!(partial & 0xff))) {
     setPartialWord(s, word);
-    s.pendingBytes = uint8_t(total);
     return;
   }
-  // The word is full: the bytes of the entry after it start the next one
-  // (none when it ends with the word: a shift by 64 in two).
-  setPartialWord(s, (entry >> (63 - 8 * inWord)) >> 1);
-  const uint32_t wordStart = held - inWord;
-  if (LLVM_LIKELY(total < GatherBytes)) {
-    std::memcpy(s.pending + wordStart, &word, 8);
-    s.pendingBytes = uint8_t(total);
+  setPartialWord(s, EmptyPartialWord);
+  const uint32_t held = s.pendingBytes;
+  if (LLVM_LIKELY(held < GatherBytes - 8)) {
+    std::memcpy(s.pending + held, &word, 8);
+    s.pendingBytes = uint8_t(held + 8);
     return;
   }
-  // The last word completes the gathering (it starts at 24, as an entry
-  // has at most eight bytes): it goes into the chain from its register,
-  // after the words stored records ago. The count first, so that little
-  // is live across the call that makes room.
-  s.pendingBytes = uint8_t(total - GatherBytes);
+  // The last word completes the gathering: it goes into the chain from its
+  // register, after the words stored records ago. The count first, so that
+  // little is live across the call that makes room.
+  s.pendingBytes = 0;
   storeGathering(s, word);
 }
 
@@ -386,12 +414,14 @@ FSTChainStore::appendNarrowValue(Signal &s, uint64_t v, uint32_t index,
     // changes at every step, with the length a constant; two below 4096: a
     // signal that changes now and then.
     if (LLVM_LIKELY(entry < 0x80)) {
-      gatherInWords(s, entry, 1);
+      gatherByte(s, entry);
       bytes += 1;
     } else {
       if (LLVM_UNLIKELY(entry >= 0x4000))
         return false;
-      gatherInWords(s, fst::twoByteUVarint(entry), 2);
+      const uint64_t code = fst::twoByteUVarint(entry);
+      gatherByte(s, code & 0xff);
+      gatherByte(s, code >> 8);
       bytes += 2;
     }
     s.value = aligned;

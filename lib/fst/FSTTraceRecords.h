@@ -242,17 +242,27 @@ FSTTraceRecords::appendRunWith(const uint64_t *words, uint64_t &posRef,
         if (uint32_t(soon.pendingBytes) + 8 >= FSTChainStore::GatherBytes)
           __builtin_prefetch(soon.tail, 1);
       }
-      SlotState &s = slots[std::min(w[0], lastSlot)];
-      // The common records: one value word of a signal of up to 64 bits.
-      if ((!Checked || runWordsEnd - w >= 2) &&
-          LLVM_LIKELY(into.setNarrowValue(s, w[1], index, bytes))) {
-        w += 2;
-        if (w >= roundEnd)
-          break;
-        continue;
+      // An index beyond the taps is found on a branch rather than clamped:
+      // the state's address then waits for the record's word alone, and
+      // the loads of the records after it start sooner. The loop that
+      // looks ahead has asked for the state records ago, and keeps the
+      // clamp, which takes fewer of its registers.
+      const uint64_t tap = w[0];
+      SlotState *s = slots + (Prefetch ? std::min(tap, lastSlot) : lastSlot);
+      if (Prefetch || LLVM_LIKELY(tap < lastSlot)) {
+        if (!Prefetch)
+          s = slots + tap;
+        // The common records: one value word of a signal of up to 64 bits.
+        if ((!Checked || runWordsEnd - w >= 2) &&
+            LLVM_LIKELY(into.setNarrowValue(*s, w[1], index, bytes))) {
+          w += 2;
+          if (w >= roundEnd)
+            break;
+          continue;
+        }
       }
       // Off the fast path; null leaves the loop at a malformed record.
-      const uint64_t *next = appendOtherRecord(s, w, stop);
+      const uint64_t *next = appendOtherRecord(*s, w, stop);
       ok = next != nullptr;
       if (ok)
         w = next;
