@@ -3,7 +3,7 @@
 #include "fst/FSTHuffmanCode.h"
 
 #include <algorithm>
-#include <array>
+#include <cassert>
 #include <cstring>
 
 namespace drovn::ozra::runtime::impl {
@@ -20,52 +20,74 @@ struct ReversedBytes {
 };
 constexpr ReversedBytes Reversed;
 
-} // namespace
+/// A used symbol as a key: its weight above its number, so that keys in
+/// ascending order are the symbols by weight, in symbol order among equal
+/// weights.
+constexpr unsigned SymbolBits = 9;
+constexpr uint32_t SymbolMask = (1u << SymbolBits) - 1;
+static_assert(MaxHuffmanSymbols <= 1u << SymbolBits);
+static_assert(uint64_t(MaxHuffmanWeight) << SymbolBits <= UINT32_MAX);
+/// Weights from this on are heavy: a block of n symbols has at most n/256
+/// of them.
+constexpr uint32_t HeavyWeight = 256;
+/// Up to this many heavy keys are sorted by insertion.
+constexpr unsigned MaxInsertionSort = 24;
 
-unsigned reverseBits(unsigned code, unsigned length) {
-  unsigned r = unsigned(Reversed.of[code & 0xff]) << 8 | Reversed.of[code >> 8];
-  return r >> (16 - length);
+/// Sorts the \p used keys at \p keys, in symbol order, into \p sorted.
+void sortKeys(const uint32_t *keys, unsigned used, uint32_t *sorted) {
+  // The light keys by one stable counting pass over the weights that
+  // occur; the heavy ones, which are all heavier, go after them.
+  uint16_t start[HeavyWeight] = {};
+  uint32_t heavy[MaxHuffmanSymbols];
+  unsigned numHeavy = 0;
+  uint32_t heaviestLight = 0;
+  for (unsigned i = 0; i < used; ++i) {
+    uint32_t weight = keys[i] >> SymbolBits;
+    if (weight >= HeavyWeight) {
+      heavy[numHeavy++] = keys[i];
+      continue;
+    }
+    ++start[weight];
+    heaviestLight = std::max(heaviestLight, weight);
+  }
+  unsigned sum = 0;
+  for (uint32_t w = 0; w <= heaviestLight; ++w) {
+    unsigned c = start[w];
+    start[w] = uint16_t(sum);
+    sum += c;
+  }
+  if (numHeavy < used)
+    for (unsigned i = 0; i < used; ++i) {
+      uint32_t weight = keys[i] >> SymbolBits;
+      if (weight < HeavyWeight)
+        sorted[start[weight]++] = keys[i];
+    }
+  uint32_t *last = sorted + sum;
+  if (numHeavy > MaxInsertionSort) {
+    std::copy(heavy, heavy + numHeavy, last);
+    std::sort(last, last + numHeavy);
+    return;
+  }
+  for (unsigned k = 0; k < numHeavy; ++k) {
+    uint32_t key = heavy[k];
+    unsigned j = k;
+    for (; j > 0 && last[j - 1] > key; --j)
+      last[j] = last[j - 1];
+    last[j] = key;
+  }
 }
 
-void buildHuffmanCode(const uint32_t *freq, unsigned n, unsigned maxBits,
-                      uint8_t *lengths, uint16_t *codes) {
-  // The symbols by weight, lightest first, in symbol order among equal
-  // weights: two stable counting passes over the weight's bytes (a block's
-  // weights are below 2^16), cheaper than a comparison sort of a few
-  // hundred symbols.
-  std::array<uint32_t, MaxHuffmanSymbols> first, second;
-  uint32_t *scratch = first.data(), *order = second.data();
-  unsigned used = 0;
-  for (unsigned s = 0; s < n; ++s) {
-    scratch[used] = s; // kept when used: no branch to mispredict
-    used += freq[s] != 0;
-  }
-  for (unsigned s = 0; used < 2; ++s)
-    if (!freq[s])
-      scratch[used++] = s;
-  auto weight = [&](uint32_t s) { return std::min<uint32_t>(freq[s], 0xffff); };
-  uint32_t heaviest = 0;
-  for (unsigned i = 0; i < used; ++i)
-    heaviest = std::max(heaviest, weight(scratch[i]));
-  for (unsigned shift = 0; shift < 16 && heaviest >> shift; shift += 8) {
-    unsigned start[257] = {};
-    for (unsigned i = 0; i < used; ++i)
-      ++start[((weight(scratch[i]) >> shift) & 0xff) + 1];
-    for (unsigned b = 1; b < 257; ++b)
-      start[b] += start[b - 1];
-    for (unsigned i = 0; i < used; ++i)
-      order[start[(weight(scratch[i]) >> shift) & 0xff]++] = scratch[i];
-    std::swap(order, scratch);
-  }
-  const uint32_t *sorted = scratch;
-
-  // Optimal lengths in place (Moffat and Katajainen), on the weights in
-  // ascending order: A[i] ends as the length of the i-th lightest symbol.
-  std::array<uint32_t, MaxHuffmanSymbols> a;
-  for (unsigned i = 0; i < used; ++i)
-    a[i] = freq[sorted[i]];
-  int m = int(used);
-  a[0] += a[1];
+/// The number of codes of each length up to \p maxBits for the \p m >= 3
+/// weights of \p sorted in ascending order: optimal lengths in place
+/// (Moffat and Katajainen), those over the limit cut to it.
+void countLengths(const uint32_t *sorted, int m, unsigned maxBits,
+                  unsigned *count) {
+  uint32_t a[MaxHuffmanSymbols];
+  // The internal nodes, each as the index of its parent once it has one;
+  // the first is the two lightest leaves.
+  a[0] = (sorted[0] >> SymbolBits) + (sorted[1] >> SymbolBits);
+  for (int i = 1; i < m; ++i)
+    a[i] = sorted[i] >> SymbolBits;
   int root = 0, leaf = 2;
   for (int next = 1; next < m - 1; ++next) {
     if (leaf >= m || a[root] < a[leaf]) {
@@ -81,35 +103,27 @@ void buildHuffmanCode(const uint32_t *freq, unsigned n, unsigned maxBits,
       a[next] += a[leaf++];
     }
   }
+  // Their depths.
   a[m - 2] = 0;
   for (int next = m - 3; next >= 0; --next)
     a[next] = a[a[next]] + 1;
-  int avail = 1, usedNodes = 0, depth = 0;
+  // The leaves of each depth are the nodes free there that no internal
+  // node takes.
+  int avail = 1, usedNodes = 0;
+  unsigned depth = 0;
   root = m - 2;
-  int next = m - 1;
   while (avail > 0) {
-    while (root >= 0 && int(a[root]) == depth) {
+    while (root >= 0 && a[root] == depth) {
       ++usedNodes;
       --root;
     }
-    while (avail > usedNodes) {
-      a[next--] = uint32_t(depth);
-      --avail;
-    }
+    count[std::min(depth, maxBits)] += unsigned(avail - usedNodes);
     avail = 2 * usedNodes;
     ++depth;
     usedNodes = 0;
   }
-
-  // Lengths over the limit are cut to it, and the code made complete
-  // again by lengthening the longest codes under it.
-  std::array<unsigned, 33> count{};
-  for (int i = 0; i < m; ++i)
-    ++count[std::min<uint32_t>(a[i], 32)];
-  for (unsigned l = maxBits + 1; l <= 32; ++l) {
-    count[maxBits] += count[l];
-    count[l] = 0;
-  }
+  // The code is made complete again by lengthening the longest codes
+  // under the limit.
   uint32_t kraft = 0;
   for (unsigned l = 1; l <= maxBits; ++l)
     kraft += count[l] << (maxBits - l);
@@ -123,24 +137,70 @@ void buildHuffmanCode(const uint32_t *freq, unsigned n, unsigned maxBits,
       }
     --kraft;
   }
+}
+} // namespace
+
+unsigned reverseBits(unsigned code, unsigned length) {
+  unsigned r = unsigned(Reversed.of[code & 0xff]) << 8 | Reversed.of[code >> 8];
+  return r >> (16 - length);
+}
+
+uint32_t buildHuffmanCode(const uint32_t *freq, unsigned n, unsigned maxBits,
+                          uint8_t *lengths, uint16_t *codes) {
+  assert(n >= 2 && n <= MaxHuffmanSymbols && maxBits <= 15);
+  uint32_t keys[MaxHuffmanSymbols];
+  unsigned used = 0;
+  for (unsigned s = 0; s < n; ++s) {
+    assert(freq[s] < MaxHuffmanWeight);
+    keys[used] = freq[s] << SymbolBits | s; // kept when used: no branch
+    used += freq[s] != 0;
+  }
+  std::memset(lengths, 0, n);
+  if (used <= 2) {
+    // Two symbols of one bit each, the lowest unused ones added.
+    unsigned pair[2];
+    for (unsigned i = 0; i < used; ++i)
+      pair[i] = keys[i] & SymbolMask;
+    for (unsigned s = 0; used < 2; ++s)
+      if (!freq[s])
+        pair[used++] = s;
+    if (pair[0] > pair[1])
+      std::swap(pair[0], pair[1]);
+    for (unsigned i = 0; i < 2; ++i) {
+      lengths[pair[i]] = 1;
+      codes[pair[i]] = uint16_t(i);
+    }
+    return freq[pair[0]] + freq[pair[1]];
+  }
+
+  uint32_t sorted[MaxHuffmanSymbols];
+  sortKeys(keys, used, sorted);
+  unsigned count[16] = {};
+  countLengths(sorted, int(used), maxBits, count);
 
   // The lightest symbols take the longest codes.
-  std::memset(lengths, 0, n);
-  unsigned i = 0;
+  uint32_t bits = 0;
+  const uint32_t *key = sorted;
   for (unsigned l = maxBits; l > 0; --l)
-    for (unsigned k = 0; k < count[l]; ++k)
-      lengths[sorted[i++]] = uint8_t(l);
+    for (const uint32_t *end = key + count[l]; key < end; ++key) {
+      lengths[*key & SymbolMask] = uint8_t(l);
+      bits += (*key >> SymbolBits) * l;
+    }
 
   // Canonical codes, in symbol order within each length.
-  uint16_t nextCode[17] = {};
+  unsigned nextCode[16];
   unsigned code = 0;
+  nextCode[0] = 0;
   for (unsigned l = 1; l <= maxBits; ++l) {
     code = (code + count[l - 1]) << 1;
-    nextCode[l] = uint16_t(code);
+    nextCode[l] = code;
   }
-  for (unsigned s = 0; s < n; ++s)
-    if (unsigned l = lengths[s])
-      codes[s] = uint16_t(reverseBits(nextCode[l]++, l));
+  for (unsigned i = 0; i < used; ++i) {
+    unsigned s = keys[i] & SymbolMask;
+    unsigned l = lengths[s];
+    codes[s] = uint16_t(reverseBits(nextCode[l]++, l));
+  }
+  return bits;
 }
 
 } // namespace drovn::ozra::runtime::impl
