@@ -1,9 +1,10 @@
 //===- FSTDeflater.cpp - zlib streams of short FST chains -----------------===//
 
 #include "fst/FSTDeflater.h"
+#include "fst/FSTAdler32.h"
 #include "fst/FSTHuffmanCode.h"
 
-#include <zlib.h>
+#include "llvm/Support/Endian.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +13,9 @@ namespace drovn::ozra::runtime::impl {
 
 namespace {
 constexpr uint32_t WindowSize = 32768;
+/// The number of the first position after a reset: far enough from 0,
+/// which marks an empty hash head, that 0 lies out of every window.
+constexpr uint32_t FirstPosition = WindowSize + 1;
 constexpr unsigned MinMatch = 3;
 constexpr unsigned MaxMatch = 258;
 /// The match finder: candidates followed per position, the length that
@@ -24,6 +28,7 @@ constexpr unsigned HashBits = 14;
 /// Symbols of one deflate block; a longer input takes several blocks. The
 /// weights of a block's codes stay below 2^16.
 constexpr unsigned BlockSymbols = 16384;
+static_assert(BlockSymbols < MaxHuffmanWeight);
 
 constexpr unsigned NumLitLen = 286;
 static_assert(NumLitLen <= MaxHuffmanSymbols);
@@ -49,6 +54,8 @@ constexpr uint8_t DistExtra[30] = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
 /// The order in which the code-length code's lengths are sent.
 constexpr uint8_t CodeLenOrder[NumCodeLen] = {
     16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+/// The extra bits of the code-length symbols 16, 17 and 18.
+constexpr uint8_t RunExtra[3] = {2, 3, 7};
 
 /// The length code (0 to 28, for symbols 257 on) of every match length
 /// minus 3.
@@ -63,23 +70,50 @@ struct LengthCodes {
 };
 constexpr LengthCodes LengthCodeOf;
 
-/// The distance code of \p dist (1 to 32768).
-inline unsigned distCode(uint32_t dist) {
-  uint32_t x = dist - 1;
-  if (x < 4)
-    return x;
-  unsigned high = 31 - unsigned(__builtin_clz(x));
-  return 2 * high + ((x >> (high - 1)) & 1);
+/// \p code of \p length bits in reverse order.
+constexpr uint16_t reversed(unsigned code, unsigned length) {
+  unsigned r = 0;
+  for (unsigned i = 0; i < length; ++i)
+    r |= ((code >> i) & 1) << (length - 1 - i);
+  return uint16_t(r);
 }
 
-inline uint32_t load32(const uint8_t *p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+/// Deflate's fixed codes, as they are sent.
+struct FixedCodes {
+  uint8_t litLenLengths[NumLitLen + 2];
+  uint16_t litLenCodes[NumLitLen + 2];
+  uint8_t distLengths[NumDist];
+  uint16_t distCodes[NumDist];
+  constexpr FixedCodes()
+      : litLenLengths(), litLenCodes(), distLengths(), distCodes() {
+    for (unsigned s = 0; s < NumLitLen + 2; ++s) {
+      unsigned l = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+      unsigned first = s < 144   ? 0x30 + s
+                       : s < 256 ? 0x190 + (s - 144)
+                       : s < 280 ? s - 256
+                                 : 0xc0 + (s - 280);
+      litLenLengths[s] = uint8_t(l);
+      litLenCodes[s] = reversed(first, l);
+    }
+    for (unsigned s = 0; s < NumDist; ++s) {
+      distLengths[s] = 5;
+      distCodes[s] = reversed(s, 5);
+    }
+  }
+};
+constexpr FixedCodes Fixed;
+
+/// The distance code of a distance minus 1 (0 to 32767).
+inline unsigned distCode(uint32_t distM1) {
+  if (distM1 < 4)
+    return distM1;
+  unsigned high = 31 - unsigned(__builtin_clz(distM1));
+  return 2 * high + ((distM1 >> (high - 1)) & 1);
 }
 
 inline uint32_t hashOf(const uint8_t *p) {
-  return ((load32(p) & 0xffffff) * 2654435761u) >> (32 - HashBits);
+  uint32_t v = llvm::support::endian::read32le(p);
+  return ((v & 0xffffff) * 2654435761u) >> (32 - HashBits);
 }
 
 /// The length of the common prefix of \p a and \p b, at most \p limit.
@@ -87,9 +121,8 @@ inline unsigned matchLength(const uint8_t *a, const uint8_t *b,
                             unsigned limit) {
   unsigned len = 0;
   while (len + 8 <= limit) {
-    uint64_t x, y;
-    std::memcpy(&x, a + len, 8);
-    std::memcpy(&y, b + len, 8);
+    uint64_t x = llvm::support::endian::read64le(a + len);
+    uint64_t y = llvm::support::endian::read64le(b + len);
     if (uint64_t d = x ^ y)
       return len + unsigned(__builtin_ctzll(d)) / 8;
     len += 8;
@@ -99,40 +132,46 @@ inline unsigned matchLength(const uint8_t *a, const uint8_t *b,
   return len;
 }
 
-/// Writes bits, first bit lowest, into a buffer of fixed capacity.
+/// Writes bits, first bit lowest, into a buffer of fixed capacity. Bits
+/// are gathered by `add` and written by `flush`, which leaves fewer than 8
+/// behind: up to 56 bits may be added between two flushes.
 class BitWriter {
 public:
   BitWriter(uint8_t *out, size_t capacity) : out(out), end(out + capacity) {}
 
-  void put(uint32_t value, unsigned n) {
-    bits |= uint64_t(value) << count;
+  void add(uint64_t value, unsigned n) {
+    bits |= value << count;
     count += n;
-    if (count < 32)
+  }
+  /// Writes the whole bytes gathered: eight at once, of which as many as
+  /// are whole stay written, while there is room for eight.
+  void flush() {
+    if (LLVM_LIKELY(end - out >= 8)) {
+      llvm::support::endian::write64le(out, bits);
+      unsigned bytes = count / 8;
+      out += bytes;
+      bits >>= 8 * bytes;
+      count %= 8;
       return;
-    if (end - out < 4) {
-      overflow = true;
-      out = end;
-    } else {
-      uint32_t word = uint32_t(bits);
-      uint8_t le[4] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16),
-                       uint8_t(word >> 24)};
-      std::memcpy(out, le, 4);
-      out += 4;
     }
-    bits >>= 32;
-    count -= 32;
+    for (; count >= 8; count -= 8, bits >>= 8) {
+      if (out == end) {
+        overflow = true;
+        count = 0;
+        bits = 0;
+        return;
+      }
+      *out++ = uint8_t(bits);
+    }
+  }
+  void put(uint64_t value, unsigned n) {
+    add(value, n);
+    flush();
   }
   /// Writes the bits left, padded to a byte.
-  void flush() {
-    for (; count > 0; count = count > 8 ? count - 8 : 0, bits >>= 8)
-      putByte(uint8_t(bits));
-  }
-  void putByte(uint8_t b) {
-    if (out == end) {
-      overflow = true;
-      return;
-    }
-    *out++ = b;
+  void finish() {
+    count = (count + 7) / 8 * 8;
+    flush();
   }
   bool failed() const { return overflow; }
   uint8_t *position() const { return out; }
@@ -145,90 +184,140 @@ private:
   bool overflow = false;
 };
 
-/// A symbol of a block: a literal as `byte << 1`, a match as
-/// `1 | (length - 3) << 1 | distance << 9`.
-using Symbol = uint32_t;
+/// A match of a block, after the literals before it.
+struct Match {
+  uint16_t literals;
+  uint16_t distM1;
+  uint8_t lengthM3;
+};
+static_assert(BlockSymbols <= UINT16_MAX && WindowSize - 1 <= UINT16_MAX);
+
+/// The codes with which a block's symbols are sent.
+struct CodeTables {
+  const uint8_t *litLenLengths;
+  const uint16_t *litLenCodes;
+  const uint8_t *distLengths;
+  const uint16_t *distCodes;
+};
 } // namespace
 
 struct FSTDeflater::Tables {
-  /// The last position (numbered across inputs, from 1) of each hash.
+  /// The last position (numbered across inputs) of each hash; 0 for none.
   uint32_t head[1u << HashBits];
   /// For each position in the window, how far back the previous position
   /// of its hash lies; 0 when out of the window.
   uint16_t previous[WindowSize];
   /// The number of the first position of the current input.
-  uint32_t base = 1;
-  Symbol symbols[BlockSymbols];
+  uint32_t base = FirstPosition;
+  /// The matches of the current block; its literals are read from the
+  /// input when it is written.
+  Match matches[BlockSymbols];
   uint32_t litLenFreq[NumLitLen];
   uint32_t distFreq[NumDist];
-  /// The codes of a block, dynamic or fixed.
-  uint8_t litLenLengths[NumLitLen + 2];
-  uint16_t litLenCodes[NumLitLen + 2];
+  /// The dynamic codes of a block.
+  uint8_t litLenLengths[NumLitLen];
+  uint16_t litLenCodes[NumLitLen];
   uint8_t distLengths[NumDist];
   uint16_t distCodes[NumDist];
 
-  /// Sends the block of \p count symbols with its codes.
-  void writeBlock(BitWriter &bits, unsigned count, bool last);
-  void writeSymbols(BitWriter &bits, unsigned count);
+  /// Sends a block of \p symbols symbols with its codes: the literals at
+  /// \p literals and the \p numMatches matches between them, then \p tail
+  /// literals.
+  void writeBlock(BitWriter &bits, const uint8_t *literals, unsigned numMatches,
+                  unsigned tail, unsigned symbols, bool last);
+  void writeSymbols(BitWriter &bits, const uint8_t *literals,
+                    unsigned numMatches, unsigned tail,
+                    const CodeTables &codes) const;
 };
 
 // Default-initialised, not zeroed: only the hash heads must start empty,
 // and the pages of the other tables cost memory only as inputs reach them.
 FSTDeflater::FSTDeflater() : tables(new Tables) {
   std::memset(tables->head, 0, sizeof tables->head);
+  std::memset(tables->litLenFreq, 0, sizeof tables->litLenFreq);
+  std::memset(tables->distFreq, 0, sizeof tables->distFreq);
 }
 FSTDeflater::~FSTDeflater() = default;
 
 size_t FSTDeflater::memoryBytes() { return sizeof(Tables); }
 
-void FSTDeflater::Tables::writeSymbols(BitWriter &bits, unsigned count) {
-  for (unsigned i = 0; i < count; ++i) {
-    Symbol s = symbols[i];
-    if (!(s & 1)) {
-      unsigned lit = s >> 1;
-      bits.put(litLenCodes[lit], litLenLengths[lit]);
-      continue;
-    }
-    unsigned lenM3 = (s >> 1) & 0xff;
-    uint32_t dist = s >> 9;
-    unsigned lc = LengthCodeOf.code[lenM3];
-    bits.put(litLenCodes[257 + lc], litLenLengths[257 + lc]);
-    if (LengthExtra[lc])
-      bits.put(lenM3 + 3 - LengthBase[lc], LengthExtra[lc]);
-    unsigned dc = distCode(dist);
-    bits.put(distCodes[dc], distLengths[dc]);
-    if (DistExtra[dc])
-      bits.put(dist - DistBase[dc], DistExtra[dc]);
+namespace {
+/// Sends \p n literals at \p p, three to a flush (codes are at most 15
+/// bits).
+inline void writeLiterals(BitWriter &bits, const uint8_t *p, unsigned n,
+                          const CodeTables &c) {
+  const uint8_t *end = p + n;
+  for (; end - p >= 3; p += 3) {
+    bits.add(c.litLenCodes[p[0]], c.litLenLengths[p[0]]);
+    bits.add(c.litLenCodes[p[1]], c.litLenLengths[p[1]]);
+    bits.add(c.litLenCodes[p[2]], c.litLenLengths[p[2]]);
+    bits.flush();
   }
-  bits.put(litLenCodes[EndOfBlock], litLenLengths[EndOfBlock]);
+  for (; p < end; ++p)
+    bits.add(c.litLenCodes[*p], c.litLenLengths[*p]);
+  bits.flush();
+}
+} // namespace
+
+void FSTDeflater::Tables::writeSymbols(BitWriter &bits, const uint8_t *literals,
+                                       unsigned numMatches, unsigned tail,
+                                       const CodeTables &c) const {
+  const uint8_t *p = literals;
+  for (const Match *m = matches, *end = matches + numMatches; m < end; ++m) {
+    writeLiterals(bits, p, m->literals, c);
+    unsigned lenM3 = m->lengthM3;
+    p += m->literals + lenM3 + 3;
+    // The length and the distance with their extra bits, 48 at most.
+    unsigned lc = LengthCodeOf.code[lenM3];
+    bits.add(c.litLenCodes[257 + lc], c.litLenLengths[257 + lc]);
+    bits.add(lenM3 + 3 - LengthBase[lc], LengthExtra[lc]);
+    unsigned dc = distCode(m->distM1);
+    bits.add(c.distCodes[dc], c.distLengths[dc]);
+    bits.add(m->distM1 + 1 - DistBase[dc], DistExtra[dc]);
+    bits.flush();
+  }
+  writeLiterals(bits, p, tail, c);
+  bits.put(c.litLenCodes[EndOfBlock], c.litLenLengths[EndOfBlock]);
 }
 
-void FSTDeflater::Tables::writeBlock(BitWriter &bits, unsigned count,
-                                     bool last) {
+void FSTDeflater::Tables::writeBlock(BitWriter &bits, const uint8_t *literals,
+                                     unsigned numMatches, unsigned tail,
+                                     unsigned symbols, bool last) {
   litLenFreq[EndOfBlock] = 1;
-  buildHuffmanCode(litLenFreq, NumLitLen, MaxBits, litLenLengths, litLenCodes);
-  buildHuffmanCode(distFreq, NumDist, MaxBits, distLengths, distCodes);
+  uint32_t litLenBits = buildHuffmanCode(litLenFreq, NumLitLen, MaxBits,
+                                         litLenLengths, litLenCodes);
+  uint32_t distBits =
+      buildHuffmanCode(distFreq, NumDist, MaxBits, distLengths, distCodes);
 
   // The code lengths of both codes as one sequence, run-length coded:
   // 16 repeats the last length 3 to 6 times, 17 and 18 give 3 to 10 and
-  // 11 to 138 zeros.
+  // 11 to 138 zeros. Runs are found eight lengths at a time, up to a
+  // length that none is.
   unsigned numLitLen = NumLitLen, numDist = NumDist;
   while (numLitLen > 257 && !litLenLengths[numLitLen - 1])
     --numLitLen;
   while (numDist > 1 && !distLengths[numDist - 1])
     --numDist;
-  uint8_t all[NumLitLen + NumDist];
+  uint8_t all[NumLitLen + NumDist + 8];
   std::memcpy(all, litLenLengths, numLitLen);
   std::memcpy(all + numLitLen, distLengths, numDist);
   const unsigned total = numLitLen + numDist;
+  std::memset(all + total, 0xff, 8);
   uint16_t runs[NumLitLen + NumDist]; // symbol | extra value << 5
   unsigned numRuns = 0;
   uint32_t codeLenFreq[NumCodeLen] = {};
   for (unsigned i = 0; i < total;) {
     uint8_t l = all[i];
+    const uint64_t same = l * 0x0101010101010101u;
     unsigned run = 1;
-    while (i + run < total && all[i + run] == l)
-      ++run;
+    for (;;) {
+      uint64_t d = llvm::support::endian::read64le(all + i + run) ^ same;
+      if (d) {
+        run += unsigned(__builtin_ctzll(d)) / 8;
+        break;
+      }
+      run += 8;
+    }
     i += run;
     if (l == 0) {
       while (run >= 11) {
@@ -260,59 +349,51 @@ void FSTDeflater::Tables::writeBlock(BitWriter &bits, unsigned count,
   }
   uint8_t codeLenLengths[NumCodeLen];
   uint16_t codeLenCodes[NumCodeLen];
-  buildHuffmanCode(codeLenFreq, NumCodeLen, MaxCodeLenBits, codeLenLengths,
-                   codeLenCodes);
+  uint32_t codeLenBits = buildHuffmanCode(
+      codeLenFreq, NumCodeLen, MaxCodeLenBits, codeLenLengths, codeLenCodes);
   unsigned numCodeLen = NumCodeLen;
   while (numCodeLen > 4 && !codeLenLengths[CodeLenOrder[numCodeLen - 1]])
     --numCodeLen;
 
   // The bits of either form; the extra bits of the matches are the same.
-  static constexpr uint8_t RunExtra[3] = {2, 3, 7};
-  uint64_t dynamicBits = 5 + 5 + 4 + 3 * numCodeLen;
-  for (unsigned s = 0; s < NumCodeLen; ++s)
-    dynamicBits += uint64_t(codeLenFreq[s]) *
-                   (codeLenLengths[s] + (s >= 16 ? RunExtra[s - 16] : 0));
-  uint64_t fixedBits = 0;
-  for (unsigned s = 0; s < NumLitLen; ++s) {
-    dynamicBits += uint64_t(litLenFreq[s]) * litLenLengths[s];
-    unsigned fixedLength = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-    fixedBits += uint64_t(litLenFreq[s]) * fixedLength;
-  }
-  for (unsigned s = 0; s < NumDist; ++s) {
-    dynamicBits += uint64_t(distFreq[s]) * distLengths[s];
-    fixedBits += uint64_t(distFreq[s]) * 5;
-  }
+  // The fixed code takes 8 bits a symbol but 9 from 144 to 255 and 7 from
+  // 256 to 279.
+  uint64_t dynamicBits = 5 + 5 + 4 + 3 * numCodeLen + codeLenBits +
+                         RunExtra[0] * codeLenFreq[16] +
+                         RunExtra[1] * codeLenFreq[17] +
+                         RunExtra[2] * codeLenFreq[18] + litLenBits + distBits;
+  uint32_t nineBits = 0, sevenBits = 0;
+  for (unsigned s = 144; s < 256; ++s)
+    nineBits += litLenFreq[s];
+  for (unsigned s = 256; s < 280; ++s)
+    sevenBits += litLenFreq[s];
+  uint64_t fixedBits =
+      8 * uint64_t(symbols + 1) + nineBits - sevenBits + 5 * numMatches;
 
+  CodeTables codes;
   if (fixedBits <= dynamicBits) {
     bits.put(last | 1u << 1, 3);
-    for (unsigned s = 0; s < NumLitLen + 2; ++s) {
-      unsigned l = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-      unsigned first = s < 144   ? 0x30 + s
-                       : s < 256 ? 0x190 + (s - 144)
-                       : s < 280 ? s - 256
-                                 : 0xc0 + (s - 280);
-      litLenLengths[s] = uint8_t(l);
-      litLenCodes[s] = uint16_t(reverseBits(first, l));
-    }
-    for (unsigned s = 0; s < NumDist; ++s) {
-      distLengths[s] = 5;
-      distCodes[s] = uint16_t(reverseBits(s, 5));
-    }
+    codes = {Fixed.litLenLengths, Fixed.litLenCodes, Fixed.distLengths,
+             Fixed.distCodes};
   } else {
-    bits.put(last | 2u << 1, 3);
-    bits.put(numLitLen - 257, 5);
-    bits.put(numDist - 1, 5);
-    bits.put(numCodeLen - 4, 4);
-    for (unsigned k = 0; k < numCodeLen; ++k)
-      bits.put(codeLenLengths[CodeLenOrder[k]], 3);
+    bits.put(last | 2u << 1 | (numLitLen - 257) << 3 | (numDist - 1) << 8 |
+                 (numCodeLen - 4) << 13,
+             17);
+    for (unsigned k = 0; k < numCodeLen; k += 16) {
+      for (unsigned j = k; j < std::min(k + 16, numCodeLen); ++j)
+        bits.add(codeLenLengths[CodeLenOrder[j]], 3);
+      bits.flush();
+    }
     for (unsigned r = 0; r < numRuns; ++r) {
       unsigned s = runs[r] & 31;
-      bits.put(codeLenCodes[s], codeLenLengths[s]);
+      bits.add(codeLenCodes[s], codeLenLengths[s]);
       if (s >= 16)
-        bits.put(runs[r] >> 5, RunExtra[s - 16]);
+        bits.add(runs[r] >> 5, RunExtra[s - 16]);
+      bits.flush();
     }
+    codes = {litLenLengths, litLenCodes, distLengths, distCodes};
   }
-  writeSymbols(bits, count);
+  writeSymbols(bits, literals, numMatches, tail, codes);
   std::memset(litLenFreq, 0, sizeof litLenFreq);
   std::memset(distFreq, 0, sizeof distFreq);
 }
@@ -328,29 +409,31 @@ size_t FSTDeflater::compress(const uint8_t *in, size_t n, uint8_t *out,
     return 0;
   if (t.base > UINT32_MAX / 2 - uint32_t(n) - 2 * WindowSize) {
     std::memset(t.head, 0, sizeof t.head);
-    t.base = 1;
+    t.base = FirstPosition;
   }
   const uint32_t base = t.base;
   t.base += uint32_t(n) + WindowSize + 1;
 
   BitWriter bits(out, capacity);
   // The zlib header: deflate, 32 KiB window, the fastest level.
-  bits.putByte(0x78);
-  bits.putByte(0x01);
-  std::memset(t.litLenFreq, 0, sizeof t.litLenFreq);
-  std::memset(t.distFreq, 0, sizeof t.distFreq);
+  bits.put(0x78 | 0x01 << 8, 16);
 
   const uint8_t *p = in;
   const uint8_t *end = in + n;
   // Positions from which four bytes can be read are hashed.
   const uint8_t *hashEnd = n >= 4 ? end - 3 : in;
-  unsigned count = 0;
+  // The block being gathered: its first byte, its matches, the literals
+  // since the last one and the symbols so far.
+  const uint8_t *blockStart = in;
+  const uint8_t *literalStart = in;
+  unsigned numMatches = 0;
+  unsigned symbols = 0;
   auto insert = [&](const uint8_t *at) {
     uint32_t position = base + uint32_t(at - in);
     uint32_t &h = t.head[hashOf(at)];
     uint32_t back = position - h;
     t.previous[position & (WindowSize - 1)] =
-        uint16_t(h && back < WindowSize ? back : 0);
+        uint16_t(back < WindowSize ? back : 0);
     uint32_t last = h;
     h = position;
     return last;
@@ -362,9 +445,11 @@ size_t FSTDeflater::compress(const uint8_t *in, size_t n, uint8_t *out,
       uint32_t position = base + uint32_t(p - in);
       uint32_t candidate = insert(p);
       unsigned limit = unsigned(std::min<size_t>(MaxMatch, size_t(end - p)));
-      for (unsigned k = 0; k < MaxCandidates && candidate; ++k) {
+      // A candidate of an earlier input, or none (0), lies out of the
+      // window.
+      for (unsigned k = 0; k < MaxCandidates; ++k) {
         uint32_t dist = position - candidate;
-        if (dist - 1 >= WindowSize || candidate < base)
+        if (dist - 1 >= WindowSize)
           break;
         unsigned len = matchLength(p - dist, p, limit);
         if (len > best) {
@@ -380,31 +465,35 @@ size_t FSTDeflater::compress(const uint8_t *in, size_t n, uint8_t *out,
       }
     }
     if (best >= MinMatch) {
-      t.symbols[count++] = 1 | (best - 3) << 1 | bestDist << 9;
+      t.matches[numMatches++] = {uint16_t(p - literalStart),
+                                 uint16_t(bestDist - 1), uint8_t(best - 3)};
       ++t.litLenFreq[257 + LengthCodeOf.code[best - 3]];
-      ++t.distFreq[distCode(bestDist)];
+      ++t.distFreq[distCode(bestDist - 1)];
       if (best <= MaxInsertedMatch)
         for (const uint8_t *q = p + 1; q < p + best && q < hashEnd; ++q)
           insert(q);
       p += best;
+      literalStart = p;
     } else {
-      t.symbols[count++] = uint32_t(*p) << 1;
       ++t.litLenFreq[*p];
       ++p;
     }
-    if (count == BlockSymbols) {
-      t.writeBlock(bits, count, p == end);
-      count = 0;
+    if (++symbols == BlockSymbols) {
+      t.writeBlock(bits, blockStart, numMatches, unsigned(p - literalStart),
+                   symbols, p == end);
       if (bits.failed())
         return 0;
+      blockStart = literalStart = p;
+      numMatches = 0;
+      symbols = 0;
     }
   }
-  if (count || n == 0)
-    t.writeBlock(bits, count, true);
-  bits.flush();
-  uint32_t check = uint32_t(adler32(adler32(0, nullptr, 0), in, uInt(n)));
-  for (int shift = 24; shift >= 0; shift -= 8)
-    bits.putByte(uint8_t(check >> shift));
+  if (symbols || n == 0)
+    t.writeBlock(bits, blockStart, numMatches, unsigned(p - literalStart),
+                 symbols, true);
+  bits.finish();
+  // The check value, most significant byte first.
+  bits.put(__builtin_bswap32(computeAdler32(1, in, n)), 32);
   if (bits.failed())
     return 0;
   return size_t(bits.position() - out);
