@@ -25,6 +25,10 @@ constexpr unsigned MaxCandidates = 4;
 constexpr unsigned NiceMatch = 8;
 constexpr unsigned MaxInsertedMatch = 4;
 constexpr unsigned HashBits = 14;
+/// Misses in a row after which each lookup steps one byte further, up to
+/// a longest step.
+constexpr unsigned MissesPerStep = 16;
+constexpr unsigned MaxStep = 64;
 /// Symbols of one deflate block; a longer input takes several blocks. The
 /// weights of a block's codes stay below 2^16.
 constexpr unsigned BlockSymbols = 16384;
@@ -259,9 +263,14 @@ inline void writeLiterals(BitWriter &bits, const uint8_t *p, unsigned n,
 }
 } // namespace
 
-void FSTDeflater::Tables::writeSymbols(BitWriter &bits, const uint8_t *literals,
+void FSTDeflater::Tables::writeSymbols(BitWriter &writer,
+                                       const uint8_t *literals,
                                        unsigned numMatches, unsigned tail,
                                        const CodeTables &c) const {
+  // A copy of the writer that nothing else can reach, so that its bits
+  // stay in registers rather than being stored after every write of bytes
+  // that might alias it.
+  BitWriter bits = writer;
   const uint8_t *p = literals;
   for (const Match *m = matches, *end = matches + numMatches; m < end; ++m) {
     writeLiterals(bits, p, m->literals, c);
@@ -278,6 +287,7 @@ void FSTDeflater::Tables::writeSymbols(BitWriter &bits, const uint8_t *literals,
   }
   writeLiterals(bits, p, tail, c);
   bits.put(c.litLenCodes[EndOfBlock], c.litLenLengths[EndOfBlock]);
+  writer = bits;
 }
 
 void FSTDeflater::Tables::writeBlock(BitWriter &bits, const uint8_t *literals,
@@ -428,6 +438,7 @@ size_t FSTDeflater::compress(const uint8_t *in, size_t n, uint8_t *out,
   const uint8_t *literalStart = in;
   unsigned numMatches = 0;
   unsigned symbols = 0;
+  unsigned misses = 0;
   auto insert = [&](const uint8_t *at) {
     uint32_t position = base + uint32_t(at - in);
     uint32_t &h = t.head[hashOf(at)];
@@ -465,6 +476,19 @@ size_t FSTDeflater::compress(const uint8_t *in, size_t n, uint8_t *out,
       }
     }
     if (best >= MinMatch) {
+      // The bytes that misses stepped over may begin the match; its end
+      // is then cut to the longest length, and found again.
+      unsigned before = 0;
+      while (before < MaxMatch && p - before > literalStart &&
+             size_t(p - before - in) > bestDist &&
+             p[-1 - int(before)] == (p - bestDist)[-1 - int(before)])
+        ++before;
+      for (unsigned k = 1; k <= before; ++k)
+        --t.litLenFreq[p[-int(k)]];
+      symbols -= before;
+      p -= before;
+      best = std::min(best + before, MaxMatch);
+      misses = 0;
       t.matches[numMatches++] = {uint16_t(p - literalStart),
                                  uint16_t(bestDist - 1), uint8_t(best - 3)};
       ++t.litLenFreq[257 + LengthCodeOf.code[best - 3]];
@@ -474,11 +498,29 @@ size_t FSTDeflater::compress(const uint8_t *in, size_t n, uint8_t *out,
           insert(q);
       p += best;
       literalStart = p;
+      ++symbols;
     } else {
+      // After many misses in a row the input is taken to be one that does
+      // not repeat, and fewer positions are looked up: one more byte is
+      // stepped over for every 16 misses, up to 63. The positions stepped over
+      // are still entered as the latest of their hashes (a store, where the
+      // lookup waits for the table), so that repeats further on find them.
+      unsigned step = 1 + std::min(misses / MissesPerStep, MaxStep - 1);
+      ++misses;
+      step = unsigned(std::min<size_t>(
+          {size_t(step), size_t(end - p), size_t(BlockSymbols - symbols)}));
       ++t.litLenFreq[*p];
-      ++p;
+      for (const uint8_t *q = p + step; ++p < q;) {
+        ++t.litLenFreq[*p];
+        if (p < hashEnd) {
+          uint32_t position = base + uint32_t(p - in);
+          t.head[hashOf(p)] = position;
+          t.previous[position & (WindowSize - 1)] = 0;
+        }
+      }
+      symbols += step;
     }
-    if (++symbols == BlockSymbols) {
+    if (symbols == BlockSymbols) {
       t.writeBlock(bits, blockStart, numMatches, unsigned(p - literalStart),
                    symbols, p == end);
       if (bits.failed())

@@ -78,49 +78,49 @@ void sortKeys(const uint32_t *keys, unsigned used, uint32_t *sorted) {
 }
 
 /// The number of codes of each length up to \p maxBits for the \p m >= 3
-/// weights of \p sorted in ascending order: optimal lengths in place
-/// (Moffat and Katajainen), those over the limit cut to it.
+/// weights of \p sorted in ascending order: optimal lengths by the two
+/// queues of leaves and of internal nodes (which are made in ascending
+/// order of weight), each pick without a branch, ties to the leaf; those
+/// over the limit are cut to it.
 void countLengths(const uint32_t *sorted, int m, unsigned maxBits,
                   unsigned *count) {
-  uint32_t a[MaxHuffmanSymbols];
-  // The internal nodes, each as the index of its parent once it has one;
-  // the first is the two lightest leaves.
-  a[0] = (sorted[0] >> SymbolBits) + (sorted[1] >> SymbolBits);
-  for (int i = 1; i < m; ++i)
-    a[i] = sorted[i] >> SymbolBits;
-  int root = 0, leaf = 2;
-  for (int next = 1; next < m - 1; ++next) {
-    if (leaf >= m || a[root] < a[leaf]) {
-      a[next] = a[root];
-      a[root++] = uint32_t(next);
-    } else {
-      a[next] = a[leaf++];
+  constexpr uint32_t None = UINT32_MAX;
+  uint32_t leaves[MaxHuffmanSymbols + 2];
+  for (int i = 0; i < m; ++i)
+    leaves[i] = sorted[i] >> SymbolBits;
+  leaves[m] = leaves[m + 1] = None;
+  // The weight of each internal node, then the node it is a child of
+  // (written when it is the queue's head, last when it is taken).
+  uint32_t nodes[MaxHuffmanSymbols];
+  uint16_t parent[MaxHuffmanSymbols];
+  int leaf = 0, node = 0;
+  for (int next = 0; next < m - 1; ++next) {
+    nodes[next] = None;
+    uint32_t sum = 0;
+    for (int pick = 0; pick < 2; ++pick) {
+      uint32_t fromLeaf = leaves[leaf], fromNode = nodes[node];
+      bool takeNode = fromNode < fromLeaf;
+      parent[node] = uint16_t(next);
+      sum += takeNode ? fromNode : fromLeaf;
+      node += takeNode;
+      leaf += !takeNode;
     }
-    if (leaf >= m || (root < next && a[root] < a[leaf])) {
-      a[next] += a[root];
-      a[root++] = uint32_t(next);
-    } else {
-      a[next] += a[leaf++];
-    }
+    nodes[next] = sum;
   }
-  // Their depths.
-  a[m - 2] = 0;
-  for (int next = m - 3; next >= 0; --next)
-    a[next] = a[a[next]] + 1;
-  // The leaves of each depth are the nodes free there that no internal
-  // node takes.
-  int avail = 1, usedNodes = 0;
-  unsigned depth = 0;
-  root = m - 2;
-  while (avail > 0) {
-    while (root >= 0 && a[root] == depth) {
-      ++usedNodes;
-      --root;
-    }
-    count[std::min(depth, maxBits)] += unsigned(avail - usedNodes);
-    avail = 2 * usedNodes;
-    ++depth;
-    usedNodes = 0;
+  // The depths of the internal nodes, and how many of them each depth
+  // has: the nodes free at a depth that no internal node takes are leaves.
+  uint8_t depth[MaxHuffmanSymbols];
+  unsigned internal[MaxHuffmanSymbols] = {};
+  depth[m - 2] = 0;
+  ++internal[0];
+  for (int next = m - 3; next >= 0; --next) {
+    depth[next] = uint8_t(depth[parent[next]] + 1);
+    ++internal[depth[next]];
+  }
+  unsigned avail = 1;
+  for (unsigned d = 0; avail; ++d) {
+    count[std::min(d, maxBits)] += avail - internal[d];
+    avail = 2 * internal[d];
   }
   // The code is made complete again by lengthening the longest codes
   // under the limit.

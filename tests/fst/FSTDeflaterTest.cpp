@@ -3,10 +3,14 @@
 // The chain encoder's streams are read back by zlib's inflate, byte for
 // byte, for the inputs that take its rarer paths: nothing, a byte, runs
 // that only the longest matches and the farthest distance cover, several
-// blocks, weights skewed enough to pass the longest code, and random bytes
-// that do not compress; no stream is longer than zlib's fastest level
-// makes it, by more than a percent. The stream of an input does not depend
-// on what the encoder compressed before, and one that does not fit gives 0.
+// blocks, weights skewed enough to pass the longest code, every symbol of
+// the literal and length code in one block, random bytes that do not
+// compress, and repeats after random stretches long enough for the match
+// finder to step over bytes, and a check sum over several of its
+// reductions of the largest bytes; no stream is longer than zlib's fastest
+// level makes it, by more than a percent. The stream of an input does not
+// depend on what the encoder compressed before, and one that does not fit gives
+// 0.
 //
 //===----------------------------------------------------------------------===//
 
@@ -93,6 +97,41 @@ std::vector<Input> inputs() {
          return bytes;
        }},
       {"random bytes", [] { return randomBytes(70000, 5); }},
+      {"random bytes, then short repeats of them",
+       [] {
+         // Repeats of 3 to 300 bytes at varied distances, after misses
+         // of varied lengths: matches extended back over bytes stepped
+         // over, and cut to the longest length.
+         Bytes bytes = randomBytes(3000, 8);
+         std::mt19937 rng(9);
+         while (bytes.size() < 60000) {
+           Bytes gap = randomBytes(rng() % 700, rng());
+           bytes.insert(bytes.end(), gap.begin(), gap.end());
+           size_t length = 3 + rng() % 298;
+           size_t from = bytes.size() - 3000 + rng() % 2000;
+           for (size_t k = 0; k < length; ++k)
+             bytes.push_back(bytes[from + k]);
+         }
+         return bytes;
+       }},
+      {"every byte value and every match length",
+       [] {
+         // All 286 literal and length symbols in one block.
+         Bytes bytes(256);
+         for (unsigned b = 0; b < 256; ++b)
+           bytes[b] = uint8_t(b * 167);
+         for (unsigned length = 3; length <= 258; ++length) {
+           Bytes unique = randomBytes(4, length);
+           bytes.insert(bytes.end(), unique.begin(), unique.end());
+           // The first bytes again, up to one that differs.
+           Bytes again(bytes.begin(), bytes.begin() + length);
+           bytes.insert(bytes.end(), again.begin(), again.end());
+           bytes.push_back(uint8_t(bytes[length] ^ 0x55));
+         }
+         return bytes;
+       }},
+      {"bytes of all ones past a check sum's reduction",
+       [] { return Bytes(5552 * 3 + 17, 0xff); }, 200},
   };
 }
 
