@@ -502,9 +502,10 @@ size_t FSTDeflater::compress(const uint8_t *in, size_t n, uint8_t *out,
     } else {
       // After many misses in a row the input is taken to be one that does
       // not repeat, and fewer positions are looked up: one more byte is
-      // stepped over for every 16 misses, up to 63. The positions stepped over
-      // are still entered as the latest of their hashes (a store, where the
-      // lookup waits for the table), so that repeats further on find them.
+      // stepped over for every 16 misses, up to 63. The positions stepped
+      // over are still entered in the hash chains (nothing waits for that,
+      // where a lookup waits for the table to decide), so that repeats
+      // further on find them.
       unsigned step = 1 + std::min(misses / MissesPerStep, MaxStep - 1);
       ++misses;
       step = unsigned(std::min<size_t>(
@@ -512,11 +513,8 @@ size_t FSTDeflater::compress(const uint8_t *in, size_t n, uint8_t *out,
       ++t.litLenFreq[*p];
       for (const uint8_t *q = p + step; ++p < q;) {
         ++t.litLenFreq[*p];
-        if (p < hashEnd) {
-          uint32_t position = base + uint32_t(p - in);
-          t.head[hashOf(p)] = position;
-          t.previous[position & (WindowSize - 1)] = 0;
-        }
+        if (p < hashEnd)
+          insert(p);
       }
       symbols += step;
     }

@@ -107,20 +107,28 @@ void countLengths(const uint32_t *sorted, int m, unsigned maxBits,
     }
     nodes[next] = sum;
   }
-  // The depths of the internal nodes, and how many of them each depth
-  // has: the nodes free at a depth that no internal node takes are leaves.
+  // The depths of the internal nodes, which grow from the root, the last
+  // made, to the first; the nodes free at a depth that no internal node
+  // takes are leaves. The nodes of a depth are counted in a register: a
+  // count in memory would make each node wait for the last one's.
   uint8_t depth[MaxHuffmanSymbols];
-  unsigned internal[MaxHuffmanSymbols] = {};
   depth[m - 2] = 0;
-  ++internal[0];
+  unsigned avail = 1, atDepth = 1, d = 0;
   for (int next = m - 3; next >= 0; --next) {
-    depth[next] = uint8_t(depth[parent[next]] + 1);
-    ++internal[depth[next]];
+    unsigned nodeDepth = depth[parent[next]] + 1u;
+    depth[next] = uint8_t(nodeDepth);
+    if (nodeDepth != d) {
+      count[std::min(d, maxBits)] += avail - atDepth;
+      avail = 2 * atDepth;
+      atDepth = 0;
+      d = nodeDepth;
+    }
+    ++atDepth;
   }
-  unsigned avail = 1;
-  for (unsigned d = 0; avail; ++d) {
-    count[std::min(d, maxBits)] += avail - internal[d];
-    avail = 2 * internal[d];
+  for (; avail; ++d) {
+    count[std::min(d, maxBits)] += avail - atDepth;
+    avail = 2 * atDepth;
+    atDepth = 0;
   }
   // The code is made complete again by lengthening the longest codes
   // under the limit.
