@@ -37,8 +37,6 @@ void FSTChainStore::start(llvm::ArrayRef<uint32_t> widths,
   signals.reset(new Signal[slotCapacity]);
   storageEnds.reset(new uint8_t *[slotCapacity]());
   storageWords.reset(new uint32_t[slotCapacity]());
-  slotWidths.reserve(slotCapacity);
-  slotWidths.assign(widths.begin(), widths.end());
   handleSlots.resize(signalCount);
   for (uint32_t i = 0; i < signalCount; ++i)
     handleSlots[i] = i;
@@ -47,13 +45,18 @@ void FSTChainStore::start(llvm::ArrayRef<uint32_t> widths,
     Signal &s = signals[i];
     uint32_t width = widths[i];
     if (width > 64) {
-      s.value = wideBytes;
-      wideBytes += packedBytes(width);
+      s.shift = WideShift;
+      s.value = wideBytes + sizeof(width);
+      wideBytes += sizeof(width) + packedBytes(width);
     } else {
       s.shift = uint8_t(64 - width);
     }
   }
   wideValues.assign(wideBytes, 0);
+  for (uint32_t i = 0; i < signalCount; ++i)
+    if (widths[i] > 64)
+      std::memcpy(wideValues.data() + signals[i].value - sizeof(widths[i]),
+                  &widths[i], sizeof(widths[i]));
   if (!signalCount)
     return;
   share = threshold / signalCount + threshold / signalCount / 8;
@@ -104,7 +107,6 @@ void FSTChainStore::arrangeSlots(llvm::ArrayRef<uint32_t> slotHandles) {
     storageWords = std::move(newWords);
     slotCapacity = newCount;
   }
-  slotWidths.resize(newCount, 0);
   slotCount = newCount;
   permuteSlots(newHandleSlots);
   handleSlots = std::move(newHandleSlots);
@@ -123,7 +125,6 @@ void FSTChainStore::permuteSlots(llvm::ArrayRef<uint32_t> newHandleSlots) {
       std::swap(signals[i], signals[j]);
       std::swap(storageEnds[i], storageEnds[j]);
       std::swap(storageWords[i], storageWords[j]);
-      std::swap(slotWidths[i], slotWidths[j]);
       std::swap(target[i], target[j]);
     }
   }
@@ -132,7 +133,6 @@ void FSTChainStore::permuteSlots(llvm::ArrayRef<uint32_t> newHandleSlots) {
       signals[i] = Signal();
       storageEnds[i] = nullptr;
       storageWords[i] = 0;
-      slotWidths[i] = 0;
     }
 }
 
