@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <malloc.h>
 
 namespace drovn::ozra::runtime::impl {
 
@@ -110,6 +111,13 @@ void FSTChainStore::arrangeSlots(llvm::ArrayRef<uint32_t> slotHandles) {
   slotCount = newCount;
   permuteSlots(newHandleSlots);
   handleSlots = std::move(newHandleSlots);
+#ifdef __GLIBC__
+  // The slots of the handles before and the targets of the moves, a word
+  // a signal each, were freed among the large tables that stay, where
+  // nothing that the run allocates later takes their place: their pages
+  // go back to the system now rather than count for the whole run.
+  malloc_trim(0);
+#endif
 }
 
 void FSTChainStore::permuteSlots(llvm::ArrayRef<uint32_t> newHandleSlots) {
