@@ -48,8 +48,8 @@
 namespace drovn::ozra::runtime::impl {
 
 /// The width of every tap, read where the caller keeps them: in an array
-/// of widths, or in the model's own descriptions of its taps, which need
-/// no copy of one more word per signal.
+/// of widths, or in the model's own descriptions of its taps, of which the
+/// encoder then keeps no copy.
 class FSTTapWidths {
 public:
   FSTTapWidths(llvm::ArrayRef<uint32_t> widths)
@@ -84,8 +84,8 @@ public:
   /// Arranges the slots of \p writer (after `begin`) for taps of
   /// \p tapWidths whose signals are \p tapHandles, 0 for a tap without one
   /// (of width 0, or not written), whose records are passed over; a signal
-  /// is the signal of at most one tap. Keeps \p tapWidths (not the
-  /// widths they view).
+  /// is the signal of at most one tap. Keeps the view \p tapWidths: the
+  /// widths it reads must outlive the records.
   FSTTraceRecords(FSTWriter &writer, llvm::ArrayRef<uint32_t> tapHandles,
                   FSTTapWidths tapWidths);
 
