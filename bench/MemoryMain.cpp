@@ -10,9 +10,12 @@
 // description first, gives the memory of its temporaries back and resets the
 // kernel's peak of its resident memory (VmHWM); the peak at the end, less the
 // resident memory then, is what the run took: the instance, the trace buffers,
-// the worker's tables and the pages that the allocator keeps. The table gives
-// that for each run and, per format, the bytes per signal that tracing took
-// beyond the untraced run. An FST trace also holds the chains of the block
+// the worker's tables and the pages that the allocator keeps, and the pages
+// of the code and of the libraries' files that the run read for the first
+// time (those of zlib and LZ4 for FST), which are the same whatever the
+// signals. The table gives that for each run and, per format, the bytes per
+// signal that tracing took beyond the untraced run, and the file pages
+// (code) within it. An FST trace also holds the chains of the block
 // being gathered and the block being written, of the order of `fstBlockSize`
 // whatever the signals: the run with small blocks shows what it needs
 // beside them.
@@ -74,10 +77,17 @@ uint64_t statusBytes(const char *key) {
   return kib * 1024;
 }
 
+/// What a run took at its peak: all of it, and of it the pages of files
+/// (code), which stay resident once read.
+struct Peak {
+  uint64_t bytes = 0;
+  uint64_t fileBytes = 0;
+};
+
 /// Builds the model of \p numTaps one-bit taps, runs it as \p run says and
 /// returns the memory that the run took at its peak.
-uint64_t runChild(Run run, unsigned numTaps, uint64_t steps,
-                  const std::string &path) {
+Peak runChild(Run run, unsigned numTaps, uint64_t steps,
+              const std::string &path) {
   LoadModel model(TraceShape{numTaps, 1});
   // The model's description stays; what building it took besides goes
   // back, and the peak starts again from here.
@@ -87,6 +97,7 @@ uint64_t runChild(Run run, unsigned numTaps, uint64_t steps,
     std::fclose(clear);
   }
   uint64_t before = statusBytes("VmRSS:");
+  uint64_t filesBefore = statusBytes("RssFile:");
   if (run == Run::Untraced) {
     // The instance without a trace: what the traced runs have in any case.
     uint8_t *state = ozraRuntimeIR_allocInstance(model.info(), "");
@@ -100,13 +111,15 @@ uint64_t runChild(Run run, unsigned numTaps, uint64_t steps,
                 : "");
   }
   uint64_t peak = statusBytes("VmHWM:");
-  return peak > before ? peak - before : 0;
+  uint64_t files = statusBytes("RssFile:");
+  return Peak{peak > before ? peak - before : 0,
+              files > filesBefore ? files - filesBefore : 0};
 }
 
 /// The memory that a child doing \p run took at its peak; ends the
 /// program when the child fails.
-uint64_t peakOf(Run run, unsigned numTaps, uint64_t steps,
-                const std::string &path) {
+Peak peakOf(Run run, unsigned numTaps, uint64_t steps,
+            const std::string &path) {
   int fds[2];
   if (pipe(fds) != 0) {
     std::perror("pipe");
@@ -120,13 +133,13 @@ uint64_t peakOf(Run run, unsigned numTaps, uint64_t steps,
   }
   if (pid == 0) {
     close(fds[0]);
-    uint64_t bytes = runChild(run, numTaps, steps, path);
-    bool sent = write(fds[1], &bytes, sizeof bytes) == sizeof bytes;
+    Peak peak = runChild(run, numTaps, steps, path);
+    bool sent = write(fds[1], &peak, sizeof peak) == sizeof peak;
     _exit(sent ? 0 : 1);
   }
   close(fds[1]);
-  uint64_t bytes = 0;
-  bool received = read(fds[0], &bytes, sizeof bytes) == sizeof bytes;
+  Peak peak;
+  bool received = read(fds[0], &peak, sizeof peak) == sizeof peak;
   close(fds[0]);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
@@ -135,7 +148,7 @@ uint64_t peakOf(Run run, unsigned numTaps, uint64_t steps,
     std::exit(1);
   }
   ::unlink(path.c_str());
-  return bytes;
+  return peak;
 }
 
 } // namespace
@@ -155,34 +168,47 @@ int main(int argc, char **argv) {
   }
   std::string path = dir + "/ozra-memory-" + std::to_string(getpid());
 
-  std::printf("Resident memory that a run of a model of one-bit taps took "
-              "at its peak, every tap recorded at every step, %llu steps; "
-              "per signal: a traced run's less the untraced one's, divided "
-              "by the signals\n\n",
-              (unsigned long long)steps);
+  std::printf(
+      "Resident memory that a run of a model of one-bit taps took "
+      "at its peak, every tap recorded at every step, %llu steps; "
+      "per signal: a traced run's less the untraced one's, divided "
+      "by the signals; code: the file pages (code, the same whatever the "
+      "signals) within that, per signal\n\n",
+      (unsigned long long)steps);
   std::printf("| signals | untraced MB | VCD MB | FST MB | FST 1 MiB "
-              "blocks MB | VCD B/signal | FST B/signal | FST / VCD | FST 1 "
-              "MiB blocks B/signal | FST 1 MiB blocks / VCD |\n");
+              "blocks MB | VCD B/signal (code) | FST B/signal (code) | FST / "
+              "VCD | FST 1 MiB blocks B/signal (code) | FST 1 MiB blocks / "
+              "VCD |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (unsigned n : counts) {
-    uint64_t untraced = peakOf(Run::Untraced, n, steps, path);
-    uint64_t vcd = peakOf(Run::VCD, n, steps, path + ".vcd");
-    auto perSignal = [&](uint64_t traced) {
-      return traced > untraced ? double(traced - untraced) / n : 0.0;
+    Peak untraced = peakOf(Run::Untraced, n, steps, path);
+    Peak vcd = peakOf(Run::VCD, n, steps, path + ".vcd");
+    auto perSignal = [&](const Peak &traced) {
+      return traced.bytes > untraced.bytes
+                 ? double(traced.bytes - untraced.bytes) / n
+                 : 0.0;
+    };
+    auto codePerSignal = [&](const Peak &traced) {
+      return traced.fileBytes > untraced.fileBytes
+                 ? double(traced.fileBytes - untraced.fileBytes) / n
+                 : 0.0;
     };
     if (!HasFST) {
-      std::printf("| %u | %.1f | %.1f | - | - | %.0f | - | - | - | - |\n", n,
-                  untraced / 1e6, vcd / 1e6, perSignal(vcd));
+      std::printf(
+          "| %u | %.1f | %.1f | - | - | %.0f (%.0f) | - | - | - | - |\n", n,
+          untraced.bytes / 1e6, vcd.bytes / 1e6, perSignal(vcd),
+          codePerSignal(vcd));
       continue;
     }
-    uint64_t fst = peakOf(Run::FST, n, steps, path + ".fst");
-    uint64_t small = peakOf(Run::FSTSmallBlocks, n, steps, path + ".fst");
-    std::printf(
-        "| %u | %.1f | %.1f | %.1f | %.1f | %.0f | %.0f | %.2f | %.0f | "
-        "%.2f |\n",
-        n, untraced / 1e6, vcd / 1e6, fst / 1e6, small / 1e6, perSignal(vcd),
-        perSignal(fst), perSignal(fst) / perSignal(vcd), perSignal(small),
-        perSignal(small) / perSignal(vcd));
+    Peak fst = peakOf(Run::FST, n, steps, path + ".fst");
+    Peak small = peakOf(Run::FSTSmallBlocks, n, steps, path + ".fst");
+    std::printf("| %u | %.1f | %.1f | %.1f | %.1f | %.0f (%.0f) | %.0f (%.0f) "
+                "| %.2f | %.0f (%.0f) | %.2f |\n",
+                n, untraced.bytes / 1e6, vcd.bytes / 1e6, fst.bytes / 1e6,
+                small.bytes / 1e6, perSignal(vcd), codePerSignal(vcd),
+                perSignal(fst), codePerSignal(fst),
+                perSignal(fst) / perSignal(vcd), perSignal(small),
+                codePerSignal(small), perSignal(small) / perSignal(vcd));
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <malloc.h>
 
 namespace drovn::ozra::runtime::impl {
 
@@ -37,8 +38,6 @@ void FSTChainStore::start(llvm::ArrayRef<uint32_t> widths,
   signals.reset(new Signal[slotCapacity]);
   storageEnds.reset(new uint8_t *[slotCapacity]());
   storageWords.reset(new uint32_t[slotCapacity]());
-  slotWidths.reserve(slotCapacity);
-  slotWidths.assign(widths.begin(), widths.end());
   handleSlots.resize(signalCount);
   for (uint32_t i = 0; i < signalCount; ++i)
     handleSlots[i] = i;
@@ -47,13 +46,18 @@ void FSTChainStore::start(llvm::ArrayRef<uint32_t> widths,
     Signal &s = signals[i];
     uint32_t width = widths[i];
     if (width > 64) {
-      s.value = wideBytes;
-      wideBytes += packedBytes(width);
+      s.shift = WideShift;
+      s.value = wideBytes + sizeof(width);
+      wideBytes += sizeof(width) + packedBytes(width);
     } else {
       s.shift = uint8_t(64 - width);
     }
   }
   wideValues.assign(wideBytes, 0);
+  for (uint32_t i = 0; i < signalCount; ++i)
+    if (widths[i] > 64)
+      std::memcpy(wideValues.data() + signals[i].value - sizeof(widths[i]),
+                  &widths[i], sizeof(widths[i]));
   if (!signalCount)
     return;
   share = threshold / signalCount + threshold / signalCount / 8;
@@ -104,10 +108,16 @@ void FSTChainStore::arrangeSlots(llvm::ArrayRef<uint32_t> slotHandles) {
     storageWords = std::move(newWords);
     slotCapacity = newCount;
   }
-  slotWidths.resize(newCount, 0);
   slotCount = newCount;
   permuteSlots(newHandleSlots);
   handleSlots = std::move(newHandleSlots);
+#ifdef __GLIBC__
+  // The slots of the handles before and the targets of the moves, a word
+  // a signal each, were freed among the large tables that stay, where
+  // nothing that the run allocates later takes their place: their pages
+  // go back to the system now rather than count for the whole run.
+  malloc_trim(0);
+#endif
 }
 
 void FSTChainStore::permuteSlots(llvm::ArrayRef<uint32_t> newHandleSlots) {
@@ -123,7 +133,6 @@ void FSTChainStore::permuteSlots(llvm::ArrayRef<uint32_t> newHandleSlots) {
       std::swap(signals[i], signals[j]);
       std::swap(storageEnds[i], storageEnds[j]);
       std::swap(storageWords[i], storageWords[j]);
-      std::swap(slotWidths[i], slotWidths[j]);
       std::swap(target[i], target[j]);
     }
   }
@@ -132,7 +141,6 @@ void FSTChainStore::permuteSlots(llvm::ArrayRef<uint32_t> newHandleSlots) {
       signals[i] = Signal();
       storageEnds[i] = nullptr;
       storageWords[i] = 0;
-      slotWidths[i] = 0;
     }
 }
 

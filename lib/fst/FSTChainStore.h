@@ -59,6 +59,8 @@ public:
   /// The word of a 1-bit signal's entries that holds none (see
   /// `partialWord`): its marker alone, at the top.
   static constexpr uint64_t EmptyPartialWord = uint64_t(1) << 63;
+  /// The `shift` of a signal wider than 64 bits.
+  static constexpr uint8_t WideShift = 255;
 
   /// The hot state of one signal: one cache line.
   ///
@@ -94,15 +96,17 @@ public:
     uint8_t *tail = nullptr;
     /// The current value shifted left by `shift`, for widths up to 64, so
     /// that no mask is needed; for wider signals the offset of its packed
-    /// bytes in `wideValues`.
+    /// bytes in `wideValues`, after its width.
     uint64_t value = 0;
     /// Time index of the signal's last entry in the current block.
     uint32_t lastIndex = 0;
     /// The SignalKind: `KindOther` until the first value.
     uint8_t kind = KindOther;
     uint8_t pendingBytes = 0;
-    /// 64 - width, for widths up to 64.
-    uint8_t shift = 0;
+    /// 64 - width, for widths up to 64: 64 for the slot of no signal
+    /// (width 0). `WideShift` for a wider signal, whose width is kept with
+    /// its value. The state so holds the width: no table of them is read.
+    uint8_t shift = 64;
     bool hasValue = false;
 
     /// Bytes of the packed value, for widths up to 64: ceil((64 - shift) /
@@ -142,7 +146,14 @@ public:
     return signals[handleSlots[handle - 1]];
   }
   /// The width of the signal of \p s, 0 for a slot without one.
-  uint32_t widthOf(const Signal &s) const { return slotWidths[slotOf(s)]; }
+  uint32_t widthOf(const Signal &s) const {
+    if (LLVM_LIKELY(s.shift <= 64))
+      return 64u - s.shift;
+    uint32_t width;
+    std::memcpy(&width, wideValues.data() + s.value - sizeof(width),
+                sizeof(width));
+    return width;
+  }
   /// The first byte of the chain of \p s and its length, pending entries
   /// left out.
   const uint8_t *chainOf(const Signal &s) const {
@@ -300,7 +311,7 @@ private:
                     bool first);
   /// The size of the first chunk of a store's arena.
   size_t firstArenaChunk() const;
-  /// Moves the states, chains and widths of the slots so that the slot of
+  /// Moves the states and chains of the slots so that the slot of
   /// handle h + 1 becomes \p newHandleSlots[h], in place.
   void permuteSlots(llvm::ArrayRef<uint32_t> newHandleSlots);
 
@@ -322,9 +333,8 @@ private:
   std::unique_ptr<uint32_t[]> storageWords;
   /// The slot of every handle, handle 1 first.
   std::vector<uint32_t> handleSlots;
-  /// The width of the signal of every slot, 0 for none.
-  std::vector<uint32_t> slotWidths;
-  /// Packed current values of the signals wider than 64 bits.
+  /// The width and the packed current value of each signal wider than 64
+  /// bits, one after the other.
   std::vector<uint8_t> wideValues;
   /// The storage of the chains of the current block.
   FSTArena arena;

@@ -123,15 +123,15 @@ bool FSTTraceEncoder::initialize(const OzraState *state) {
   records.reset();
   writer.reset();
   const OzraModelTraceInfo &traceInfo = *modelInfo()->traceInfo;
-  tapWidths.clear();
-  tapWidths.reserve(size_t(traceInfo.numTraceTaps));
+  // The taps' widths are read from the model's description, which outlives
+  // the encoder: the records keep no copy of them.
+  const FSTTapWidths tapWidths(traceInfo.traceTaps,
+                               size_t(traceInfo.numTraceTaps));
   tapHandles.assign(size_t(traceInfo.numTraceTaps), 0);
   std::vector<TraceDeclaration> declarations = buildWrittenDeclarations();
   bool anySignal = false;
-  for (uint64_t tap = 0; tap < traceInfo.numTraceTaps; ++tap) {
-    tapWidths.push_back(traceInfo.traceTaps[tap].typeBits);
-    anySignal |= isWritten(tap) && traceInfo.traceTaps[tap].typeBits != 0;
-  }
+  for (uint64_t tap = 0; tap < traceInfo.numTraceTaps; ++tap)
+    anySignal |= isWritten(tap) && tapWidths[tap] != 0;
   if (!anySignal) {
     // GTKWave cannot open an FST file without signals.
     printMessage(MessageLevel::Warning,

@@ -112,8 +112,6 @@ private:
   /// The FST writer's output into the trace file.
   FSTFileOutput output;
   std::unique_ptr<FSTWriter> writer;
-  /// The width of every tap, as the record reader needs them.
-  std::vector<uint32_t> tapWidths;
   /// The FST handle of every tap; 0 for taps of width 0, which have none.
   /// Needed until the records have arranged the writer's slots as the
   /// taps, and given back then.

@@ -26,6 +26,7 @@
 #ifndef DROVN_OZRA_FST_FSTTRACERECORDS_H
 #define DROVN_OZRA_FST_FSTTRACERECORDS_H
 
+#include "drovn/OzraRuntime.h"
 #include "fst/FSTWriter.h"
 #include "trace/CacheEviction.h"
 #include "trace/TraceBuffer.h"
@@ -41,9 +42,39 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace drovn::ozra::runtime::impl {
+
+/// The width of every tap, read where the caller keeps them: in an array
+/// of widths, or in the model's own descriptions of its taps, of which the
+/// encoder then keeps no copy.
+class FSTTapWidths {
+public:
+  FSTTapWidths(llvm::ArrayRef<uint32_t> widths)
+      : first(reinterpret_cast<const uint8_t *>(widths.data())),
+        stride(sizeof(uint32_t)), count(widths.size()) {}
+  FSTTapWidths(const std::vector<uint32_t> &widths)
+      : FSTTapWidths(llvm::ArrayRef<uint32_t>(widths)) {}
+  /// The widths of the \p numTaps taps \p taps.
+  FSTTapWidths(const OzraTraceTap *taps, size_t numTaps)
+      : first(taps ? reinterpret_cast<const uint8_t *>(&taps->typeBits)
+                   : nullptr),
+        stride(sizeof(OzraTraceTap)), count(numTaps) {}
+
+  size_t size() const { return count; }
+  uint32_t operator[](size_t tap) const {
+    uint32_t width;
+    std::memcpy(&width, first + tap * stride, sizeof(width));
+    return width;
+  }
+
+private:
+  const uint8_t *first;
+  size_t stride;
+  size_t count;
+};
 
 /// Reads the trace records of a model's taps into an FST writer whose slots
 /// it arranges as the taps: slot i holds the signal of tap i, so that a
@@ -53,9 +84,10 @@ public:
   /// Arranges the slots of \p writer (after `begin`) for taps of
   /// \p tapWidths whose signals are \p tapHandles, 0 for a tap without one
   /// (of width 0, or not written), whose records are passed over; a signal
-  /// is the signal of at most one tap. Keeps \p tapWidths.
+  /// is the signal of at most one tap. Keeps the view \p tapWidths: the
+  /// widths it reads must outlive the records.
   FSTTraceRecords(FSTWriter &writer, llvm::ArrayRef<uint32_t> tapHandles,
-                  llvm::ArrayRef<uint32_t> tapWidths);
+                  FSTTapWidths tapWidths);
 
   /// Gives the values of the trace records that start in
   /// `words[pos, runEnd)` to the writer, as `setValue` of each record's
@@ -159,7 +191,7 @@ private:
   /// Signals of the taps.
   uint32_t numSignals = 0;
   /// The width of each tap, for the records of taps without a signal.
-  llvm::ArrayRef<uint32_t> tapWidths;
+  FSTTapWidths tapWidths;
   /// The longest record of any tap.
   uint64_t maxRecordWords = 1;
   /// Per tap index, padded with zeros up to a power of two above the
@@ -175,7 +207,7 @@ private:
 
 inline FSTTraceRecords::FSTTraceRecords(FSTWriter &writer,
                                         llvm::ArrayRef<uint32_t> tapHandles,
-                                        llvm::ArrayRef<uint32_t> tapWidths)
+                                        FSTTapWidths tapWidths)
     : writer(writer), numTaps(tapHandles.size()), tapWidths(tapWidths),
       passedOver(size_t(llvm::NextPowerOf2(tapHandles.size())), 0) {
   assert(tapHandles.size() == tapWidths.size() && "one width per tap");

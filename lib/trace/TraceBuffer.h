@@ -71,6 +71,11 @@ public:
     stepMarkers.clear();
   }
 
+  /// Gives the memory of the words and of the marker list back to the
+  /// system, once the buffer is neither written nor read any more: the
+  /// words read as zeros afterwards, the page of the sentinel excepted.
+  void releaseMemory();
+
   /// Number of payload words, sentinel excluded.
   uint32_t capacity;
   /// Number of valid words; set when the buffer is handed over.

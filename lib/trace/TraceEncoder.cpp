@@ -230,6 +230,10 @@ void TraceEncoder::finish(const OzraState *state) {
     workerThread->join();
     workerThread.reset();
     workerRunning = false;
+    // Every buffer has been read: what `finalize` writes (the last FST
+    // block, compressed then) does not take its memory beside theirs.
+    for (TraceBuffer &buffer : buffers)
+      buffer.releaseMemory();
     if (debug)
       printMessage(MessageLevel::Progress, "Trace worker thread finished.");
   }
