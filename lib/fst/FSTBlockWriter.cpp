@@ -191,9 +191,11 @@ std::optional<uint64_t> FSTBlockWriter::storeChainsPooled(
     FSTBlockChains &chains, FSTCompressor &compressor,
     FSTDynamicAliases &aliases, FSTCompressionPool &pool,
     unsigned poolThreads) {
-  // A few ranges per thread, so that a thread that finishes early takes
-  // another while a range of slow chains is still being stored.
-  constexpr uint64_t RangesPerThread = 4;
+  // Many ranges per thread, so that a thread that finishes early takes
+  // another while a range of slow chains is still being stored, and the
+  // threads end within a small range of each other: with four per thread,
+  // the last range kept the others waiting some 10% of a block's time.
+  constexpr uint64_t RangesPerThread = 16;
   constexpr uint64_t MinRangeBytes = uint64_t(64) << 10;
   // A thread for every `MinPooledBytes` beyond the first: a small block
   // leaves the other threads asleep, and their coders unmade.
