@@ -20,7 +20,8 @@ unsigned FSTCompressionPool::waitedBlockThreadsFor(
     const FSTCompressionThreads &threads) {
   if (threads.wanted)
     return std::min(threads.wanted, MaxWaitedBlockThreads);
-  // The model has finished: every core but the one of whatever else runs.
+  // The model waits for the worker, or has finished: every core but the
+  // one of whatever else runs.
   unsigned cores = std::thread::hardware_concurrency();
   return std::max(threadsFor(threads),
                   std::min(cores > 1 ? cores - 1 : 1, MaxWaitedBlockThreads));
