@@ -80,7 +80,8 @@ FSTBlockOutput::writeHead(const FSTHierarchy &hierarchy) {
   return appendToOutput(head) ? Outcome::Written : Outcome::Failed;
 }
 
-FSTCompressionPool *FSTBlockOutput::poolFor(const FSTBlockChains &chains) {
+FSTCompressionPool *FSTBlockOutput::poolFor(const FSTBlockChains &chains,
+                                            unsigned &threads) {
   FSTChainCompression compression = compressor.chainCompression();
   if (compression == FSTChainCompression::None ||
       chains.bytes() < FSTBlockWriter::MinPooledBytes)
@@ -92,13 +93,19 @@ FSTCompressionPool *FSTBlockOutput::poolFor(const FSTBlockChains &chains) {
   if (compression == FSTChainCompression::LZ4 && !chains.inStore())
     return nullptr;
   // The threads are started for the first block that they take: a trace
-  // of small blocks, or of raw chains, never needs them. The last block
-  // is all that is left to do: with zlib it takes more (with LZ4 more
-  // threads did not make it faster).
-  if (lastBlock && compression == FSTChainCompression::Zlib)
-    pool.widenForLastBlock(poolThreads, compression);
-  else if (!pool.started())
+  // of small blocks, or of raw chains, never needs them. A block of zlib
+  // chains that the worker waits for (the last, or one in the store),
+  // while the model waits for the worker, takes more (with LZ4 more
+  // threads did not make it faster); one beside the worker keeps to the
+  // pool's usual threads, so as to leave the worker and the model theirs.
+  threads = FSTCompressionPool::threadsFor(poolThreads);
+  if ((lastBlock || chains.inStore()) &&
+      compression == FSTChainCompression::Zlib) {
+    pool.widenForWaitedBlock(poolThreads, compression);
+    threads = pool.size();
+  } else if (!pool.started()) {
     pool.start(poolThreads, compression);
+  }
   return &pool;
 }
 
@@ -108,8 +115,10 @@ FSTBlockOutput::Outcome FSTBlockOutput::writeBlock(FSTBlockChains &chains,
                                                    uint64_t end) {
   if (hasFailed)
     return Outcome::Failed;
+  unsigned chainThreads = 0;
+  FSTCompressionPool *chainPool = poolFor(chains, chainThreads);
   if (!blocks.assemble(chains, compressor, aliases, frameText, times, end,
-                       poolFor(chains)))
+                       chainPool, chainThreads))
     return Outcome::Failed;
   if (blocks.size() > sizeLimit - written)
     return Outcome::OverLimit;

@@ -62,7 +62,8 @@ public:
 
   /// Tells that the next block is the last, written once the model has
   /// finished: a large one of zlib chains is compressed by more threads
-  /// (`FSTCompressionPool::widenForLastBlock`).
+  /// (`FSTCompressionPool::widenForWaitedBlock`), as one in the chain store
+  /// is.
   void markLastBlock() { lastBlock = true; }
 
   /// Writes the header (times and block count 0), the hierarchy block and
@@ -91,9 +92,10 @@ public:
   bool failed() const { return hasFailed; }
 
 private:
-  /// The pool that is to compress the chains of \p chains, started if need
-  /// be; none when one thread does better.
-  FSTCompressionPool *poolFor(const FSTBlockChains &chains);
+  /// The pool that is to compress the chains of \p chains, started or
+  /// widened if need be, and in \p threads the most of its threads that
+  /// the block takes; none when one thread does better.
+  FSTCompressionPool *poolFor(const FSTBlockChains &chains, unsigned &threads);
   void appendHeader(ByteBuffer &dest, uint64_t endTime) const;
   [[nodiscard]] bool appendToOutput(const ByteBuffer &bytes);
 

@@ -189,15 +189,18 @@ bool FSTBlockWriter::planChains(FSTBlockChains &chains,
 
 std::optional<uint64_t> FSTBlockWriter::storeChainsPooled(
     FSTBlockChains &chains, FSTCompressor &compressor,
-    FSTDynamicAliases &aliases, FSTCompressionPool &pool) {
-  // A few ranges per thread, so that a thread that finishes early takes
-  // another while a range of slow chains is still being stored.
-  constexpr uint64_t RangesPerThread = 4;
+    FSTDynamicAliases &aliases, FSTCompressionPool &pool,
+    unsigned poolThreads) {
+  // Many ranges per thread, so that a thread that finishes early takes
+  // another while a range of slow chains is still being stored, and the
+  // threads end within a small range of each other: with four per thread,
+  // the last range kept the others waiting some 10% of a block's time.
+  constexpr uint64_t RangesPerThread = 16;
   constexpr uint64_t MinRangeBytes = uint64_t(64) << 10;
   // A thread for every `MinPooledBytes` beyond the first: a small block
   // leaves the other threads asleep, and their coders unmade.
-  const unsigned threads = unsigned(
-      std::min<uint64_t>(pool.size(), 1 + chains.bytes() / MinPooledBytes));
+  const unsigned threads = unsigned(std::min<uint64_t>(
+      {pool.size(), poolThreads, 1 + chains.bytes() / MinPooledBytes}));
   uint64_t rangeBytes =
       std::max(chains.bytes() / (RangesPerThread * threads), MinRangeBytes);
   if (!planChains(chains, aliases, rangeBytes))
@@ -266,7 +269,7 @@ bool FSTBlockWriter::assemble(FSTBlockChains &chains, FSTCompressor &compressor,
                               FSTDynamicAliases &aliases,
                               const ByteBuffer &frameText,
                               const FSTTimeTable &times, uint64_t end,
-                              FSTCompressionPool *pool) {
+                              FSTCompressionPool *pool, unsigned poolThreads) {
   const uint32_t signalCount = chains.numSignals();
   frameStored.clear();
   compressor.appendTable(frameStored, frameText.data(), frameText.size());
@@ -301,8 +304,9 @@ bool FSTBlockWriter::assemble(FSTBlockChains &chains, FSTCompressor &compressor,
   aliases.startBlock();
   bool pooled = pool && pool->size() > 1 && chains.bytes() >= MinPooledBytes;
   std::optional<uint64_t> chainBytes =
-      pooled ? storeChainsPooled(chains, compressor, aliases, *pool)
-             : storeChains(chains, compressor, aliases);
+      pooled
+          ? storeChainsPooled(chains, compressor, aliases, *pool, poolThreads)
+          : storeChains(chains, compressor, aliases);
   if (!chainBytes)
     return false;
 

@@ -26,6 +26,7 @@
 
 #include "llvm/ADT/ArrayRef.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -68,14 +69,15 @@ public:
 
   /// Assembles the block of \p chains that starts with the frame
   /// \p frameText, from \p times up to \p end, its chains compressed on
-  /// the threads of \p pool when there is one and the block is large
-  /// enough. False, with nothing assembled, when the writer failed on the
-  /// way.
+  /// at most \p poolThreads of the threads of \p pool when there is one
+  /// and the block is large enough. False, with nothing assembled, when
+  /// the writer failed on the way.
   [[nodiscard]] bool assemble(FSTBlockChains &chains, FSTCompressor &compressor,
                               FSTDynamicAliases &aliases,
                               const ByteBuffer &frameText,
                               const FSTTimeTable &times, uint64_t end,
-                              FSTCompressionPool *pool = nullptr);
+                              FSTCompressionPool *pool = nullptr,
+                              unsigned poolThreads = UINT_MAX);
   /// The pieces of the assembled block, for one gathered write.
   llvm::ArrayRef<iovec> pieces() const { return blockIO; }
   /// Bytes of the assembled block.
@@ -122,11 +124,13 @@ private:
   [[nodiscard]] std::optional<uint64_t> storeChains(FSTBlockChains &chains,
                                                     FSTCompressor &compressor,
                                                     FSTDynamicAliases &aliases);
-  /// Stores the chains on the threads of \p pool, then makes the index;
-  /// returns the bytes they take, or none when the writer failed.
+  /// Stores the chains on at most \p poolThreads of the threads of
+  /// \p pool, then makes the index; returns the bytes they take, or none
+  /// when the writer failed.
   [[nodiscard]] std::optional<uint64_t>
   storeChainsPooled(FSTBlockChains &chains, FSTCompressor &compressor,
-                    FSTDynamicAliases &aliases, FSTCompressionPool &pool);
+                    FSTDynamicAliases &aliases, FSTCompressionPool &pool,
+                    unsigned poolThreads);
   /// Finds the chains that are dynamic aliases and cuts the others into
   /// ranges of about \p rangeBytes; false when the writer failed.
   [[nodiscard]] bool planChains(FSTBlockChains &chains,

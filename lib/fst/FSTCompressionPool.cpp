@@ -16,14 +16,15 @@ unsigned FSTCompressionPool::threadsFor(const FSTCompressionThreads &threads) {
   return std::clamp(cores / 2, 1u, MaxThreads);
 }
 
-unsigned
-FSTCompressionPool::lastBlockThreadsFor(const FSTCompressionThreads &threads) {
+unsigned FSTCompressionPool::waitedBlockThreadsFor(
+    const FSTCompressionThreads &threads) {
   if (threads.wanted)
-    return std::min(threads.wanted, MaxLastBlockThreads);
-  // The model has finished: every core but the one of whatever else runs.
+    return std::min(threads.wanted, MaxWaitedBlockThreads);
+  // The model waits for the worker, or has finished: every core but the
+  // one of whatever else runs.
   unsigned cores = std::thread::hardware_concurrency();
   return std::max(threadsFor(threads),
-                  std::min(cores > 1 ? cores - 1 : 1, MaxLastBlockThreads));
+                  std::min(cores > 1 ? cores - 1 : 1, MaxWaitedBlockThreads));
 }
 
 void FSTCompressionPool::start(const FSTCompressionThreads &wanted,
@@ -36,10 +37,10 @@ void FSTCompressionPool::start(const FSTCompressionThreads &wanted,
   addThreads(threadsFor(wanted), wanted.startable);
 }
 
-void FSTCompressionPool::widenForLastBlock(const FSTCompressionThreads &wanted,
-                                           FSTChainCompression compression) {
+void FSTCompressionPool::widenForWaitedBlock(
+    const FSTCompressionThreads &wanted, FSTChainCompression compression) {
   start(wanted, compression);
-  addThreads(lastBlockThreadsFor(wanted), wanted.startable);
+  addThreads(waitedBlockThreadsFor(wanted), wanted.startable);
 }
 
 void FSTCompressionPool::addThreads(unsigned count, unsigned startable) {

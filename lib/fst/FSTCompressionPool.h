@@ -6,8 +6,9 @@
 // with a coder of its own. The pool is bounded (a few threads, fewer on a
 // machine with few cores): blocks of many megabytes are compressed in a
 // fraction of the time, while the model and the worker keep their cores.
-// The last block of a trace, written once the model has finished, may
-// widen the pool to more threads.
+// A block that the worker waits for (the first, the last of a trace, or
+// any block written without a block thread), while the model waits for the
+// worker, may widen the pool to more threads.
 //
 // The threads sleep between blocks. The writer of a block hands all of
 // them the same work and takes part itself; the work ends when every one
@@ -39,7 +40,8 @@ namespace drovn::ozra::runtime::impl {
 struct FSTCompressionThreads {
   /// The threads wanted, the writer of the block included; 0: as many as
   /// the machine's cores allow, up to `FSTCompressionPool::MaxThreads`
-  /// (`MaxLastBlockThreads` for the last block). 1: the writer alone.
+  /// (`MaxWaitedBlockThreads` for a block that the worker waits for). 1:
+  /// the writer alone.
   unsigned wanted = 0;
   /// For tests of a system that gives fewer threads: the most that can be
   /// started beside the writer.
@@ -53,10 +55,11 @@ public:
   /// writing of a block is no longer bound by its compression on the
   /// machines measured, and the cores are the model's.
   static constexpr unsigned MaxThreads = 4;
-  /// The most threads for the last block of a trace, written once the
-  /// model has finished: nothing else runs then, and the writing of that
-  /// block is all that its owner waits for.
-  static constexpr unsigned MaxLastBlockThreads = 8;
+  /// The most threads for a block that the worker waits for: the last
+  /// block of a trace, written once the model has finished, and a block
+  /// written by the worker itself, while the model waits for it too.
+  /// Nothing else of the trace runs then.
+  static constexpr unsigned MaxWaitedBlockThreads = 8;
 
   FSTCompressionPool() = default;
   /// Ends the threads.
@@ -67,10 +70,10 @@ public:
   /// The threads that \p threads asks for on this machine, the caller
   /// included: at least 1.
   static unsigned threadsFor(const FSTCompressionThreads &threads);
-  /// The threads that \p threads asks for on this machine for the last
-  /// block, the caller included: all cores but one, up to
-  /// `MaxLastBlockThreads`, at least `threadsFor(threads)`.
-  static unsigned lastBlockThreadsFor(const FSTCompressionThreads &threads);
+  /// The threads that \p threads asks for on this machine for a block that
+  /// the worker waits for, the caller included: all cores but one, up to
+  /// `MaxWaitedBlockThreads`, at least `threadsFor(threads)`.
+  static unsigned waitedBlockThreadsFor(const FSTCompressionThreads &threads);
 
   /// Starts the threads that \p threads asks for, beside the caller, each
   /// to have a coder of chains of \p compression (resolved) once it asks
@@ -78,11 +81,11 @@ public:
   /// once.
   void start(const FSTCompressionThreads &threads,
              FSTChainCompression compression);
-  /// Starts the threads that \p threads asks for the last block, beside
-  /// those already there (the pool is started if it was not); as many as
-  /// the system gives. Call between runs.
-  void widenForLastBlock(const FSTCompressionThreads &threads,
-                         FSTChainCompression compression);
+  /// Starts the threads that \p threads asks for a block that the worker
+  /// waits for, beside those already there (the pool is started if it was not);
+  /// as many as the system gives. Call between runs.
+  void widenForWaitedBlock(const FSTCompressionThreads &threads,
+                           FSTChainCompression compression);
   /// True once `start` was called.
   bool started() const { return hasStarted; }
   /// The threads that take part in `run`, the caller included.

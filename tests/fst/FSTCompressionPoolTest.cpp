@@ -6,9 +6,10 @@
 // judged it), for blocks of one chain, of many tiny chains and dynamic
 // aliases, of a few huge chains and of chains left raw. A pool whose
 // threads the system does not give runs with those it has, or with the
-// caller alone. A pool widened for the last block runs every work once on
-// each of its threads, the late ones included. A block takes threads (and
-// their coders) by its bytes. Run
+// caller alone. A pool widened for a block that the worker waits for runs
+// every work once on each of its threads, the late ones included. A block
+// takes threads (and their coders) by its bytes, and no more than it is
+// given. Run
 // under ThreadSanitizer by the tsan preset.
 //
 //===----------------------------------------------------------------------===//
@@ -115,11 +116,12 @@ public:
     aliases.start(uint32_t(chains.size()));
   }
 
-  /// The bytes of the next block; \p pool stores its chains when given.
-  Bytes next(FSTCompressionPool *pool) {
+  /// The bytes of the next block; \p pool stores its chains when given,
+  /// on at most \p poolThreads of its threads.
+  Bytes next(FSTCompressionPool *pool, unsigned poolThreads = UINT_MAX) {
     FSTBlockChains chains(block, widths);
     EXPECT_TRUE(writer.assemble(chains, compressor, aliases, block.frameText,
-                                block.times, 1, pool));
+                                block.times, 1, pool, poolThreads));
     Bytes bytes;
     for (const iovec &piece : writer.pieces()) {
       const auto *from = static_cast<const uint8_t *>(piece.iov_base);
@@ -175,6 +177,26 @@ TEST(FSTCompressionPoolTest, BlocksTakeThreadsByTheirBytes) {
   }
 }
 
+TEST(FSTCompressionPoolTest, BlocksTakeNoMoreThreadsThanTheyAreGiven) {
+  // A pool widened for a block that the worker waits for keeps its
+  // threads; a block written beside the worker after it is given fewer,
+  // and the others make no coder. The blocks are those of one thread.
+  std::vector<Bytes> chains;
+  for (uint64_t i = 0; i < 16 * FSTBlockWriter::MinPooledBytes / 4096; ++i)
+    chains.push_back(patterned(4096, i));
+  BlockAssembler reference(chains, FSTChainCompression::Zlib);
+  Bytes expected = reference.next(nullptr);
+  for (unsigned given : {1u, 2u, 3u, 6u}) {
+    SCOPED_TRACE(given);
+    FSTCompressionPool pool;
+    pool.widenForWaitedBlock({6, UINT_MAX}, FSTChainCompression::Zlib);
+    ASSERT_EQ(pool.size(), 6u);
+    BlockAssembler pooled(chains, FSTChainCompression::Zlib);
+    EXPECT_TRUE(pooled.next(&pool, given) == expected);
+    EXPECT_EQ(pool.codersMade(), given);
+  }
+}
+
 TEST(FSTCompressionPoolTest, PooledBlocksAreThoseOfOneThread) {
   const PoolCase pools[] = {
       {"two threads", {2, UINT_MAX}, 2},
@@ -209,8 +231,9 @@ TEST(FSTCompressionPoolTest, PooledBlocksAreThoseOfOneThread) {
 }
 
 TEST(FSTCompressionPoolTest, EveryParticipantRunsOncePerWork) {
-  // A pool widened for the last block runs each work once on every thread,
-  // those started late included, which take no work handed out before.
+  // A pool widened for a waited-for block runs each work once on every
+  // thread, those started late included, which take no work handed out
+  // before.
   struct WidenCase {
     const char *name;
     FSTCompressionThreads threads;
@@ -222,8 +245,8 @@ TEST(FSTCompressionPoolTest, EveryParticipantRunsOncePerWork) {
       {"more wanted than a pool has",
        {9, UINT_MAX},
        FSTCompressionPool::MaxThreads,
-       FSTCompressionPool::MaxLastBlockThreads},
-      {"six wanted, four until the last block", {6, UINT_MAX}, 4, 6},
+       FSTCompressionPool::MaxWaitedBlockThreads},
+      {"six wanted, four until a waited-for block", {6, UINT_MAX}, 4, 6},
       {"six wanted, two more startable", {6, 2}, 3, 3},
       {"no thread startable", {4, 0}, 1, 1},
       {"the writer alone", {1, UINT_MAX}, 1, 1},
@@ -242,12 +265,12 @@ TEST(FSTCompressionPoolTest, EveryParticipantRunsOncePerWork) {
     pool.start(c.threads, FSTChainCompression::Zlib);
     ASSERT_EQ(pool.size(), c.size);
     runWorks(pool);
-    pool.widenForLastBlock(c.threads, FSTChainCompression::Zlib);
+    pool.widenForWaitedBlock(c.threads, FSTChainCompression::Zlib);
     ASSERT_EQ(pool.size(), c.widened);
     runWorks(pool);
     // Once stopped, the caller alone runs the work, widened or not.
     pool.stop();
-    pool.widenForLastBlock(c.threads, FSTChainCompression::Zlib);
+    pool.widenForWaitedBlock(c.threads, FSTChainCompression::Zlib);
     EXPECT_EQ(pool.size(), 1u);
     int runs = 0;
     pool.run([&](unsigned p) { runs += p == 0; });
@@ -257,7 +280,7 @@ TEST(FSTCompressionPoolTest, EveryParticipantRunsOncePerWork) {
 
 TEST(FSTCompressionPoolTest, WideningStartsAPoolNotStarted) {
   FSTCompressionPool pool;
-  pool.widenForLastBlock({6, UINT_MAX}, FSTChainCompression::Zlib);
+  pool.widenForWaitedBlock({6, UINT_MAX}, FSTChainCompression::Zlib);
   EXPECT_TRUE(pool.started());
   EXPECT_EQ(pool.size(), 6u);
 }
@@ -268,9 +291,9 @@ TEST(FSTCompressionPoolTest, AutomaticSizeIsBounded) {
   EXPECT_LE(threads, FSTCompressionPool::MaxThreads);
   EXPECT_LE(threads, std::max(1u, std::thread::hardware_concurrency()));
   unsigned last =
-      FSTCompressionPool::lastBlockThreadsFor(FSTCompressionThreads());
+      FSTCompressionPool::waitedBlockThreadsFor(FSTCompressionThreads());
   EXPECT_GE(last, threads);
-  EXPECT_LE(last, FSTCompressionPool::MaxLastBlockThreads);
+  EXPECT_LE(last, FSTCompressionPool::MaxWaitedBlockThreads);
   EXPECT_LE(last, std::max(threads, std::thread::hardware_concurrency()));
 }
 
