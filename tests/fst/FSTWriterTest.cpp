@@ -1170,6 +1170,51 @@ TEST(FSTCompressionTest, IncompressibleChainsAreTriedAgainEveryEighthBlock) {
   }
 }
 
+TEST(FSTCompressionTest, AChainThatFailedInAShortBlockIsTriedInALongerOne) {
+  // One 64-bit signal that cycles through 16 random values: a chain of a
+  // few of them does not compress, one of many repeats does. A short
+  // block (as the flush interval closes them) comes first, then long
+  // ones: each of these must compress, not only every eighth.
+  for (FSTChainCompression compression :
+       {FSTChainCompression::LZ4, FSTChainCompression::Zlib}) {
+    if (compression == FSTChainCompression::LZ4 && !FSTWriter::hasLZ4())
+      continue;
+    SCOPED_TRACE(FSTCompressor::describe(compression));
+    FSTWriter w;
+    w.pushScope("top");
+    w.addSignal("v", 64);
+    MemoryOutput out;
+    FSTWriterOptions options;
+    options.compression = compression;
+    options.blockThreshold = 1 << 20;
+    ASSERT_TRUE(w.begin(out, "t", -15, options));
+    std::mt19937_64 rng(3);
+    uint64_t cycle[16];
+    for (uint64_t &value : cycle)
+      value = rng();
+    uint64_t time = 0;
+    const int ShortBlock = 5, LongBlock = 300, LongBlocks = 4;
+    for (int step = 0; step < ShortBlock + LongBlock * LongBlocks; ++step) {
+      w.advanceTime(++time);
+      w.setValue(1, &cycle[step % 16]);
+      if (step + 1 == ShortBlock || (step + 1 - ShortBlock) % LongBlock == 0) {
+        EXPECT_TRUE(w.flushBlock());
+      }
+    }
+    ASSERT_TRUE(w.finish(time + 1));
+    ASSERT_EQ(checkStructure(out.bytes), "");
+
+    std::vector<bool> compressed;
+    for (const Block &block : splitBlocks(out.bytes))
+      if (block.tag == 8)
+        compressed.push_back(onlyChainPacking(block).compressed);
+    ASSERT_GE(compressed.size(), size_t(1 + LongBlocks));
+    EXPECT_FALSE(compressed[0]);
+    for (int i = 1; i <= LongBlocks; ++i)
+      EXPECT_TRUE(compressed[i]) << i;
+  }
+}
+
 } // namespace
 
 namespace {
