@@ -1121,6 +1121,28 @@ ChainPacking onlyChainPacking(const Block &block) {
   return {pack, uvarint() != 0};
 }
 
+/// For each value-change block of \p file, of one signal, whether its
+/// chain is compressed.
+std::vector<bool> compressedChains(const std::vector<uint8_t> &file) {
+  std::vector<bool> compressed;
+  for (const Block &block : splitBlocks(file))
+    if (block.tag == 8)
+      compressed.push_back(onlyChainPacking(block).compressed);
+  return compressed;
+}
+
+/// Begins \p w on \p out with one 64-bit signal, its chains compressed
+/// with \p compression, in blocks of \p threshold bytes.
+bool beginOneWord(FSTWriter &w, MemoryOutput &out,
+                  FSTChainCompression compression, uint64_t threshold) {
+  w.pushScope("top");
+  w.addSignal("v", 64);
+  FSTWriterOptions options;
+  options.compression = compression;
+  options.blockThreshold = threshold;
+  return w.begin(out, "t", -15, options);
+}
+
 TEST(FSTCompressionTest, IncompressibleChainsAreTriedAgainEveryEighthBlock) {
   // One 64-bit signal, blocks of about 28 changes: first random values,
   // whose chains do not compress, then two values in turn, whose do.
@@ -1129,13 +1151,8 @@ TEST(FSTCompressionTest, IncompressibleChainsAreTriedAgainEveryEighthBlock) {
     if (compression == FSTChainCompression::LZ4 && !FSTWriter::hasLZ4())
       continue;
     FSTWriter w;
-    w.pushScope("top");
-    w.addSignal("v", 64);
     MemoryOutput out;
-    FSTWriterOptions options;
-    options.compression = compression;
-    options.blockThreshold = 256;
-    ASSERT_TRUE(w.begin(out, "t", -15, options));
+    ASSERT_TRUE(beginOneWord(w, out, compression, 256));
     std::mt19937_64 rng(5);
     uint64_t time = 0;
     const uint64_t RandomSteps = 400, AlternatingSteps = 800;
@@ -1150,10 +1167,7 @@ TEST(FSTCompressionTest, IncompressibleChainsAreTriedAgainEveryEighthBlock) {
     ASSERT_TRUE(w.finish(time + 1));
     ASSERT_EQ(checkStructure(out.bytes), "");
 
-    std::vector<bool> compressed;
-    for (const Block &block : splitBlocks(out.bytes))
-      if (block.tag == 8)
-        compressed.push_back(onlyChainPacking(block).compressed);
+    std::vector<bool> compressed = compressedChains(out.bytes);
     ASSERT_GT(compressed.size(), 30u);
     // The random part is about a third of the blocks: none compressed.
     size_t randomBlocks = compressed.size() / 3 - 1;
@@ -1181,13 +1195,8 @@ TEST(FSTCompressionTest, AChainThatFailedInAShortBlockIsTriedInALongerOne) {
       continue;
     SCOPED_TRACE(FSTCompressor::describe(compression));
     FSTWriter w;
-    w.pushScope("top");
-    w.addSignal("v", 64);
     MemoryOutput out;
-    FSTWriterOptions options;
-    options.compression = compression;
-    options.blockThreshold = 1 << 20;
-    ASSERT_TRUE(w.begin(out, "t", -15, options));
+    ASSERT_TRUE(beginOneWord(w, out, compression, 1 << 20));
     std::mt19937_64 rng(3);
     uint64_t cycle[16];
     for (uint64_t &value : cycle)
@@ -1204,10 +1213,7 @@ TEST(FSTCompressionTest, AChainThatFailedInAShortBlockIsTriedInALongerOne) {
     ASSERT_TRUE(w.finish(time + 1));
     ASSERT_EQ(checkStructure(out.bytes), "");
 
-    std::vector<bool> compressed;
-    for (const Block &block : splitBlocks(out.bytes))
-      if (block.tag == 8)
-        compressed.push_back(onlyChainPacking(block).compressed);
+    std::vector<bool> compressed = compressedChains(out.bytes);
     ASSERT_GE(compressed.size(), size_t(1 + LongBlocks));
     EXPECT_FALSE(compressed[0]);
     for (int i = 1; i <= LongBlocks; ++i)
