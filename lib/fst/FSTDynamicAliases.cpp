@@ -84,14 +84,13 @@ uint64_t shortKey(const uint8_t *p, size_t size) {
 uint64_t chainKey(const uint8_t *chain, size_t size) {
   if (size <= 64)
     return shortKey(chain, size);
-  uint8_t sample[72];
+  uint8_t sample[64];
   std::memcpy(sample, chain, 16);
   for (size_t k = 1; k <= 4; ++k)
     std::memcpy(sample + 8 + 8 * k, chain + (size - 8) * k / 5, 8);
   std::memcpy(sample + 48, chain + size - 16, 16);
-  uint64_t length = size;
-  std::memcpy(sample + 64, &length, 8);
-  return shortKey(sample, 64) ^ foldedProduct(length ^ KeyMix1, KeyMix0);
+  return shortKey(sample, sizeof sample) ^
+         foldedProduct(uint64_t(size) ^ KeyMix1, KeyMix0);
 }
 } // namespace
 
