@@ -118,38 +118,56 @@ FSTBlockWriter::storeChains(FSTBlockChains &chains, FSTCompressor &compressor,
   // Chains in handle order, back to back; the index gives each one's
   // position, counted from the byte before the first chain, as the
   // difference to the previous chain's, and counts runs of signals
-  // without a chain.
+  // without a chain. The aliases of a batch of chains are found at once.
   const uint32_t signalCount = chains.numSignals();
   chainPack.clear();
   uint64_t run = 0, previous = 0, position = 1;
-  for (uint32_t i = 0; i < signalCount; ++i) {
-    if (!chains.complete(i))
+  FSTDynamicAliases::Batch batch;
+  for (uint32_t first = 0; first < signalCount; first = batch.end) {
+    if (!nextBatch(chains, aliases, first, batch))
       return std::nullopt;
-    llvm::ArrayRef<uint8_t> chain = chains.chain(i);
-    if (chain.empty()) {
-      ++run;
-      continue;
+    for (uint32_t i = first; i < batch.end; ++i) {
+      llvm::ArrayRef<uint8_t> chain = batch.bytes[i - first];
+      if (chain.empty()) {
+        ++run;
+        continue;
+      }
+      if (run) {
+        chainIndex.putULEB128(run << 1);
+        run = 0;
+      }
+      if (uint32_t same = batch.same[i - first]) {
+        // A dynamic alias: -2j - 1 names the chain of signal index j.
+        chainIndex.putSLEB128(-2 * int64_t(same - 1) - 1);
+        continue;
+      }
+      uint64_t stored =
+          emitChain(i, chain, compressor, compressor.ownCoder(), chainPack);
+      chainIndex.putSLEB128(int64_t(((position - previous) << 1) | 1));
+      previous = position;
+      position += stored;
     }
-    if (run) {
-      chainIndex.putULEB128(run << 1);
-      run = 0;
-    }
-    if (uint32_t same = aliases.findSameChain(i, chains)) {
-      // A dynamic alias: -2j - 1 names the chain of signal index j.
-      chainIndex.putSLEB128(-2 * int64_t(same - 1) - 1);
-      continue;
-    }
-    uint64_t stored =
-        emitChain(i, chain, compressor, compressor.ownCoder(), chainPack);
-    chainIndex.putSLEB128(int64_t(((position - previous) << 1) | 1));
-    previous = position;
-    position += stored;
   }
   if (run)
     chainIndex.putULEB128(run << 1);
   aliases.releaseMemory();
   addPieces(chainPack);
   return position - 1;
+}
+
+bool FSTBlockWriter::nextBatch(FSTBlockChains &chains,
+                               FSTDynamicAliases &aliases, uint32_t first,
+                               FSTDynamicAliases::Batch &batch) {
+  batch.begin = first;
+  batch.end =
+      std::min(chains.numSignals(), first + FSTDynamicAliases::Batch::MaxBatch);
+  for (uint32_t i = first; i < batch.end; ++i) {
+    if (!chains.complete(i))
+      return false;
+    batch.bytes[i - first] = chains.chain(i);
+  }
+  aliases.findSameChains(chains, batch);
+  return true;
 }
 
 bool FSTBlockWriter::planChains(FSTBlockChains &chains,
@@ -162,24 +180,27 @@ bool FSTBlockWriter::planChains(FSTBlockChains &chains,
   ranges.clear();
   uint32_t begin = 0;
   uint64_t bytes = 0;
-  for (uint32_t i = 0; i < signalCount; ++i) {
-    if (!chains.complete(i))
+  FSTDynamicAliases::Batch batch;
+  for (uint32_t first = 0; first < signalCount; first = batch.end) {
+    if (!nextBatch(chains, aliases, first, batch))
       return false;
-    llvm::ArrayRef<uint8_t> chain = chains.chain(i);
-    if (chain.empty()) {
-      chainPlan[i] = 0;
-      continue;
-    }
-    if (uint32_t same = aliases.findSameChain(i, chains)) {
-      chainPlan[i] = AliasMark | (same - 1);
-      continue;
-    }
-    chainPlan[i] = ToStore;
-    bytes += chain.size();
-    if (bytes >= rangeBytes) {
-      ranges.push_back(ChainRange{begin, i + 1});
-      begin = i + 1;
-      bytes = 0;
+    for (uint32_t i = first; i < batch.end; ++i) {
+      size_t size = batch.bytes[i - first].size();
+      if (!size) {
+        chainPlan[i] = 0;
+        continue;
+      }
+      if (uint32_t same = batch.same[i - first]) {
+        chainPlan[i] = AliasMark | (same - 1);
+        continue;
+      }
+      chainPlan[i] = ToStore;
+      bytes += size;
+      if (bytes >= rangeBytes) {
+        ranges.push_back(ChainRange{begin, i + 1});
+        begin = i + 1;
+        bytes = 0;
+      }
     }
   }
   if (begin < signalCount)

@@ -22,6 +22,7 @@
 #ifndef DROVN_OZRA_FST_FSTBLOCKWRITER_H
 #define DROVN_OZRA_FST_FSTBLOCKWRITER_H
 
+#include "fst/FSTDynamicAliases.h"
 #include "support/ByteBuffer.h"
 
 #include "llvm/ADT/ArrayRef.h"
@@ -40,7 +41,6 @@ class FSTChainCoder;
 class FSTChainStore;
 class FSTCompressionPool;
 class FSTCompressor;
-class FSTDynamicAliases;
 class FSTOutput;
 
 /// The time table of a block: its entries (the first the absolute time,
@@ -131,6 +131,13 @@ private:
   storeChainsPooled(FSTBlockChains &chains, FSTCompressor &compressor,
                     FSTDynamicAliases &aliases, FSTCompressionPool &pool,
                     unsigned poolThreads);
+  /// Completes the chains of signal indexes from \p first on, as many as
+  /// \p batch takes, reads them into it and finds which are aliases;
+  /// false when the writer failed.
+  [[nodiscard]] static bool nextBatch(FSTBlockChains &chains,
+                                      FSTDynamicAliases &aliases,
+                                      uint32_t first,
+                                      FSTDynamicAliases::Batch &batch);
   /// Finds the chains that are dynamic aliases and cuts the others into
   /// ranges of about \p rangeBytes; false when the writer failed.
   [[nodiscard]] bool planChains(FSTBlockChains &chains,

@@ -43,8 +43,25 @@ struct ChainJudging {
 };
 constexpr ChainJudging LZ4Judging = {4096, 4096 - 4096 / 32, SIZE_MAX};
 constexpr ChainJudging ZlibJudging = {1024, 1024 - 1024 / 8, 8};
-/// A chain that did not compress is tried again every this many blocks.
+/// A chain that did not compress is tried again every this many blocks,
+/// and at once when it is of a longer class than the chain that did not.
 constexpr uint8_t RetryInterval = 8;
+/// The record of a signal: the blocks since its chain last failed to
+/// compress, counted from 1 to `RetryInterval` and round again (0: it
+/// compressed), in the low bits, and the length class of the chain that
+/// failed above them.
+constexpr uint8_t StreakBits = 4;
+constexpr uint8_t StreakMask = (1u << StreakBits) - 1;
+static_assert(RetryInterval <= StreakMask, "the streak fits its bits");
+/// The class of a chain of \p n bytes, more than `MinCompressedChain`:
+/// the power of two below it, from 0 for 33 to 63 bytes on. What a chain
+/// that did not compress gains is bound by how far back its repeats lie:
+/// values that repeat after more than a short block's chain does not
+/// reach compress in the longer chains of the blocks after it.
+uint8_t lengthClass(size_t n) {
+  unsigned log = llvm::Log2_64(n);
+  return uint8_t(std::min<unsigned>(log - 5, (1u << (8 - StreakBits)) - 1));
+}
 } // namespace
 
 /// One deflate stream, set up once and reset for every buffer it
@@ -165,7 +182,7 @@ FSTChainCompression FSTCompressor::start(FSTChainCompression compression,
                                          uint32_t numSignals) {
   compression = resolve(compression);
   chains = compression;
-  uncompressedStreak.assign(numSignals, 0);
+  chainRecords.assign(numSignals, 0);
   tableZlib = std::make_unique<FSTZlibStream>(TableZlibLevel, ZlibWindowBits);
   chainCoder.start(compression);
   return compression;
@@ -218,11 +235,18 @@ size_t FSTCompressor::appendTable(ByteBuffer &dest, const uint8_t *data,
 }
 
 bool FSTCompressor::tryChain(uint32_t i, size_t n) {
-  uint8_t &streak = uncompressedStreak[i];
-  bool retry = streak == 0 || streak % RetryInterval == 0;
+  uint8_t &record = chainRecords[i];
+  const unsigned streak = record & StreakMask;
+  const bool due = streak == 0 || streak == RetryInterval;
   if (streak)
-    streak = uint8_t(streak == 255 ? RetryInterval : streak + 1);
-  return n > MinCompressedChain && chains != FSTChainCompression::None && retry;
+    record = uint8_t((record & ~StreakMask) |
+                     (streak == RetryInterval ? 1 : streak + 1));
+  if (n <= MinCompressedChain || chains == FSTChainCompression::None)
+    return false;
+  // A chain that failed in a short block, closed early by the flush
+  // interval or by the end of the trace, is tried again as soon as a
+  // longer one comes, rather than stored raw in the full blocks after it.
+  return due || lengthClass(n) > record >> StreakBits;
 }
 
 size_t FSTCompressor::compressChain(uint32_t i, const uint8_t *data, size_t n,
@@ -237,12 +261,14 @@ size_t FSTCompressor::compressChain(uint32_t i, const uint8_t *data, size_t n,
     if (!coder.compress(data, judge.sampleLength, sample, judge.sampleRoom))
       return 0;
   }
-  uint8_t &streak = uncompressedStreak[i];
+  uint8_t &record = chainRecords[i];
   size_t compressed = coder.compress(data, n, out, capacity);
-  if (compressed && compressed <= n - n / judge.gainDivisor)
-    streak = 0;
-  else if (!streak)
-    streak = 1;
+  if (compressed && compressed <= n - n / judge.gainDivisor) {
+    record = 0;
+  } else {
+    unsigned streak = record & StreakMask;
+    record = uint8_t(lengthClass(n) << StreakBits | (streak ? streak : 1));
+  }
   return compressed;
 }
 

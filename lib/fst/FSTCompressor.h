@@ -10,9 +10,12 @@
 // compressed, a long one only when a sample of its first bytes shrinks,
 // and one that did not compress in a block is stored raw in the seven
 // blocks after it without trying (on random data the compressor costs a
-// fifth of the worker's time and gains nothing). zlib, several times
-// slower, is held to more: its sample must shrink by an eighth, and a chain
-// that shrank by less counts as one that did not compress.
+// fifth of the worker's time and gains nothing), unless a chain of the
+// signal comes whose length reaches a higher power of two: values that
+// repeat further apart than a short block's chain reaches compress in a
+// longer one. zlib,
+// several times slower, is held to more: its sample must shrink by an eighth,
+// and a chain that shrank by less counts as one that did not compress.
 //
 //===----------------------------------------------------------------------===//
 
@@ -150,8 +153,9 @@ private:
   FSTChainCoder chainCoder;
   /// For each signal, 0 when its chain compressed in the last block in
   /// which it was tried, else the blocks with a chain since the first that
-  /// did not (from 1; tried again at every multiple of 8).
-  std::vector<uint8_t> uncompressedStreak;
+  /// did not, from 1 to 8 and round again (tried again at 8), and the
+  /// length class of the last chain that did not.
+  std::vector<uint8_t> chainRecords;
 };
 
 } // namespace drovn::ozra::runtime::impl

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "llvm/ADT/ArrayRef.h"
+
 namespace drovn::ozra::runtime::impl {
 
 class FSTBlockChains;
@@ -38,6 +40,22 @@ public:
   /// chain in \p chains has the same bytes as that of signal index \p i,
   /// + 1; 0 when there is none, and \p i is then entered.
   uint32_t findSameChain(uint32_t i, const FSTBlockChains &chains);
+  /// The chains of signal indexes `begin` to `end` (excluded), at most
+  /// `MaxBatch` of them, completed, and what `findSameChains` found.
+  struct Batch {
+    static constexpr uint32_t MaxBatch = 32;
+    uint32_t begin = 0;
+    uint32_t end = 0;
+    /// The chain of each signal, as the caller read it.
+    llvm::ArrayRef<uint8_t> bytes[MaxBatch];
+    /// What `findSameChain` gives each in turn; 0 for an empty chain,
+    /// which is not entered.
+    uint32_t same[MaxBatch];
+  };
+  /// Fills `same` of \p batch. The keys of all of its chains are made and
+  /// their slots asked for before the first is looked up, so that their
+  /// cache misses overlap.
+  void findSameChains(const FSTBlockChains &chains, Batch &batch);
 
 private:
   /// A slot of the table of fewer than 2^24 signals, four bytes: the index
@@ -50,10 +68,20 @@ private:
     uint32_t check = 0;
     uint32_t signal = 0; ///< index of the signal + 1; 0 when empty
   };
-  /// `findSameChain` in the table of \p count slots at \p slots.
+  /// `findSameChains` in the table of slots at \p slots.
   template <class Slot>
-  uint32_t findIn(Slot *slots, size_t count, uint32_t i,
-                  const FSTBlockChains &chains);
+  void findAll(Slot *slots, const FSTBlockChains &chains, Batch &batch);
+  /// `findSameChain` for signal index \p i, whose chain \p bytes has the
+  /// key \p key.
+  template <class Slot>
+  uint32_t findIn(Slot *slots, uint32_t i, llvm::ArrayRef<uint8_t> bytes,
+                  uint64_t key, const FSTBlockChains &chains);
+  /// The slot where the probes of key \p key start: its low 32 bits as a
+  /// fraction of the table, a multiplication where a table of a power of
+  /// two would mask.
+  size_t firstSlot(uint64_t key) const {
+    return size_t((uint64_t(uint32_t(key)) * slotCount) >> 32);
+  }
 
   /// Unmaps the table's pages.
   struct Unmap {

@@ -1121,6 +1121,28 @@ ChainPacking onlyChainPacking(const Block &block) {
   return {pack, uvarint() != 0};
 }
 
+/// For each value-change block of \p file, of one signal, whether its
+/// chain is compressed.
+std::vector<bool> compressedChains(const std::vector<uint8_t> &file) {
+  std::vector<bool> compressed;
+  for (const Block &block : splitBlocks(file))
+    if (block.tag == 8)
+      compressed.push_back(onlyChainPacking(block).compressed);
+  return compressed;
+}
+
+/// Begins \p w on \p out with one 64-bit signal, its chains compressed
+/// with \p compression, in blocks of \p threshold bytes.
+bool beginOneWord(FSTWriter &w, MemoryOutput &out,
+                  FSTChainCompression compression, uint64_t threshold) {
+  w.pushScope("top");
+  w.addSignal("v", 64);
+  FSTWriterOptions options;
+  options.compression = compression;
+  options.blockThreshold = threshold;
+  return w.begin(out, "t", -15, options);
+}
+
 TEST(FSTCompressionTest, IncompressibleChainsAreTriedAgainEveryEighthBlock) {
   // One 64-bit signal, blocks of about 28 changes: first random values,
   // whose chains do not compress, then two values in turn, whose do.
@@ -1129,13 +1151,8 @@ TEST(FSTCompressionTest, IncompressibleChainsAreTriedAgainEveryEighthBlock) {
     if (compression == FSTChainCompression::LZ4 && !FSTWriter::hasLZ4())
       continue;
     FSTWriter w;
-    w.pushScope("top");
-    w.addSignal("v", 64);
     MemoryOutput out;
-    FSTWriterOptions options;
-    options.compression = compression;
-    options.blockThreshold = 256;
-    ASSERT_TRUE(w.begin(out, "t", -15, options));
+    ASSERT_TRUE(beginOneWord(w, out, compression, 256));
     std::mt19937_64 rng(5);
     uint64_t time = 0;
     const uint64_t RandomSteps = 400, AlternatingSteps = 800;
@@ -1150,10 +1167,7 @@ TEST(FSTCompressionTest, IncompressibleChainsAreTriedAgainEveryEighthBlock) {
     ASSERT_TRUE(w.finish(time + 1));
     ASSERT_EQ(checkStructure(out.bytes), "");
 
-    std::vector<bool> compressed;
-    for (const Block &block : splitBlocks(out.bytes))
-      if (block.tag == 8)
-        compressed.push_back(onlyChainPacking(block).compressed);
+    std::vector<bool> compressed = compressedChains(out.bytes);
     ASSERT_GT(compressed.size(), 30u);
     // The random part is about a third of the blocks: none compressed.
     size_t randomBlocks = compressed.size() / 3 - 1;
@@ -1166,6 +1180,43 @@ TEST(FSTCompressionTest, IncompressibleChainsAreTriedAgainEveryEighthBlock) {
       ++firstCompressed;
     EXPECT_LE(firstCompressed, randomBlocks + 2 + 8);
     for (size_t i = firstCompressed; i + 1 < compressed.size(); ++i)
+      EXPECT_TRUE(compressed[i]) << i;
+  }
+}
+
+TEST(FSTCompressionTest, AChainThatFailedInAShortBlockIsTriedInALongerOne) {
+  // One 64-bit signal that cycles through 16 random values: a chain of a
+  // few of them does not compress, one of many repeats does. A short
+  // block (as the flush interval closes them) comes first, then long
+  // ones: each of these must compress, not only every eighth.
+  for (FSTChainCompression compression :
+       {FSTChainCompression::LZ4, FSTChainCompression::Zlib}) {
+    if (compression == FSTChainCompression::LZ4 && !FSTWriter::hasLZ4())
+      continue;
+    SCOPED_TRACE(FSTCompressor::describe(compression));
+    FSTWriter w;
+    MemoryOutput out;
+    ASSERT_TRUE(beginOneWord(w, out, compression, 1 << 20));
+    std::mt19937_64 rng(3);
+    uint64_t cycle[16];
+    for (uint64_t &value : cycle)
+      value = rng();
+    uint64_t time = 0;
+    const int ShortBlock = 5, LongBlock = 300, LongBlocks = 4;
+    for (int step = 0; step < ShortBlock + LongBlock * LongBlocks; ++step) {
+      w.advanceTime(++time);
+      w.setValue(1, &cycle[step % 16]);
+      if (step + 1 == ShortBlock || (step + 1 - ShortBlock) % LongBlock == 0) {
+        EXPECT_TRUE(w.flushBlock());
+      }
+    }
+    ASSERT_TRUE(w.finish(time + 1));
+    ASSERT_EQ(checkStructure(out.bytes), "");
+
+    std::vector<bool> compressed = compressedChains(out.bytes);
+    ASSERT_GE(compressed.size(), size_t(1 + LongBlocks));
+    EXPECT_FALSE(compressed[0]);
+    for (int i = 1; i <= LongBlocks; ++i)
       EXPECT_TRUE(compressed[i]) << i;
   }
 }
