@@ -13,9 +13,9 @@
 // fifth of the worker's time and gains nothing), unless a chain of the
 // signal comes whose length reaches a higher power of two: values that
 // repeat further apart than a short block's chain reaches compress in a
-// longer one. zlib,
-// several times slower, is held to more: its sample must shrink by an eighth,
-// and a chain that shrank by less counts as one that did not compress.
+// longer one. zlib, several times slower, is held to more: its sample must
+// shrink by an eighth, and a chain that shrank by less counts as one that
+// did not compress.
 //
 //===----------------------------------------------------------------------===//
 

@@ -149,16 +149,6 @@ void FSTDynamicAliases::releaseMemory() {
   touched = false;
 }
 
-uint32_t FSTDynamicAliases::findSameChain(uint32_t i,
-                                          const FSTBlockChains &chains) {
-  Batch batch;
-  batch.begin = i;
-  batch.end = i + 1;
-  batch.bytes[0] = chains.chain(i);
-  findSameChains(chains, batch);
-  return batch.same[0];
-}
-
 void FSTDynamicAliases::findSameChains(const FSTBlockChains &chains,
                                        Batch &batch) {
   touched = true;

@@ -36,10 +36,6 @@ public:
   void releaseMemory();
   /// Bytes of the table that the system has been asked for.
   size_t tableBytes() const { return mappedBytes; }
-  /// The index of an earlier signal of this block, of the same width, whose
-  /// chain in \p chains has the same bytes as that of signal index \p i,
-  /// + 1; 0 when there is none, and \p i is then entered.
-  uint32_t findSameChain(uint32_t i, const FSTBlockChains &chains);
   /// The chains of signal indexes `begin` to `end` (excluded), at most
   /// `MaxBatch` of them, completed, and what `findSameChains` found.
   struct Batch {
@@ -48,8 +44,10 @@ public:
     uint32_t end = 0;
     /// The chain of each signal, as the caller read it.
     llvm::ArrayRef<uint8_t> bytes[MaxBatch];
-    /// What `findSameChain` gives each in turn; 0 for an empty chain,
-    /// which is not entered.
+    /// For each signal, the index + 1 of an earlier signal of this block,
+    /// of the same width, whose chain has the same bytes; 0 when there is
+    /// none (the signal is then entered) and for an empty chain (which is
+    /// not).
     uint32_t same[MaxBatch];
   };
   /// Fills `same` of \p batch. The keys of all of its chains are made and
@@ -71,8 +69,8 @@ private:
   /// `findSameChains` in the table of slots at \p slots.
   template <class Slot>
   void findAll(Slot *slots, const FSTBlockChains &chains, Batch &batch);
-  /// `findSameChain` for signal index \p i, whose chain \p bytes has the
-  /// key \p key.
+  /// The `same` of signal index \p i, whose chain \p bytes has the key
+  /// \p key.
   template <class Slot>
   uint32_t findIn(Slot *slots, uint32_t i, llvm::ArrayRef<uint8_t> bytes,
                   uint64_t key, const FSTBlockChains &chains);
